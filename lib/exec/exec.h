@@ -1,0 +1,33 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Runs external programs: found through the PATH search, given an argument list with no
+// shell in between, standard input the null device, standard output and standard error
+// captured whole, the environment and working directory inherited. The child starts with
+// default signal dispositions and an empty signal mask, whatever the daemon blocks or
+// ignores.
+namespace vux::exec {
+
+struct Result {
+  std::string out;  // standard output, whole
+  std::string err;  // standard error, whole; callers decide whether to show it
+  // Absent when the child started and exited with status 0. Otherwise the cause:
+  //   exec: "virsh": executable file not found in $PATH
+  //   fork/exec /usr/bin/virsh: permission denied
+  //   exit status 3
+  //   signal: killed            (" (core dumped)" appended when it dumped core)
+  //   timed out after 30s       (the child was killed when its time limit ran out)
+  std::optional<std::string> error;
+};
+
+// Runs `program` with `args` (not including the program name) and waits for it to end.
+// A `timeout` of zero means no time limit. Never throws.
+Result run(std::string_view program, const std::vector<std::string>& args,
+           std::chrono::milliseconds timeout = std::chrono::milliseconds::zero());
+
+}  // namespace vux::exec

@@ -1,0 +1,123 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A metrics registry for the Prometheus data model: descriptors, constant samples,
+// collectors, and a gather step that checks, merges and sorts everything collected.
+// Nothing here throws on the collection path; errors are values.
+namespace vux::prom {
+
+enum class MetricType { kCounter, kGauge, kSummary, kUntyped };
+
+struct LabelPair {
+  std::string name;
+  std::string value;
+};
+
+// An immutable description of one family as a collector yields it: name, help, ordered
+// variable label names and constant labels. An invalid descriptor is still built; it
+// carries its error, and registration refuses it.
+class Desc {
+ public:
+  static std::shared_ptr<const Desc> make(std::string fqName, std::string help,
+                                          std::vector<std::string> variableLabels,
+                                          std::vector<LabelPair> constLabels = {});
+  const std::string& fqName() const;
+  const std::string& help() const;
+  const std::vector<std::string>& variableLabels() const;
+  const std::vector<LabelPair>& constLabels() const;  // sorted by name
+  const std::optional<std::string>& error() const;
+  std::string toString() const;  // as it appears in registration messages
+  // (private data left to the implementation)
+};
+using DescPtr = std::shared_ptr<const Desc>;
+
+struct Quantile {
+  double quantile;
+  double value;
+};
+
+// One sample, ready for gathering: its labels (constant and variable, sorted by name)
+// and its value(s).
+struct Metric {
+  DescPtr desc;
+  MetricType type = MetricType::kUntyped;
+  std::vector<LabelPair> labels;
+  double value = 0;                // counter, gauge, untyped
+  uint64_t sampleCount = 0;        // summary
+  double sampleSum = 0;            // summary
+  std::vector<Quantile> quantiles;  // summary
+  std::optional<int64_t> createdTimestampMs;  // counters that know when they began
+};
+
+// A sample or the reason it could not be built; a collector sends either, and an error
+// fails the gathering it belongs to.
+struct MetricOrError {
+  std::optional<Metric> metric;
+  std::string error;  // set when `metric` is absent
+};
+
+// Builds a constant counter, gauge or untyped sample. Fails with
+// "inconsistent label cardinality: expected %d label values but got %d in %#v" or
+// "label value %q is not valid UTF-8".
+MetricOrError newConstMetric(const DescPtr& desc, MetricType type, double value,
+                             std::vector<std::string> labelValues);
+MetricOrError newConstSummary(const DescPtr& desc, uint64_t count, double sum,
+                              std::vector<Quantile> quantiles,
+                              std::vector<std::string> labelValues);
+
+// Where a collector's samples go during one gathering. May be called from several
+// threads of one collector at once.
+class MetricSink {
+ public:
+  virtual ~MetricSink() = default;
+  virtual void send(MetricOrError sample) = 0;
+};
+
+// Describes its descriptors once at registration and collects once per gathering.
+// Collections of overlapping gatherings may run at the same time.
+class Collector {
+ public:
+  virtual ~Collector() = default;
+  virtual void describe(std::vector<DescPtr>& out) const = 0;
+  virtual void collect(MetricSink& out) const = 0;
+};
+
+struct MetricFamily {
+  std::string name;
+  std::string help;
+  MetricType type = MetricType::kUntyped;
+  std::vector<Metric> metrics;  // sorted by label values in label-name order
+};
+
+struct GatherResult {
+  std::vector<MetricFamily> families;  // sorted by name; families without samples left out
+  std::vector<std::string> errors;     // every error, in the order found
+};
+
+class Registry {
+ public:
+  Registry();
+  ~Registry();
+  // Returns the refusal's text, or nothing on success.
+  std::optional<std::string> registerCollector(std::shared_ptr<const Collector> collector);
+  // Registers or ends the process with the refusal's text as a fatal log line.
+  void mustRegister(std::shared_ptr<const Collector> collector);
+  // Runs every collector (concurrently), checks, merges and sorts. Any number of
+  // gatherings may run at once.
+  GatherResult gather() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The process-wide registry that "/metrics" serves.
+Registry& defaultRegistry();
+
+}  // namespace vux::prom

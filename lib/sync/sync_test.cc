@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "sync/rwlock.h"
+#include "sync/ticker.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vux::Clock;
+
+TEST(TickSchedule, KeepsOneMissedTickThenResumesGrid) {
+  const auto t0 = Clock::time_point{} + 1000s;
+  vux::TickSchedule s(t0, 60s);
+  struct Step {
+    Clock::duration runEndsAt;  // when the previous run ended, from t0
+    Clock::duration expected;   // when the next run begins, from t0
+  };
+  // A quick run, a run that outlasts two periods (one tick waits, none piles up), and
+  // the grid afterwards.
+  const Step steps[] = {{0s, 60s}, {61s, 120s}, {290s, 290s}, {291s, 300s}, {305s, 360s}};
+  for (const auto& step : steps) {
+    auto at = s.next(t0 + step.runEndsAt);
+    EXPECT_EQ(at - t0, step.expected) << "run ended at " << step.runEndsAt.count();
+    s.taken(at);
+  }
+}
+
+TEST(RwLock, WaitingWriterHoldsBackNewReaders) {
+  vux::RwLock lock;
+  std::atomic<int> order{0};
+  int writerAt = -1, lateReaderAt = -1;
+  std::shared_lock first(lock);
+  std::thread writer([&] {
+    std::unique_lock w(lock);
+    writerAt = order++;
+  });
+  std::this_thread::sleep_for(50ms);  // the writer now waits for `first`
+  std::thread lateReader([&] {
+    std::shared_lock r(lock);
+    lateReaderAt = order++;
+  });
+  std::this_thread::sleep_for(50ms);
+  first.unlock();
+  writer.join();
+  lateReader.join();
+  EXPECT_EQ(writerAt, 0);
+  EXPECT_EQ(lateReaderAt, 1);
+}
+
+TEST(Ticker, RunsOnItsOwnThread) {
+  static std::atomic<int> runs{0};  // the ticker outlives the test
+  vux::startTicker(10ms, [] { ++runs; });
+  auto deadline = Clock::now() + 5s;
+  while (runs < 3 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(runs.load(), 3);
+}
+
+}  // namespace

@@ -1,0 +1,30 @@
+#include "sync/ticker.h"
+
+#include <thread>
+
+namespace vux {
+
+TickSchedule::TickSchedule(Clock::time_point start, Clock::duration period)
+    : start_(start), period_(period), lastTaken_(start) {}
+
+Clock::time_point TickSchedule::next(Clock::time_point now) const {
+  // The first grid point after the last tick was taken: the one waiting tick, if it
+  // fell due already, else the one to sleep for.
+  auto elapsed = lastTaken_ - start_;
+  auto due = start_ + (elapsed / period_ + 1) * period_;
+  return due <= now ? now : due;
+}
+
+void startTicker(Clock::duration period, std::function<void()> run) {
+  std::thread([period, run = std::move(run)] {
+    TickSchedule schedule(Clock::now(), period);
+    for (;;) {
+      auto at = schedule.next(Clock::now());
+      std::this_thread::sleep_until(at);
+      schedule.taken(at);
+      run();
+    }
+  }).detach();
+}
+
+}  // namespace vux
