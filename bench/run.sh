@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds the daemon and the benchmarks, then prints every figure beside its peer,
+# measured in this run:
+#   scale.py           one scrape at 100/1,000/4,000 taps vs the floor and node_exporter
+#   exposition_bench   encoding 100,000 samples per format vs prometheus-cpp
+#   discovery_bench    one full virsh discovery at 10/100/1,000 domains
+# usage: bench/run.sh [SIZES...]     (as root)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build -j"$(nproc)"
+cc -O2 -o build/bench-floor bench/floor.c
+echo "== one scrape, ours vs floor vs peer"
+/usr/bin/python3 bench/scale.py build/vux-bw-exporter build/bench-floor "$@"
+for b in exposition_bench discovery_bench; do
+  if [ -x "build/bench/$b" ]; then
+    echo "== $b"
+    "build/bench/$b"
+  fi
+done

@@ -1,0 +1,203 @@
+#!/usr/bin/python3
+"""Scale benchmark: one scrape of the daemon at 100, 1,000 and 4,000 taps, with and
+without transit rules, beside the floor (a minimal C program doing the same 4N file
+reads plus one nft run) and the peer (prometheus-node-exporter with only its netdev
+collector), all in the same network namespace and the same run.
+
+usage: scale.py BINARY FLOOR [SIZES...]      (run as root; see bench/run.sh)
+
+Taps are dummy interfaces named as taps: their statistics files are the same kind of
+sysfs files a tap has. Figures are machine-dependent: compare within one run only.
+"""
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+OURS = "127.0.0.1:9101"
+PEER = "127.0.0.1:9200"
+TAPS_PER_VM = 8
+RULE_BATCH = 250
+
+
+def sh(*args, **kw):
+    return subprocess.run(args, check=True, capture_output=True, text=True, **kw)
+
+
+def build_host(ns, n, transit, work):
+    sh("ip", "netns", "add", ns)
+    taps = [f"tapb{i // TAPS_PER_VM}-{i % TAPS_PER_VM}" for i in range(n)]
+    batch = os.path.join(work, "links")
+    with open(batch, "w") as f:
+        f.write("link set lo up\n")
+        for tap in taps:
+            f.write(f"link add {tap} type dummy\nlink set {tap} up\n")
+    sh("ip", "-n", ns, "-batch", batch)
+    rules = [f'add rule bridge vux_accounting forward iifname "{tap}" meta protocol {fam} '
+             f'counter packets {7 + i} bytes {1000 * i + 1} comment "{tap}-transit-{d}{sfx}"'
+             for i, tap in enumerate(taps)
+             for d in ("in", "out") for fam, sfx in (("ip", ""), ("ip6", "-v6"))] if transit else []
+    head = ["add table bridge vux_accounting",
+            "add chain bridge vux_accounting forward "
+            "{ type filter hook forward priority 0; policy accept; }"]
+    chunks = [head] + [rules[i:i + RULE_BATCH] for i in range(0, len(rules), RULE_BATCH)]
+    for chunk in chunks:
+        path = os.path.join(work, "rules.nft")
+        with open(path, "w") as f:
+            f.write("\n".join(chunk) + "\n")
+        sh("ip", "netns", "exec", ns, "nft", "-f", path)
+    xml = os.path.join(work, "node.xml")
+    with open(xml, "w") as f:
+        f.write("<node>\n")
+        for vm in range((n + TAPS_PER_VM - 1) // TAPS_PER_VM):
+            f.write(f"<domain type='test'><name>vm{vm}</name><memory>1024</memory>"
+                    "<os><type>hvm</type></os><devices>")
+            for tap in taps[vm * TAPS_PER_VM:(vm + 1) * TAPS_PER_VM]:
+                f.write(f"<interface type='ethernet'><target dev='{tap}'/></interface>")
+            f.write("</devices></domain>\n")
+        f.write("</node>\n")
+    return taps, xml
+
+
+def get(address):
+    with urllib.request.urlopen(f"http://{address}/metrics", timeout=120) as r:
+        return r.read()
+
+
+def wait_listening(address, timeout=600):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            get(address)
+            return
+        except OSError:
+            time.sleep(0.2)
+    raise RuntimeError(f"{address} never answered")
+
+
+def cpu_ticks(pid):
+    """Own plus waited-for children's CPU time, in clock ticks."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return sum(int(x) for x in fields[11:15])
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def time_scrapes(address, pid, count=20):
+    ticks = cpu_ticks(pid)
+    walls = []
+    for _ in range(count):
+        t = time.perf_counter()
+        get(address)
+        walls.append(time.perf_counter() - t)
+    cpu = (cpu_ticks(pid) - ticks) / 100 / count
+    return statistics.median(walls), cpu
+
+
+def throughput(address, clients=4, seconds=5):
+    done = [0] * clients
+    stop = time.time() + seconds
+
+    def loop(i):
+        while time.time() < stop:
+            get(address)
+            done[i] += 1
+
+    threads = [threading.Thread(target=loop, args=(i,)) for i in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return sum(done) / seconds
+
+
+def measure_inner(binary, floor, xml, taps):
+    """Runs inside the namespace."""
+    env = dict(os.environ, LIBVIRT_DEFAULT_URI="test://" + xml)
+    ours = subprocess.Popen([binary, "-listen", OURS], env=env, stderr=subprocess.DEVNULL)
+    peer = subprocess.Popen(["prometheus-node-exporter", "--collector.disable-defaults",
+                             "--collector.netdev", f"--web.listen-address={PEER}"],
+                            stderr=subprocess.DEVNULL)
+    try:
+        wait_listening(OURS)
+        wait_listening(PEER)
+        time.sleep(1)
+        result = {"ours_rss_idle": rss_kib(ours.pid), "peer_rss_idle": rss_kib(peer.pid)}
+        for _ in range(3):
+            get(OURS), get(PEER)
+        result["ours_wall"], result["ours_cpu"] = time_scrapes(OURS, ours.pid)
+        result["peer_wall"], result["peer_cpu"] = time_scrapes(PEER, peer.pid)
+        walls = []
+        for _ in range(20):
+            t = time.perf_counter()
+            sh(floor, *taps)
+            walls.append(time.perf_counter() - t)
+        result["floor_wall"] = statistics.median(walls)
+        for _ in range(100 - 23):
+            get(OURS), get(PEER)
+        result["ours_rss_100"] = rss_kib(ours.pid)
+        result["peer_rss_100"] = rss_kib(peer.pid)
+        result["ours_tput"] = throughput(OURS)
+        result["peer_tput"] = throughput(PEER)
+        result["bytes"] = len(get(OURS))
+        return result
+    finally:
+        ours.kill()
+        peer.kill()
+
+
+def main():
+    if sys.argv[1] == "--inner":
+        binary, floor, xml, taps_file = sys.argv[2:6]
+        with open(taps_file) as f:
+            taps = f.read().split()
+        print(json.dumps(measure_inner(binary, floor, xml, taps)))
+        return
+    binary, floor = os.path.realpath(sys.argv[1]), os.path.realpath(sys.argv[2])
+    sizes = [int(s) for s in sys.argv[3:]] or [100, 1000, 4000]
+    rows = []
+    for n in sizes:
+        for transit in (True, False):
+            ns = f"vuxbench-{os.getpid()}"
+            with tempfile.TemporaryDirectory() as work:
+                try:
+                    taps, xml = build_host(ns, n, transit, work)
+                    taps_file = os.path.join(work, "taps")
+                    with open(taps_file, "w") as f:
+                        f.write("\n".join(taps))
+                    out = sh("ip", "netns", "exec", ns, sys.executable, os.path.abspath(__file__),
+                             "--inner", binary, floor, xml, taps_file).stdout
+                    r = json.loads(out.strip().splitlines()[-1])
+                finally:
+                    subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+            rows.append((n, transit, r))
+            print(f"done: {n} taps, transit rules {'yes' if transit else 'no'}", file=sys.stderr)
+    print("| taps | transit rules | ours ms | floor ms | ours/floor | peer ms | ours/peer "
+          "| ours CPU ms | peer CPU ms | ours RSS idle/100 scrapes MiB | peer RSS idle/100 MiB "
+          "| RSS ours/peer | ours scrapes/s (4 clients) | peer scrapes/s |")
+    print("|" + "---|" * 14)
+    for n, transit, r in rows:
+        print(f"| {n} | {'4 per tap' if transit else 'none'} | {r['ours_wall'] * 1e3:.1f} "
+              f"| {r['floor_wall'] * 1e3:.1f} | {r['ours_wall'] / r['floor_wall']:.2f} "
+              f"| {r['peer_wall'] * 1e3:.1f} | {r['ours_wall'] / r['peer_wall']:.2f} "
+              f"| {r['ours_cpu'] * 1e3:.1f} | {r['peer_cpu'] * 1e3:.1f} "
+              f"| {r['ours_rss_idle'] / 1024:.1f} / {r['ours_rss_100'] / 1024:.1f} "
+              f"| {r['peer_rss_idle'] / 1024:.1f} / {r['peer_rss_100'] / 1024:.1f} "
+              f"| {r['ours_rss_100'] / r['peer_rss_100']:.2f} "
+              f"| {r['ours_tput']:.1f} | {r['peer_tput']:.1f} |")
+
+
+if __name__ == "__main__":
+    main()
