@@ -6,8 +6,8 @@ collector), all in the same network namespace and the same run.
 
 usage: scale.py BINARY FLOOR [SIZES...]      (run as root; see bench/run.sh)
 
-Taps are dummy interfaces named as taps: their statistics files are the same kind of
-sysfs files a tap has. Figures are machine-dependent: compare within one run only.
+Taps are real tap devices (no process attached, so their counters stay still):
+Figures are machine-dependent: compare within one run only.
 """
 import json
 import os
@@ -36,7 +36,7 @@ def build_host(ns, n, transit, work):
     with open(batch, "w") as f:
         f.write("link set lo up\n")
         for tap in taps:
-            f.write(f"link add {tap} type dummy\nlink set {tap} up\n")
+            f.write(f"tuntap add dev {tap} mode tap\nlink set {tap} up\n")
     sh("ip", "-n", ns, "-batch", batch)
     rules = [f'add rule bridge vux_accounting forward iifname "{tap}" meta protocol {fam} '
              f'counter packets {7 + i} bytes {1000 * i + 1} comment "{tap}-transit-{d}{sfx}"'
