@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "accounts/accounts.h"
+#include "accounts/test/log_capture.h"
+
+namespace vux {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+std::shared_ptr<const accountTable> table(accountTable t) {
+  return std::make_shared<const accountTable>(std::move(t));
+}
+
+struct dumpCase {
+  const char* name;
+  std::shared_ptr<const accountTable> data;
+  Lines want;
+};
+
+TEST(AccountMapping, DumpWritesSortedTable) {
+  const dumpCase cases[] = {
+      {"never filled", nullptr, {"VM account mapping: (empty)"}},
+      {"empty table", table({}), {"VM account mapping: (empty)"}},
+      {"byte order: upper case first",
+       table({{"b", "2"}, {"a", "1"}, {"B", "3"}}),
+       {"VM account mapping (3 entries):", "  B -> account 3", "  a -> account 1",
+        "  b -> account 2"}},
+      {"prefix sorts first",
+       table({{"vm10", "x"}, {"vm1", "y"}}),
+       {"VM account mapping (2 entries):", "  vm1 -> account y", "  vm10 -> account x"}},
+      {"one entry keeps the plural",
+       table({{"web", "acme"}}),
+       {"VM account mapping (1 entries):", "  web -> account acme"}},
+      {"empty account and empty name printed unchanged",
+       table({{"", "e"}, {"vm", ""}}),
+       {"VM account mapping (2 entries):", "   -> account e", "  vm -> account "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    accountMapping m;
+    m.update(c.data);
+    testing::logCapture log;
+    m.dump();
+    EXPECT_EQ(log.messages(), c.want);
+  }
+}
+
+TEST(AccountMapping, GetLooksUpByExactName) {
+  accountMapping m;
+  EXPECT_EQ(m.get("vm"), "unknown") << "a new table";
+  m.update(table({{"Web", "acme"}, {"blank", ""}, {"unknown-vm", "unknown"}}));
+  const struct {
+    const char* vm;
+    const char* want;
+  } cases[] = {
+      {"Web", "acme"}, {"web", "unknown"}, {"Web ", "unknown"},
+      {"", "unknown"}, {"blank", ""},  // an empty account text is a hit
+  };
+  for (const auto& c : cases) EXPECT_EQ(m.get(c.vm), c.want) << "vm " << c.vm;
+}
+
+TEST(AccountMapping, UpdateReplacesWholeTable) {
+  accountMapping m;
+  m.update(table({{"a", "1"}, {"b", "2"}}));
+  auto held = m.data;  // a reader that kept the old table still sees it unchanged
+  m.update(table({{"b", "3"}}));
+  EXPECT_EQ(m.get("a"), "unknown");
+  EXPECT_EQ(m.get("b"), "3");
+  EXPECT_EQ(held->at("a"), "1");
+  m.update(nullptr);
+  EXPECT_EQ(m.get("b"), "unknown");
+}
+
+}  // namespace
+}  // namespace vux

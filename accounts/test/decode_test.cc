@@ -1,0 +1,130 @@
+#include "accounts/decode.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vux {
+namespace {
+
+struct goodCase {
+  const char* name;
+  std::string body;
+  accountTable want;
+};
+
+TEST(DecodeAccounts, AcceptsObjectsOfStringsAndNulls) {
+  const goodCase cases[] = {
+      {"plain", R"({"vm1":"acme","vm2":"globex"})", {{"vm1", "acme"}, {"vm2", "globex"}}},
+      {"white space around", " \n\t{ \"a\" : \"b\" } \r\n", {{"a", "b"}}},
+      {"empty object", "{}", {}},
+      {"null member is an empty account", R"({"a":null,"b":""})", {{"a", ""}, {"b", ""}}},
+      {"last duplicate wins", R"({"a":"1","b":"2","a":"3"})", {{"a", "3"}, {"b", "2"}}},
+      {"empty name", R"({"":"x"})", {{"", "x"}}},
+      {"escapes", R"({"a\"\\\/\n\t":"\u00e9\u20ac"})", {{"a\"\\/\n\t", "é€"}}},
+      {"surrogate pair", R"({"a":"\ud83d\ude00"})", {{"a", "\xF0\x9F\x98\x80"}}},
+      {"lone high surrogate", R"({"a":"x\ud800y"})", {{"a", "x\xEF\xBF\xBDy"}}},
+      {"lone low surrogate in a name", R"({"\udc00":"v"})", {{"\xEF\xBF\xBD", "v"}}},
+      {"high surrogate before a non-low escape",
+       R"({"a":"\ud800\u0041"})",
+       {{"a",
+         "\xEF\xBF\xBD"
+         "A"}}},
+      {"invalid UTF-8 byte", "{\"a\":\"x\xFFy\"}", {{"a", "x\xEF\xBF\xBDy"}}},
+      {"truncated UTF-8 sequence", "{\"a\":\"\xE2\x82\"}", {{"a", "\xEF\xBF\xBD\xEF\xBF\xBD"}}},
+      {"encoded surrogate is invalid UTF-8",
+       "{\"a\":\"\xED\xA0\x80\"}",
+       {{"a", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}}},
+      {"valid multibyte kept",
+       "{\"caf\xC3\xA9\":\"\xF0\x9F\x98\x80\"}",
+       {{"caf\xC3\xA9", "\xF0\x9F\x98\x80"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = decodeAccounts(c.body);
+    ASSERT_EQ(got.error, "");
+    ASSERT_NE(got.table, nullptr);
+    EXPECT_EQ(*got.table, c.want);
+  }
+}
+
+TEST(DecodeAccounts, NullBodyIsAnEmptyTable) {
+  for (const char* body : {"null", " null\n"}) {
+    auto got = decodeAccounts(body);
+    EXPECT_EQ(got.error, "") << body;
+    EXPECT_EQ(got.table, nullptr) << body;
+  }
+}
+
+TEST(DecodeAccounts, ManyMembersAndDeepNamesHaveNoLimit) {
+  std::string body = "{";
+  for (int i = 0; i < 20000; ++i) body += (i ? ",\"" : "\"") + std::to_string(i) + "\":\"a\"";
+  body += ",\"" + std::string(1 << 20, 'n') + "\":\"long\"}";
+  auto got = decodeAccounts(body);
+  ASSERT_EQ(got.error, "");
+  EXPECT_EQ(got.table->size(), 20001u);
+}
+
+struct badCase {
+  const char* name;
+  std::string body;
+  std::string want;
+};
+
+TEST(DecodeAccounts, RejectsWholeBody) {
+  const badCase cases[] = {
+      {"empty", "", "unexpected end of JSON input"},
+      {"white space only", "  \n", "unexpected end of JSON input"},
+      {"truncated object", R"({"a":"b")", "unexpected end of JSON input"},
+      {"truncated string", R"({"a":"b)", "unexpected end of JSON input"},
+      {"truncated literal", "nul", "unexpected end of JSON input"},
+      {"number member, valid ones not kept", R"({"a":"x","b":1})",
+       "cannot decode number as account name"},
+      {"true member", R"({"a":true})", "cannot decode bool as account name"},
+      {"object member", R"({"a":{"b":"c"}})", "cannot decode object as account name"},
+      {"array member", R"({"a":["x"]})", "cannot decode array as account name"},
+      {"top-level array", R"(["a"])", "cannot decode array as account table"},
+      {"top-level string", R"("a")", "cannot decode string as account table"},
+      {"top-level number", "42", "cannot decode number as account table"},
+      {"top-level false", "false", "cannot decode bool as account table"},
+      {"text after the value", R"({"a":"b"} x)", "invalid character 'x' after top-level value"},
+      {"two values", "{}{}", "invalid character '{' after top-level value"},
+      {"bad start", "x", "invalid character 'x' looking for beginning of value"},
+      {"bad member value", R"({"a":x})", "invalid character 'x' looking for beginning of value"},
+      {"unquoted key", "{a:1}", "invalid character 'a' looking for beginning of object key string"},
+      {"trailing comma", R"({"a":"b",})",
+       "invalid character '}' looking for beginning of object key string"},
+      {"missing colon", R"({"a" "b"})", "invalid character '\"' after object key"},
+      {"missing comma", R"({"a":"b" "c":"d"})",
+       "invalid character '\"' after object key:value pair"},
+      {"control character in string", "{\"a\":\"x\ny\"}",
+       "invalid character '\\n' in string literal"},
+      {"bad escape", R"({"a":"\q"})", "invalid character 'q' in string escape code"},
+      {"bad hex escape", R"({"a":"\u12x4"})",
+       "invalid character 'x' in \\u hexadecimal character escape"},
+      {"bad literal", "nulx", "invalid character 'x' in literal null (expecting 'l')"},
+      {"bad literal member", R"({"a":tru})",
+       "invalid character '}' in literal true (expecting 'e')"},
+      {"bad number", R"({"a":-x})", "invalid character 'x' in numeric literal"},
+      {"bad fraction", R"({"a":1.})", "invalid character '}' in numeric literal"},
+      {"invalid byte outside strings", "\xFF",
+       "invalid character '\\xff' looking for beginning of value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = decodeAccounts(c.body);
+    EXPECT_EQ(got.error, c.want);
+    EXPECT_EQ(got.table, nullptr);
+  }
+}
+
+TEST(DecodeAccounts, DeepNestingFailsWithoutExhaustingTheStack) {
+  for (std::string open : {"[", "{\"a\":["}) {
+    std::string body = open + std::string(1000000, '[');
+    auto got = decodeAccounts(body);
+    EXPECT_NE(got.error, "");
+  }
+}
+
+}  // namespace
+}  // namespace vux

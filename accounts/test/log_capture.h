@@ -1,0 +1,56 @@
+#pragma once
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+
+namespace vux::testing {
+
+// Sends the process log to an in-memory file for the life of the object.
+class logCapture {
+ public:
+  logCapture() : fd_(memfd_create("log", 0)) { log::setOutputFd(fd_); }
+  ~logCapture() {
+    log::setOutputFd(2);
+    close(fd_);
+  }
+  logCapture(const logCapture&) = delete;
+  logCapture& operator=(const logCapture&) = delete;
+
+  // Everything written so far, prefixes included.
+  std::string text() const {
+    std::string out;
+    char buf[4096];
+    for (off_t at = 0;;) {
+      ssize_t n = pread(fd_, buf, sizeof buf, at);
+      if (n <= 0) break;
+      out.append(buf, n);
+      at += n;
+    }
+    return out;
+  }
+
+  // The messages, without the "2006/01/02 15:04:05 " prefix and newline.
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    std::string all = text();
+    size_t start = 0;
+    while (start < all.size()) {
+      size_t end = all.find('\n', start);
+      if (end == std::string::npos) end = all.size();
+      std::string lineText = all.substr(start, end - start);
+      out.push_back(lineText.size() >= 20 ? lineText.substr(20) : lineText);
+      start = end + 1;
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace vux::testing
