@@ -30,4 +30,9 @@ struct Result {
 Result run(std::string_view program, const std::vector<std::string>& args,
            std::chrono::milliseconds timeout = std::chrono::milliseconds::zero());
 
+// Resolves `program` as run() does: a name with a "/" is used as it is; otherwise the
+// first regular executable file of that name in a PATH directory (an empty entry is the
+// working directory). Sets `found` and returns nothing, or returns the not-found text.
+std::optional<std::string> lookPath(std::string_view program, std::string* found);
+
 }  // namespace vux::exec

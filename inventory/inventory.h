@@ -1,0 +1,69 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "sync/rwlock.h"
+
+// The guest interface inventory: which tap interface belongs to which VM, discovered
+// through virsh and kept fresh in the process-wide cache `vmTaps`.
+namespace vux {
+
+// One VM (libvirt domain name) and one of its tap interfaces.
+struct tapMapping {
+  std::string VM;
+  std::string Tap;
+
+  bool operator==(const tapMapping&) const = default;
+};
+
+// A stuck libvirt must not hold up discovery (and on the first run, start-up) for ever.
+inline constexpr std::chrono::milliseconds kVirshTimeout{std::chrono::seconds(30)};
+
+// Lists the domains with `program` ("virsh list --name"), then asks each for its
+// interfaces ("virsh domiflist --domain NAME") and keeps those whose name begins with
+// "tap", in listing and row order. Never fails as a whole: failures are logged and leave
+// a shorter list. Each run of `program` is killed after `timeout`.
+std::vector<tapMapping> discoverTapMappings(std::string_view program = "virsh",
+                                            std::chrono::milliseconds timeout = kVirshTimeout);
+
+// The latest discovery's list and a tap-to-VM map built from it, replaced together.
+// Scrapes read it; only the refresh task writes it.
+struct tapCache {
+  using list = std::vector<tapMapping>;
+  using discoverFunc = std::function<list()>;
+
+  // `discover` defaults to discoverTapMappings() with virsh found through PATH.
+  explicit tapCache(discoverFunc discover = nullptr);
+
+  // Runs discovery with no lock held, then swaps the new list and map in.
+  void refresh();
+  // The current list itself: immutable, and whole for as long as the caller keeps it.
+  std::shared_ptr<const list> getMappings() const;
+  // The VM of `tap`, or the empty text when the cache has no entry for it.
+  std::string getVM(std::string_view tap) const;
+  // Writes the list to the log, holding the read side throughout, so a dump shows one
+  // refresh's content whole.
+  void dump() const;
+
+  mutable RwLock mu;
+  std::shared_ptr<const list> mappings;
+  std::unordered_map<std::string, std::string> tapToVM;
+
+ private:
+  discoverFunc discover_;
+};
+
+// The process's one tap cache, empty until startTapSync().
+extern tapCache vmTaps;
+
+// Refreshes `vmTaps` on the calling thread, then every 60 seconds on a background thread
+// for the life of the process.
+void startTapSync();
+
+}  // namespace vux

@@ -1,0 +1,89 @@
+#include "inventory/text.h"
+
+namespace vux::text {
+
+std::vector<std::string_view> splitLines(std::string_view out) {
+  std::vector<std::string_view> lines;
+  while (!out.empty()) {
+    size_t lf = out.find('\n');
+    std::string_view line = out.substr(0, lf);
+    if (line.size() > kMaxLine) break;
+    out.remove_prefix(lf == std::string_view::npos ? out.size() : lf + 1);
+    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+size_t spaceAt(std::string_view s, size_t i) {
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  size_t left = s.size() - i;
+  switch (at(0)) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+      return 1;
+    // A valid encoding is unique and a lead byte never continues another character, so
+    // matching the exact encodings finds white space and nothing else.
+    case 0xC2:  // U+0085, U+00A0
+      return left >= 2 && (at(1) == 0x85 || at(1) == 0xA0) ? 2 : 0;
+    case 0xE1:  // U+1680
+      return left >= 3 && at(1) == 0x9A && at(2) == 0x80 ? 3 : 0;
+    case 0xE2:
+      if (left < 3) return 0;
+      if (at(1) == 0x80) {  // U+2000..U+200A, U+2028, U+2029, U+202F
+        unsigned char c = at(2);
+        return (c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF ? 3 : 0;
+      }
+      return at(1) == 0x81 && at(2) == 0x9F ? 3 : 0;  // U+205F
+    case 0xE3:                                        // U+3000
+      return left >= 3 && at(1) == 0x80 && at(2) == 0x80 ? 3 : 0;
+    default:
+      return 0;
+  }
+}
+
+std::string_view trimSpace(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t n = spaceAt(s, start);
+    if (n == 0) break;
+    start += n;
+  }
+  // Scan forward (the encodings are only unambiguous that way), noting where the last
+  // byte that is not white space ends.
+  size_t end = start;
+  for (size_t i = start; i < s.size();) {
+    size_t n = spaceAt(s, i);
+    if (n == 0)
+      end = ++i;
+    else
+      i += n;
+  }
+  return s.substr(start, end - start);
+}
+
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = spaceAt(s, i);
+    if (n == 0) {
+      if (start == std::string_view::npos) start = i;
+      ++i;
+      continue;
+    }
+    if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
+    start = std::string_view::npos;
+    i += n;
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
+}  // namespace vux::text

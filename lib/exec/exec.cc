@@ -1,0 +1,233 @@
+#include "exec/exec.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "exec/status.h"
+
+extern char** environ;
+
+namespace vux::exec {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return (st.st_mode & 0111) != 0 && ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+// Closes a descriptor once, on every path out of run().
+struct Fd {
+  int fd = -1;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+// Runs in the forked child, which shares nothing with the daemon's other threads but
+// this one: only async-signal-safe calls until execve.
+[[noreturn]] void childExec(const char* path, char* const* argv, int outFd, int errFd,
+                            int reportFd) {
+  // Handlers are reset by execve anyway; ignored signals must be reset here. (glibc's
+  // posix_spawn leaves its own internal signals ignored in the child, hence fork.)
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction cur {};
+    if (::sigaction(sig, nullptr, &cur) == 0 && cur.sa_handler == SIG_IGN) {
+      ::sigaction(sig, &dfl, nullptr);
+    }
+  }
+  // Its own process group, so a time limit kills whatever it started as well.
+  ::setpgid(0, 0);
+  int devNull = ::open("/dev/null", O_RDONLY);
+  if (devNull < 0 || ::dup2(devNull, STDIN_FILENO) < 0 || ::dup2(outFd, STDOUT_FILENO) < 0 ||
+      ::dup2(errFd, STDERR_FILENO) < 0) {
+    int e = errno;
+    (void)!::write(reportFd, &e, sizeof e);
+    ::_exit(127);
+  }
+  // Sockets and files of other threads may lack O_CLOEXEC: none of them leaks into the
+  // child. The report pipe stays open until execve closes it.
+  if (reportFd > 3) ::close_range(3, static_cast<unsigned>(reportFd) - 1, 0);
+  ::close_range(static_cast<unsigned>(reportFd) + 1, ~0U, 0);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  ::execve(path, argv, environ);
+  int e = errno;
+  (void)!::write(reportFd, &e, sizeof e);
+  ::_exit(127);
+}
+
+// Starts `path` with stdin on /dev/null and stdout/stderr on the write ends given.
+// Returns 0 or the errno of the failed start.
+int spawn(const std::string& path, std::string_view program, const std::vector<std::string>& args,
+          int outFd, int errFd, pid_t* pid) {
+  std::vector<std::string> argvText;
+  argvText.reserve(args.size() + 1);
+  argvText.emplace_back(program);
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  argv.reserve(argvText.size() + 1);
+  for (auto& a : argvText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  Fd reportRead{report[0]}, reportWrite{report[1]};
+  // No handler of the daemon may run in the child between fork and execve.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t child = ::fork();
+  if (child == 0) childExec(path.c_str(), argv.data(), outFd, errFd, reportWrite.fd);
+  int forkErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (child < 0) return forkErr;
+  reportWrite.reset();
+
+  int childErr = 0;
+  ssize_t n;
+  do {
+    n = ::read(reportRead.fd, &childErr, sizeof childErr);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof childErr)) {
+    int status;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return childErr;
+  }
+  *pid = child;
+  return 0;
+}
+
+// Reads both pipes until both reach end of file or `deadline` passes. Returns false on
+// expiry.
+bool drain(int outFd, int errFd, std::string& out, std::string& err,
+           std::optional<Clock::time_point> deadline) {
+  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  int open = 2;
+  char buf[65536];
+  while (open > 0) {
+    int waitMs = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      waitMs = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+    }
+    int n = ::poll(fds, 2, waitMs);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return true;  // cannot happen with valid descriptors; keep what was read
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+      if (r > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(r));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fds[i].fd = -1;  // poll ignores negative descriptors
+        --open;
+      }
+    }
+  }
+  return true;
+}
+
+int waitChild(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 0;
+  }
+  return status;
+}
+
+}  // namespace
+
+std::optional<std::string> lookPath(std::string_view program, std::string* found) {
+  std::string name(program);
+  if (name.find('/') != std::string::npos) {
+    *found = name;
+    return std::nullopt;
+  }
+  const char* env = std::getenv("PATH");
+  std::string_view path = env ? env : "";
+  while (true) {
+    size_t colon = path.find(':');
+    std::string_view dir = path.substr(0, colon);
+    std::string candidate = dir.empty() ? "." : std::string(dir);
+    candidate += '/';
+    candidate += name;
+    if (!name.empty() && isExecutableFile(candidate)) {
+      *found = candidate;
+      return std::nullopt;
+    }
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return "exec: \"" + name + "\": executable file not found in $PATH";
+}
+
+Result run(std::string_view program, const std::vector<std::string>& args,
+           std::chrono::milliseconds timeout) {
+  Result res;
+  try {
+    std::string path;
+    if (auto notFound = lookPath(program, &path)) {
+      res.error = std::move(notFound);
+      return res;
+    }
+    int outPipe[2], errPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+      res.error = "fork/exec " + path + ": " + lowerError(errno);
+      return res;
+    }
+    Fd outRead{outPipe[0]}, outWrite{outPipe[1]};
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+      res.error = "fork/exec " + path + ": " + lowerError(errno);
+      return res;
+    }
+    Fd errRead{errPipe[0]}, errWrite{errPipe[1]};
+
+    std::optional<Clock::time_point> deadline;
+    if (timeout.count() > 0) deadline = Clock::now() + timeout;
+    pid_t pid = 0;
+    if (int e = spawn(path, program, args, outWrite.fd, errWrite.fd, &pid); e != 0) {
+      res.error = "fork/exec " + path + ": " + lowerError(e);
+      return res;
+    }
+    // Only the child may hold the write ends, or the reads below never see end of file.
+    outWrite.reset();
+    errWrite.reset();
+
+    if (!drain(outRead.fd, errRead.fd, res.out, res.err, deadline)) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      waitChild(pid);
+      res.error = "timed out after " + formatDuration(timeout);
+      return res;
+    }
+    res.error = describeStatus(waitChild(pid));
+  } catch (const std::exception& e) {
+    // Only allocation can fail here; a caller sees it as a failed run, never as a throw.
+    res.error = e.what();
+  }
+  return res;
+}
+
+}  // namespace vux::exec

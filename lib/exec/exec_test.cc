@@ -1,0 +1,221 @@
+#include "exec/exec.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "exec/status.h"
+
+namespace vux::exec {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A fresh directory of scripts, removed afterwards.
+class ExecTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vux-exec-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    const char* path = std::getenv("PATH");
+    oldPath_ = path ? path : "";
+  }
+  void TearDown() override {
+    ::setenv("PATH", oldPath_.c_str(), 1);
+    fs::remove_all(dir_);
+  }
+
+  std::string script(const std::string& name, const std::string& body, mode_t mode = 0755) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+
+  std::string dir_;
+  std::string oldPath_;
+};
+
+TEST_F(ExecTest, ReportsHowTheChildEnded) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> error;
+    std::string out;
+  } cases[] = {
+      {"echo hello", std::nullopt, "hello\n"},
+      {"echo partial; exit 3", "exit status 3", "partial\n"},
+      {"exit 255", "exit status 255", ""},
+      {"kill -KILL $$", "signal: killed", ""},
+      {"kill -TERM $$", "signal: terminated", ""},
+      {"echo oops >&2; exit 0", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Result r = run(script("s", c.body), {});
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
+TEST(ExecStatusTest, DescribesWaitStatuses) {
+  struct Case {
+    int status;
+    std::optional<std::string> text;
+  } cases[] = {
+      {0, std::nullopt},
+      {3 << 8, "exit status 3"},
+      {SIGKILL, "signal: killed"},
+      {SIGSEGV | 0x80, "signal: segmentation fault (core dumped)"},
+      {SIGABRT | 0x80, "signal: aborted (core dumped)"},
+      {SIGUSR2, "signal: user defined signal 2"},
+      {SIGRTMIN + 1, "signal: signal " + std::to_string(SIGRTMIN + 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(describeStatus(c.status), c.text);
+  }
+  EXPECT_EQ(formatDuration(30s), "30s");
+  EXPECT_EQ(formatDuration(250ms), "250ms");
+}
+
+TEST_F(ExecTest, CapturesLargeOutputOnBothStreams) {
+  // Each stream alone overflows a pipe many times, in both orders: a runner that reads
+  // one stream to its end before the other deadlocks here.
+  const std::string big = "head -c 4000000 /dev/zero | tr '\\0' ";
+  std::string path = script("big", big + "a; " + big + "b >&2; " + big + "c; " + big + "d >&2");
+  Result r = run(path, {}, 120s);
+  ASSERT_EQ(r.error, std::nullopt);
+  ASSERT_EQ(r.out.size(), 8000000u);
+  ASSERT_EQ(r.err.size(), 8000000u);
+  EXPECT_EQ(r.out.find_first_not_of('a'), 4000000u);
+  EXPECT_EQ(r.out.find_first_not_of('c', 4000000), std::string::npos);
+  EXPECT_EQ(r.err.find_first_not_of('b'), 4000000u);
+  EXPECT_EQ(r.err.find_first_not_of('d', 4000000), std::string::npos);
+}
+
+TEST_F(ExecTest, PassesArgumentsWithoutAShell) {
+  std::string path = script("args", "printf '[%s]\\n' \"$@\"");
+  Result r = run(path, {"a b", "$(touch " + dir_ + "/x)", "--domain=other", "", ";ls"});
+  ASSERT_EQ(r.error, std::nullopt);
+  EXPECT_EQ(r.out, "[a b]\n[$(touch " + dir_ + "/x)]\n[--domain=other]\n[]\n[;ls]\n");
+  EXPECT_FALSE(fs::exists(dir_ + "/x"));
+}
+
+TEST_F(ExecTest, FindsProgramsThroughPath) {
+  fs::create_directory(dir_ + "/a");
+  fs::create_directory(dir_ + "/b");
+  fs::create_directory(dir_ + "/c");
+  // Not a regular executable file: a directory and a file without execute bits come
+  // first and are passed over.
+  fs::create_directory(dir_ + "/a/prog");
+  script("b/prog", "echo b", 0644);
+  std::string found = script("c/prog", "echo c");
+  ::setenv("PATH", (dir_ + "/nonexistent:" + dir_ + "/a:" + dir_ + "/b:" + dir_ + "/c").c_str(), 1);
+
+  std::string path;
+  EXPECT_EQ(lookPath("prog", &path), std::nullopt);
+  EXPECT_EQ(path, found);
+  Result r = run("prog", {});
+  EXPECT_EQ(r.error, std::nullopt);
+  EXPECT_EQ(r.out, "c\n");
+
+  r = run("virsh-not-here", {});
+  EXPECT_EQ(r.error, "exec: \"virsh-not-here\": executable file not found in $PATH");
+
+  // A file without execute bits is "not found" by the search, but a path names it as is.
+  ::setenv("PATH", (dir_ + "/b").c_str(), 1);
+  EXPECT_EQ(run("prog", {}).error, "exec: \"prog\": executable file not found in $PATH");
+  EXPECT_EQ(run(dir_ + "/b/prog", {}).error, "fork/exec " + dir_ + "/b/prog: permission denied");
+  EXPECT_EQ(run(dir_ + "/missing", {}).error,
+            "fork/exec " + dir_ + "/missing: no such file or directory");
+}
+
+TEST_F(ExecTest, EmptyPathEntryIsTheWorkingDirectory) {
+  script("here", "echo here");
+  std::string old = fs::current_path();
+  ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  ::setenv("PATH", "/nonexistent::", 1);
+  Result r = run("here", {});
+  ASSERT_EQ(::chdir(old.c_str()), 0);
+  EXPECT_EQ(r.error, std::nullopt);
+  EXPECT_EQ(r.out, "here\n");
+}
+
+TEST_F(ExecTest, ChildInheritsEnvironmentAndDirectoryButNotStdinOrDescriptors) {
+  ::setenv("VUX_EXEC_PROBE", "probe value", 1);
+  // A descriptor opened without close-on-exec, as a careless library might.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  ASSERT_EQ(::dup2(leaked, 57), 57);
+  std::string path = script("env",
+                            "echo \"$VUX_EXEC_PROBE\"; pwd; readlink /proc/self/fd/0; "
+                            "cat; exec ls /proc/self/fd");
+  std::string old = fs::current_path();
+  ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  Result r = run(path, {}, 60s);
+  ASSERT_EQ(::chdir(old.c_str()), 0);
+  ::close(57);
+  ::close(leaked);
+  ASSERT_EQ(r.error, std::nullopt);
+  // ls itself holds descriptor 3 for the listing.
+  EXPECT_EQ(r.out, "probe value\n" + fs::canonical(dir_).string() + "\n/dev/null\n0\n1\n2\n3\n");
+}
+
+TEST_F(ExecTest, ChildStartsWithEmptySignalMaskAndDefaultDispositions) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  auto oldInt = ::signal(SIGINT, SIG_IGN);
+  std::string path = script("sig", "exec grep -E '^Sig(Blk|Ign)' /proc/self/status");
+  Result r = run(path, {});
+  ::signal(SIGINT, oldInt);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_EQ(r.error, std::nullopt);
+  EXPECT_EQ(r.out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST_F(ExecTest, TimeLimitKillsTheChildAndWhatItStarted) {
+  // The background sleep keeps the output pipe open: the limit must not wait for it.
+  std::string path = script("hang", "echo started; sleep 600 & sleep 600");
+  auto start = std::chrono::steady_clock::now();
+  Result r = run(path, {}, 300ms);
+  EXPECT_EQ(r.error, "timed out after 300ms");
+  // Far below the sleeps: the run did not wait for either of them.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 120s);
+
+  r = run(script("quick", "echo done"), {}, 60s);
+  EXPECT_EQ(r.error, std::nullopt);
+  EXPECT_EQ(r.out, "done\n");
+}
+
+TEST_F(ExecTest, ManyThreadsRunAtOnce) {
+  std::string path = script("id", "printf '%s' \"$1\"; printf 'e%s' \"$1\" >&2");
+  constexpr int kThreads = 6, kRuns = 8;
+  std::vector<int> good(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRuns; ++i) {
+        std::string id = std::to_string(t * 100 + i);
+        Result r = run(path, {id}, 120s);
+        if (!r.error && r.out == id && r.err == "e" + id) ++good[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(good[t], kRuns) << "thread " << t;
+}
+
+}  // namespace
+}  // namespace vux::exec
