@@ -1,1 +1,166 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "inventory/inventory.h"
+#include "log/log.h"
+
+namespace vux {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Taps = std::vector<tapMapping>;
+
+}  // namespace
+
+void PrintTo(const tapMapping& m, std::ostream* os) { *os << "{" << m.VM << ", " << m.Tap << "}"; }
+
+namespace {
+
+// A temp dir for fake programs, and the log captured into a file there.
+class DiscoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vux-discovery-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    logFd_ = ::open((dir_ + "/log").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(logFd_, 0);
+    log::setOutputFd(logFd_);
+    const char* path = std::getenv("PATH");
+    oldPath_ = path ? path : "";
+  }
+  void TearDown() override {
+    log::setOutputFd(STDERR_FILENO);
+    ::close(logFd_);
+    ::setenv("PATH", oldPath_.c_str(), 1);
+    ::unsetenv("LIBVIRT_DEFAULT_URI");
+    fs::remove_all(dir_);
+  }
+
+  // Log messages so far, without their date and time prefix.
+  std::vector<std::string> logLines() {
+    std::ifstream in(dir_ + "/log");
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l.size() > 20 ? l.substr(20) : l);
+    return lines;
+  }
+
+  // A fake virsh: a shell script with `body`, named virsh in its own directory.
+  std::string fake(const std::string& body) {
+    fs::create_directories(dir_ + "/bin");
+    std::string path = dir_ + "/bin/virsh";
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+
+  void useNode(const std::string& file) {
+    ::setenv("LIBVIRT_DEFAULT_URI", ("test://" VUX_INVENTORY_TESTDATA "/" + file).c_str(), 1);
+  }
+
+  std::string dir_;
+  std::string oldPath_;
+  int logFd_ = -1;
+};
+
+TEST_F(DiscoveryTest, ListsTapsOfTestDriverDomains) {
+  useNode("node.xml");
+  Taps got = discoverTapMappings();
+  Taps want = {
+      {"web 1", "tap0a"},
+      {"web 1", "tap0b"},
+      {"db", "tapshared"},
+      {"cache", "tapshared"},
+      {"cache", "tapc"},
+      // Names that look like options are asked for as themselves: "--domain=other" is not
+      // billed for the taps of "other".
+      {"--inactive", "tapinact"},
+      {"--domain=other", "tapimpostor"},
+      {"other", "tapother"},
+  };
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(logLines(), std::vector<std::string>{});
+}
+
+TEST_F(DiscoveryTest, HostWithoutDomainsGivesEmptyListQuietly) {
+  useNode("empty.xml");
+  EXPECT_EQ(discoverTapMappings(), Taps{});
+  EXPECT_EQ(logLines(), std::vector<std::string>{});
+}
+
+TEST_F(DiscoveryTest, MissingVirshIsLogged) {
+  fs::create_directories(dir_ + "/empty");
+  ::setenv("PATH", (dir_ + "/empty").c_str(), 1);
+  EXPECT_EQ(discoverTapMappings(), Taps{});
+  EXPECT_EQ(logLines(),
+            std::vector<std::string>{
+                "virsh list failed: exec: \"virsh\": executable file not found in $PATH"});
+}
+
+// Failures a real virsh cannot be made to show, from scripted fakes. Each domain's table
+// names one tap after the domain ("tap-a" for "a").
+TEST_F(DiscoveryTest, FailuresLeaveAShorterList) {
+  const std::string table = "printf ' Interface Type\\n------\\n tap-%s x\\n' \"$3\" ;; esac";
+  const std::string longLine = "head -c 65536 /dev/zero | tr '\\\\0' x; echo";
+  struct Case {
+    std::string name, body;
+    Taps want;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"listing exits 3",
+       "echo a; echo boom >&2; exit 3",
+       {},
+       {"virsh list failed: exit status 3"}},
+      {"listing killed by a signal",
+       "kill -TERM $$",
+       {},
+       {"virsh list failed: signal: terminated"}},
+      {"listing hangs past the limit",
+       "sleep 600",
+       {},
+       {"virsh list failed: timed out after 300ms"}},
+      {"one domain's table fails, the others are still asked",
+       "case \"$1\" in list) printf 'a\\n  b b \\nc\\n' ;; domiflist) [ \"$3\" = 'b b' ] && "
+       "{ echo gone >&2; exit 1; }; printf 'h\\n-\\ntap-%s\\n' \"$3\" ;; esac",
+       {{"a", "tap-a"}, {"c", "tap-c"}},
+       {"virsh domiflist b b failed: exit status 1"}},
+      {"one domain's table hangs",
+       "case \"$1\" in list) printf 'a\\nb\\n' ;; domiflist) [ \"$3\" = a ] && sleep 600; " + table,
+       {{"b", "tap-b"}},
+       {"virsh domiflist a failed: timed out after 300ms"}},
+      {"65,536-byte line ends the listing",
+       "case \"$1\" in list) echo a; " + longLine + "; echo b ;; domiflist) " + table,
+       {{"a", "tap-a"}},
+       {}},
+      {"65,536-byte line ends one table only",
+       "case \"$1\" in list) printf 'a\\nb\\n' ;; domiflist) printf 'h\\n-\\ntap1\\n'; " +
+           longLine + "; echo tap2 ;; esac",
+       {{"a", "tap1"}, {"b", "tap1"}},
+       {}},
+      {"arguments exactly",
+       "[ \"$*\" = 'list --name' ] && { echo ' d '; exit; }; " +
+           std::string("[ \"$#\" = 3 ] && [ \"$1 $2 $3\" = 'domiflist --domain d' ] && ") +
+           "printf 'h\\n-\\ntapok\\n'",
+       {{"d", "tapok"}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::ftruncate(logFd_, 0), 0);
+    ASSERT_EQ(::lseek(logFd_, 0, SEEK_SET), 0);
+    std::string path = fake(c.body);
+    EXPECT_EQ(discoverTapMappings(path, 300ms), c.want);
+    EXPECT_EQ(logLines(), c.log);
+  }
+}
+
+}  // namespace
+}  // namespace vux
