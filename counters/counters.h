@@ -1,0 +1,61 @@
+#pragma once
+
+#include <re2/re2.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The counter sources read at scrape time: the kernel's per-interface statistics of a tap
+// and the rule counters of the nftables transit accounting chain.
+namespace vux {
+
+// The outcome of reading one counter. `value` is defined even when `error` is set:
+// 0 after an unreadable file or a malformed number, 2^64-1 after a number beyond 64 bits.
+struct counterRead {
+  uint64_t value = 0;
+  std::optional<std::string> error;  // absent on success
+};
+
+// Reads one statistics file of one interface, e.g. ("tap1a-0", "rx_bytes") reads
+// <root>/tap1a-0/statistics/rx_bytes. A tap name that is not a valid interface name
+// (it comes from virsh output) is refused with 0 and an error rather than opened.
+counterRead readTapCounter(std::string_view tap, std::string_view counter,
+                           std::string_view root = "/sys/class/net");
+
+// One transit rule counter of the accounting chain.
+struct nftCounter {
+  std::string Tap;        // group 1 of the rule comment
+  std::string Direction;  // "rx" (comment says "in") or "tx" (comment says "out")
+  std::string Protocol;   // "v6" (comment ends in "-v6") or "v4"
+  uint64_t Bytes = 0;
+  uint64_t Packets = 0;
+
+  bool operator==(const nftCounter&) const = default;
+};
+
+// The rule-comment grammar, compiled once at process initialisation; read-only after.
+extern const re2::RE2& commentPattern;
+
+// How long one `nft` listing may take before it is killed and counted as failed, so a
+// hung nft cannot hold scrapes forever.
+inline constexpr std::chrono::milliseconds kNftTimeout{10'000};
+
+// Lists the chain `forward` of the bridge table `vux_accounting` with `program` and
+// returns one counter per rule whose comment follows the grammar, in listing order.
+// Every failure gives an empty list; only an unreadable listing is logged.
+std::vector<nftCounter> readNftCounters(std::string_view program = "nft",
+                                        std::chrono::milliseconds timeout = kNftTimeout);
+
+// Decodes the JSON text printed by `nft -j list chain ...`. `error` is set (and the list
+// empty) when the text is not JSON or is of the wrong shape at the top level.
+struct nftListing {
+  std::vector<nftCounter> counters;
+  std::optional<std::string> error;
+};
+nftListing decodeNftListing(std::string_view text);
+
+}  // namespace vux

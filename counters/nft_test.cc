@@ -1,0 +1,334 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "counters/counters.h"
+#include "log/log.h"
+
+namespace vux {
+
+void PrintTo(const nftCounter& c, std::ostream* os) {
+  *os << "{" << c.Tap << " " << c.Direction << " " << c.Protocol << " " << c.Bytes << " "
+      << c.Packets << "}";
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// One rule element as nft prints it, with a counter expression after a match.
+std::string rule(const std::string& comment, uint64_t bytes, uint64_t packets) {
+  std::ostringstream s;
+  s << R"({"rule": {"family": "bridge", "table": "vux_accounting", "chain": "forward", )"
+    << R"("handle": 4, "comment": ")" << comment << R"(", "expr": [)"
+    << R"({"match": {"op": "==", "left": {"meta": {"key": "iifname"}}, "right": "x"}}, )"
+    << R"({"counter": {"packets": )" << packets << R"(, "bytes": )" << bytes << "}}]}}";
+  return s.str();
+}
+std::string listing(const std::vector<std::string>& elements) {
+  std::string s = R"({"nftables": [{"metainfo": {"version": "1.0.6", "json_schema_version": 1}})";
+  for (const auto& e : elements) s += ", " + e;
+  return s + "]}";
+}
+// A rule with the given raw "expr" array text.
+std::string exprRule(const std::string& comment, const std::string& expr) {
+  return R"({"rule": {"comment": ")" + comment + R"(", "expr": )" + expr + "}}";
+}
+
+nftCounter ctr(std::string tap, std::string dir, std::string proto, uint64_t b, uint64_t p) {
+  return {std::move(tap), std::move(dir), std::move(proto), b, p};
+}
+
+TEST(CommentPattern, Grammar) {
+  struct Case {
+    std::string comment;
+    bool match;
+    std::string tap, dir, proto;
+  };
+  const Case cases[] = {
+      {"tapab12-0-transit-out", true, "tapab12-0", "tx", "v4"},
+      {"tapab12-13-transit-in-v6", true, "tapab12-13", "rx", "v6"},
+      {"tapa.b_x-007-transit-in", true, "tapa.b_x-007", "rx", "v4"},
+      {"tapé\xff-1-transit-out-v6", true, "tapé\xff-1", "tx", "v6"},  // any non-"-" byte
+      {"tap\nx-1-transit-in", true, "tap\nx-1", "rx", "v4"},
+      {"tap-0-transit-out", false},
+      {"tapa-b-0-transit-in", false},
+      {"tapab-12x-transit-in", false},
+      {"tapab12-0-transit-out-v4", false},
+      {"tapab12-0-transit-IN", false},
+      {"Tapab12-0-transit-in", false},
+      {"tapab12-0-transit-in ", false},
+      {"tapab12-0-transit-in\n", false},
+      {"x tapab12-0-transit-in", false},
+      {"tapab12-٣-transit-in", false},  // \d is ASCII only
+  };
+  for (const auto& c : cases) {
+    std::string el = exprRule(c.comment == "tap\nx-1-transit-in"      ? "tap\\nx-1-transit-in"
+                              : c.comment == "tapab12-0-transit-in\n" ? "tapab12-0-transit-in\\n"
+                                                                      : c.comment,
+                              R"([{"counter": {"bytes": 100, "packets": 2}}])");
+    auto got = decodeNftListing(listing({el}));
+    ASSERT_FALSE(got.error) << *got.error;
+    if (!c.match) {
+      EXPECT_TRUE(got.counters.empty()) << c.comment;
+      continue;
+    }
+    ASSERT_EQ(got.counters.size(), 1u) << c.comment;
+    EXPECT_EQ(got.counters[0], ctr(c.tap, c.dir, c.proto, 100, 2)) << c.comment;
+  }
+}
+
+TEST(DecodeNftListing, TopLevel) {
+  struct Case {
+    std::string text;
+    bool logged;        // an error the reader logs
+    std::string error;  // expected part of its text
+  };
+  const Case cases[] = {
+      {"", true, "unexpected end of JSON input"},
+      {"  \n", true, "unexpected end of JSON input"},
+      {R"({"nftables": [)", true, "unexpected end of JSON input"},
+      {R"({"nftables": [}])", true, "'}'"},
+      {R"({"nftables": []} x)", true, "'x'"},
+      {R"([])", true, "array"},
+      {R"("text")", true, "string"},
+      {R"(17)", true, "number"},
+      {R"(true)", true, "bool"},
+      {R"({"nftables": {}})", true, "object"},
+      {R"({"NFTables": 3})", true, "number"},
+      {R"(null)", false},
+      {R"({})", false},
+      {R"({"nftables": null})", false},
+      {R"({"nftables": []})", false},
+      {" \t{\"other\": [1, 2]}\r\n", false},
+  };
+  for (const auto& c : cases) {
+    auto got = decodeNftListing(c.text);
+    EXPECT_TRUE(got.counters.empty()) << c.text;
+    EXPECT_EQ(got.error.has_value(), c.logged) << c.text;
+    if (c.logged && got.error) {
+      EXPECT_NE(got.error->find(c.error), std::string::npos) << c.text << " -> " << *got.error;
+    }
+  }
+  EXPECT_EQ(*decodeNftListing("").error, "unexpected end of JSON input");
+}
+
+TEST(DecodeNftListing, ItemsAreJudgedOneByOne) {
+  const std::string good = rule("tapab12-0-transit-out", 100, 2);
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<nftCounter> want;
+  };
+  const Case cases[] = {
+      {"plain rule", listing({good}), {ctr("tapab12-0", "tx", "v4", 100, 2)}},
+      {"other elements skipped",
+       listing({R"("just text")", "null", "42", "[]", R"({"chain": {"name": "forward"}})",
+                R"({"Rule": {"comment": "tapab12-1-transit-in", "expr": []}})", good}),
+       {ctr("tapab12-0", "tx", "v4", 100, 2)}},
+      {"rule of wrong kinds skipped",
+       listing({R"({"rule": 5})", R"({"rule": null})", R"({"rule": {"comment": 7, "expr": []}})",
+                R"({"rule": {"comment": "tapab12-1-transit-in", "expr": {}}})", good}),
+       {ctr("tapab12-0", "tx", "v4", 100, 2)}},
+      {"no counter gives zero",
+       listing({exprRule("tapx-1-transit-in", R"([{"accept": null}])"),
+                exprRule("tapx-2-transit-in", "null"),
+                R"({"rule": {"comment": "tapx-3-transit-in"}})"}),
+       {ctr("tapx-1", "rx", "v4", 0, 0), ctr("tapx-2", "rx", "v4", 0, 0),
+        ctr("tapx-3", "rx", "v4", 0, 0)}},
+      {"last decodable counter wins",
+       listing({exprRule("tapx-1-transit-out",
+                         R"([{"counter": {"bytes": 1, "packets": 1}}, 7, "x", null,
+                             {"counter": {"bytes": 5, "packets": 6}},
+                             {"counter": {"bytes": -1, "packets": 9}},
+                             {"counter": {"bytes": 1.0, "packets": 9}},
+                             {"counter": {"bytes": 1e3, "packets": 9}},
+                             {"counter": {"bytes": 18446744073709551616, "packets": 9}},
+                             {"counter": {"bytes": -0, "packets": 9}},
+                             {"counter": {"bytes": "9", "packets": 9}},
+                             {"counter": "named"}, {"counter": [1]},
+                             {"Counter": {"bytes": 8, "packets": 8}}])")}),
+       {ctr("tapx-1", "tx", "v4", 5, 6)}},
+      {"named counter only gives zero",
+       listing({exprRule("tapx-1-transit-out", R"([{"counter": "c1"}])")}),
+       {ctr("tapx-1", "tx", "v4", 0, 0)}},
+      {"null counter resets to zero",
+       listing({exprRule("tapx-1-transit-out",
+                         R"([{"counter": {"bytes": 5, "packets": 6}}, {"counter": null}])")}),
+       {ctr("tapx-1", "tx", "v4", 0, 0)}},
+      {"missing or null field stays zero",
+       listing({exprRule("tapx-1-transit-out", R"([{"counter": {"packets": 6}}])"),
+                exprRule("tapx-2-transit-out", R"([{"counter": {"bytes": null, "packets": 6}}])")}),
+       {ctr("tapx-1", "tx", "v4", 0, 6), ctr("tapx-2", "tx", "v4", 0, 6)}},
+      {"largest counter exact",
+       listing({exprRule(
+           "tapx-1-transit-in-v6",
+           R"([{"counter": {"bytes": 18446744073709551615, "packets": 9007199254740993}}])")}),
+       {ctr("tapx-1", "rx", "v6", 18446744073709551615ull, 9007199254740993ull)}},
+      {"member names in other case",
+       R"({"NFTABLES": [{"rule": {"COMMENT": "tapx-1-transit-in", "Expr": [)"
+       R"({"counter": {"BYTES": 3, "PaCkEtS": 4}}]}}]})",
+       {ctr("tapx-1", "rx", "v4", 3, 4)}},
+      {"kelvin sign and long s fold",
+       "{\"nftable\xc5\xbf\": [{\"rule\": {\"comment\": \"tapx-1-transit-in\", \"expr\": ["
+       "{\"counter\": {\"bytes\": 3, \"pac\xe2\x84\xaa"
+       "ets\": 4}}]}}]}",
+       {ctr("tapx-1", "rx", "v4", 3, 4)}},
+      {"unescaped member names",
+       R"({"nf\u0074ables": [{"ru\u006ce": {"comment": "tapx-1-transit-in", "expr": [)"
+       R"({"count\u0065r": {"bytes": 3, "packets": 4}}]}}]})",
+       {ctr("tapx-1", "rx", "v4", 3, 4)}},
+      {"later duplicates win",
+       R"({"nftables": [], "NFTables": [{"rule": {"comment": "tapx-9-transit-in"},
+           "rule": {"comment": "tapx-1-transit-out", "Comment": "tapx-1-transit-in",
+                    "expr": [{"counter": {"bytes": 1, "packets": 1},
+                              "counter": {"bytes": 3, "Bytes": 30, "packets": 4}}]}}]})",
+       {ctr("tapx-1", "rx", "v4", 30, 4)}},
+      {"null member leaves an earlier value",
+       listing({R"({"rule": {"comment": "tapx-1-transit-in", "comment": null,
+                             "expr": [{"counter": {"bytes": 3, "bytes": null, "packets": 4}}]}})"}),
+       {ctr("tapx-1", "rx", "v4", 3, 4)}},
+      {"duplicates both kept in order",
+       listing({rule("tapx-1-transit-in", 100, 1), rule("tapx-1-transit-in", 50, 2)}),
+       {ctr("tapx-1", "rx", "v4", 100, 1), ctr("tapx-1", "rx", "v4", 50, 2)}},
+      {"empty comment skipped", listing({rule("", 1, 1)}), {}},
+  };
+  for (const auto& c : cases) {
+    auto got = decodeNftListing(c.text);
+    ASSERT_FALSE(got.error) << c.name << ": " << *got.error;
+    EXPECT_EQ(got.counters, c.want) << c.name;
+  }
+}
+
+TEST(DecodeNftListing, DeepNestingInsideARuleDoesNotSpoilIt) {
+  const int depth = 5000;
+  std::string deep = std::string(depth, '[') + "1" + std::string(depth, ']');
+  std::string text = listing(
+      {exprRule("tapx-1-transit-in", R"([{"match": {"right": )" + deep +
+                                         R"(}}, {"counter": {"bytes": 7, "packets": 8}}])")});
+  auto got = decodeNftListing(text);
+  ASSERT_FALSE(got.error) << *got.error;
+  EXPECT_EQ(got.counters, std::vector{ctr("tapx-1", "rx", "v4", 7, 8)});
+
+  // Beyond any sensible depth the listing is refused rather than crashing the scrape.
+  std::string abyss = std::string(20000, '[') + std::string(20000, ']');
+  got = decodeNftListing(R"({"nftables": )" + abyss + "}");
+  EXPECT_TRUE(got.error);
+  EXPECT_TRUE(got.counters.empty());
+}
+
+TEST(DecodeNftListing, LargeListingKeepsOrderAndValues) {
+  std::vector<std::string> elements;
+  std::vector<nftCounter> want;
+  const char* kinds[] = {"in", "out", "in-v6", "out-v6"};
+  for (int i = 0; i < 4000; ++i) {
+    const std::string tap = "tap" + std::to_string(i / 4) + "ab-" + std::to_string(i % 3);
+    const std::string kind = kinds[i % 4];
+    const uint64_t bytes = 18446744073709551615ull - static_cast<uint64_t>(i);
+    elements.push_back(rule(tap + "-transit-" + kind, bytes, static_cast<uint64_t>(i)));
+    want.push_back(ctr(tap, kind.starts_with("in") ? "rx" : "tx",
+                       kind.ends_with("v6") ? "v6" : "v4", bytes, static_cast<uint64_t>(i)));
+  }
+  auto got = decodeNftListing(listing(elements));
+  ASSERT_FALSE(got.error) << *got.error;
+  EXPECT_EQ(got.counters, want);
+}
+
+// Runs the reader against a scripted `nft` and captures the log.
+class NftRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vux-nftrun-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    logFile_ = dir_ / "log";
+    logFd_ = ::open(logFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(logFd_, 0);
+    log::setOutputFd(logFd_);
+  }
+  void TearDown() override {
+    log::setOutputFd(2);
+    ::close(logFd_);
+    fs::remove_all(dir_);
+  }
+  std::string script(const std::string& name, const std::string& body) {
+    const fs::path p = dir_ / name;
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(p, fs::perms::owner_all);
+    return p.string();
+  }
+  std::string logged() {
+    std::ifstream in(logFile_);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  fs::path dir_, logFile_;
+  int logFd_ = -1;
+};
+
+TEST_F(NftRun, PassesTheListingArgumentsAndDecodes) {
+  const std::string out = listing({rule("tapab12-0-transit-out", 100, 2)});
+  std::ofstream(dir_ / "out.json") << out;
+  const std::string nft =
+      script("nft",
+             "[ \"$*\" = \"-j list chain bridge vux_accounting forward\" ] || exit 9\n"
+             "cat " +
+                 (dir_ / "out.json").string());
+  EXPECT_EQ(readNftCounters(nft), std::vector{ctr("tapab12-0", "tx", "v4", 100, 2)});
+  EXPECT_EQ(logged(), "");
+}
+
+TEST_F(NftRun, FailedRunsGiveNothingAndLogNothing) {
+  const std::string valid = listing({rule("tapab12-0-transit-out", 100, 2)});
+  std::ofstream(dir_ / "out.json") << valid;
+  const std::string cat = "cat " + (dir_ / "out.json").string() + "\n";
+  struct Case {
+    std::string name, program;
+  };
+  const Case cases[] = {
+      {"exit 1", script("nft-exit1", cat + "echo 'Error: No such file' >&2; exit 1")},
+      {"killed", script("nft-killed", cat + "kill -9 $$")},
+      {"missing", (dir_ / "no-such-nft").string()},
+      {"not executable",
+       [&] {
+         std::ofstream(dir_ / "nft-noexec") << "#!/bin/sh\n" << cat;
+         return (dir_ / "nft-noexec").string();
+       }()},
+      {"hung", script("nft-hang", cat + "exec sleep 600")},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(readNftCounters(c.program, 1500ms).empty()) << c.name;
+    // The hung one is cut off by its limit, not left to run its ten minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 120s) << c.name;
+  }
+  EXPECT_EQ(logged(), "");
+}
+
+TEST_F(NftRun, SilentSuccessIsAParseFailure) {
+  EXPECT_TRUE(readNftCounters(script("nft", "exit 0")).empty());
+  const std::string log = logged();
+  EXPECT_NE(log.find(" failed to parse nft JSON: unexpected end of JSON input\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+}
+
+TEST_F(NftRun, FoundThroughPath) {
+  script("nft", "echo '{\"nftables\": [" + rule("tapq-1-transit-in", 5, 1) + "]}'");
+  const std::string oldPath = getenv("PATH");
+  setenv("PATH", (dir_.string() + ":" + oldPath).c_str(), 1);
+  auto got = readNftCounters();
+  setenv("PATH", oldPath.c_str(), 1);
+  EXPECT_EQ(got, std::vector{ctr("tapq-1", "rx", "v4", 5, 1)});
+}
+
+}  // namespace
+}  // namespace vux

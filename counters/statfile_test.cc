@@ -1,0 +1,215 @@
+#include "counters/statfile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace vux {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr uint64_t kMax = UINT64_MAX;
+
+TEST(CleanPath, GoSemantics) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", "."},
+      {"/", "/"},
+      {"/sys//class///net/", "/sys/class/net"},
+      {"/sys/./class/net/.", "/sys/class/net"},
+      {"/sys/class/net/../../x", "/sys/x"},
+      {"/../..", "/"},
+      {"/a/b/../../../c", "/c"},
+      {"a/../..", ".."},
+      {"../a/./b", "../a/b"},
+      {"a/..", "."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(statfile::cleanPath(c.in), c.want) << c.in;
+}
+
+TEST(JoinPath, LeavesOutEmptyPiecesAndCleans) {
+  EXPECT_EQ(statfile::joinPath({"/sys/class/net", "tap1", "statistics", "rx_bytes"}),
+            "/sys/class/net/tap1/statistics/rx_bytes");
+  EXPECT_EQ(statfile::joinPath({"/sys/class/net/", "", "statistics", "rx_bytes"}),
+            "/sys/class/net/statistics/rx_bytes");
+  EXPECT_EQ(statfile::joinPath({"", ""}), "");
+  EXPECT_EQ(statfile::joinPath({"root", "../x"}), "x");
+}
+
+TEST(TrimSpace, UnicodeWhiteSpaceOnly) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"42\n", "42"},
+      {" \t\v\f\r\n42 \n", "42"},
+      {"\u00a042\u3000", "42"},
+      {"\u0085\u2000\u200a42\u2028\u2029\u202f\u205f\u1680", "42"},
+      {"\u200b42", "\u200b42"},  // ZERO WIDTH SPACE is not White_Space
+      {"\xa0"
+       "42",
+       "\xa0"
+       "42"},                // a lone 0xA0 byte is not UTF-8, so not white space
+      {"42\xc2", "42\xc2"},  // truncated sequence at the end
+      {"4 2", "4 2"},
+      {"  ", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(statfile::trimSpace(c.in), c.want) << c.in;
+}
+
+enum class outcome { ok, syntax, range };
+
+TEST(ParseCounter, FirstProblemFromTheLeftDecides) {
+  struct Case {
+    std::string in;
+    uint64_t value;
+    outcome want;
+  };
+  const Case cases[] = {
+      {"0", 0, outcome::ok},
+      {"000123", 123, outcome::ok},
+      {"9007199254740993", 9007199254740993ull, outcome::ok},
+      {"18446744073709551615", kMax, outcome::ok},
+      {"018446744073709551615", kMax, outcome::ok},
+      {"18446744073709551616", kMax, outcome::range},
+      {"99999999999999999999", kMax, outcome::range},
+      {"99999999999999999999x", kMax, outcome::range},  // overflow met before the "x"
+      {"12x99999999999999999999", 0, outcome::syntax},
+      {"", 0, outcome::syntax},
+      {"-1", 0, outcome::syntax},
+      {"+1", 0, outcome::syntax},
+      {"0x10", 0, outcome::syntax},
+      {"1_000", 0, outcome::syntax},
+      {"1 000", 0, outcome::syntax},
+      {"１２", 0, outcome::syntax},  // full-width digits
+  };
+  for (const auto& c : cases) {
+    auto r = statfile::parseCounter(c.in);
+    EXPECT_EQ(r.value, c.value) << c.in;
+    switch (c.want) {
+      case outcome::ok:
+        EXPECT_FALSE(r.error) << c.in;
+        break;
+      case outcome::syntax:
+        ASSERT_TRUE(r.error) << c.in;
+        EXPECT_NE(r.error->find("invalid syntax"), std::string::npos) << *r.error;
+        break;
+      case outcome::range:
+        ASSERT_TRUE(r.error) << c.in;
+        EXPECT_NE(r.error->find("value out of range"), std::string::npos) << *r.error;
+        break;
+    }
+  }
+}
+
+TEST(ValidInterfaceName, FollowsTheKernel) {
+  const std::string good[] = {"tap1a2b-0", "a", "tapa.b_x-007", "123456789012345", "tapé-0", "..."};
+  const std::string bad[] = {"",        ".",
+                             "..",      "1234567890123456",
+                             "tap/0",   "tap:0",
+                             "tap 0",   "tap\t0",
+                             "tap\n",   "tap\r",
+                             "\x0btap", "tap\x0c",
+                             "tap\xa0", std::string("tap\0x", 5)};
+  for (const auto& n : good) EXPECT_TRUE(statfile::validInterfaceName(n)) << n;
+  for (const auto& n : bad) EXPECT_FALSE(statfile::validInterfaceName(n)) << n;
+}
+
+// A /sys/class/net look-alike in a fresh temporary folder.
+class StatFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vux-statfile-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    top_ = tmpl;
+    root_ = top_ / "net";
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(top_); }
+
+  void write(const fs::path& file, const std::string& content) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << content;
+  }
+  void stat(const std::string& tap, const std::string& counter, const std::string& content) {
+    write(root_ / tap / "statistics" / counter, content);
+  }
+
+  fs::path top_, root_;
+};
+
+TEST_F(StatFixture, ReadsWholeFileTrimmedAndParsed) {
+  struct Case {
+    std::string content;
+    uint64_t value;
+    outcome want;
+  };
+  const Case cases[] = {
+      {"0\n", 0, outcome::ok},
+      {"1000\n", 1000, outcome::ok},
+      {"  77 \n", 77, outcome::ok},
+      {"9007199254740993\n", 9007199254740993ull, outcome::ok},
+      {"18446744073709551615\n", kMax, outcome::ok},
+      {"18446744073709551616\n", kMax, outcome::range},
+      {"-5\n", 0, outcome::syntax},
+      {"+5\n", 0, outcome::syntax},
+      {"0x1f\n", 0, outcome::syntax},
+      {"1_0\n", 0, outcome::syntax},
+      {"1 0\n", 0, outcome::syntax},
+      {"", 0, outcome::syntax},
+      {" \n\t", 0, outcome::syntax},
+      {std::string(300, '0') + "12\n", 12, outcome::ok},  // longer than one read
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const std::string tap = "tapfix-" + std::to_string(i++);
+    stat(tap, "rx_bytes", c.content);
+    auto r = readTapCounter(tap, "rx_bytes", root_.string());
+    EXPECT_EQ(r.value, c.value) << c.content;
+    EXPECT_EQ(r.error.has_value(), c.want != outcome::ok) << c.content;
+  }
+}
+
+TEST_F(StatFixture, MissingInterfaceOrFileIsAReadError) {
+  stat("tapok-0", "rx_bytes", "5\n");
+  for (auto [tap, counter] : {std::pair{"tapgone-0", "rx_bytes"}, {"tapok-0", "tx_packets"}}) {
+    auto r = readTapCounter(tap, counter, root_.string());
+    EXPECT_EQ(r.value, 0u);
+    ASSERT_TRUE(r.error);
+    EXPECT_NE(r.error->find("No such file"), std::string::npos) << *r.error;
+  }
+  // A folder where the file should be cannot be read either.
+  fs::create_directories(root_ / "tapdir-0" / "statistics" / "rx_bytes");
+  auto r = readTapCounter("tapdir-0", "rx_bytes", root_.string());
+  EXPECT_EQ(r.value, 0u);
+  EXPECT_TRUE(r.error);
+}
+
+TEST_F(StatFixture, HostileTapNamesNeverLeaveTheInterfaceFolder) {
+  // Files a crafted name would reach if it were joined and cleaned blindly.
+  write(top_ / "statistics" / "rx_bytes", "666\n");
+  write(root_ / "statistics" / "rx_bytes", "666\n");
+  write(top_ / "x" / "statistics" / "rx_bytes", "666\n");
+  stat("tapok-0", "rx_bytes", "1\n");
+  for (std::string tap : {"..", ".", "", "../x", "tapok-0/../..", "a:b", "tap 0"}) {
+    auto r = readTapCounter(tap, "rx_bytes", root_.string());
+    EXPECT_EQ(r.value, 0u) << tap;
+    EXPECT_TRUE(r.error) << tap;
+  }
+  EXPECT_EQ(readTapCounter("tapok-0", "rx_bytes", root_.string()).value, 1u);
+}
+
+TEST(ReadTapCounter, RealLoopbackStatisticsRead) {
+  if (!fs::exists("/sys/class/net/lo/statistics/rx_bytes")) GTEST_SKIP() << "no sysfs";
+  auto r = readTapCounter("lo", "rx_bytes");
+  EXPECT_FALSE(r.error) << *r.error;
+}
+
+}  // namespace
+}  // namespace vux
