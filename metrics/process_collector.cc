@@ -1,0 +1,291 @@
+#include "metrics/process_collector.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <vector>
+
+namespace vux {
+namespace {
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::vector<std::string_view> splitBlank(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && isBlank(s[i])) ++i;
+    size_t start = i;
+    while (i < s.size() && !isBlank(s[i])) ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+std::vector<std::string_view> splitOn(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t end = s.find(sep, start);
+    if (end == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+// Lines of a file; the empty piece after a final newline is not a line.
+std::vector<std::string_view> splitLines(std::string_view s) {
+  std::vector<std::string_view> lines = splitOn(s, '\n');
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+template <class Int>
+std::optional<Int> parseDecimal(std::string_view s) {
+  Int v{};
+  if (s.empty()) return std::nullopt;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<uint64_t> parseU64(std::string_view s) { return parseDecimal<uint64_t>(s); }
+
+bool isInterpretedStatKey(std::string_view key) {
+  static constexpr std::array<std::string_view, 7> keys = {
+      "btime", "intr", "ctxt", "processes", "procs_running", "procs_blocked", "softirq"};
+  for (auto k : keys)
+    if (key == k) return true;
+  return key.starts_with("cpu");
+}
+
+bool isKnownLimit(std::string_view name) {
+  static constexpr std::array<std::string_view, 16> names = {
+      "Max cpu time",       "Max file size",     "Max data size",         "Max stack size",
+      "Max core file size", "Max resident set",  "Max processes",         "Max open files",
+      "Max locked memory",  "Max address space", "Max file locks",        "Max pending signals",
+      "Max msgqueue size",  "Max nice priority", "Max realtime priority", "Max realtime timeout"};
+  for (auto n : names)
+    if (name == n) return true;
+  return false;
+}
+
+std::string joinPath(const std::string& a, std::string_view b) {
+  return (std::filesystem::path(a) / b).lexically_normal().string();
+}
+
+}  // namespace
+
+parsed<procStat> parseProcStat(std::string_view text) {
+  // The command name (field 2) may hold spaces and ")", so count from the last ")".
+  size_t close = text.rfind(')');
+  if (close == std::string_view::npos) return {{}, "stat: no closing parenthesis"};
+  std::vector<std::string_view> f = splitBlank(text.substr(close + 1));
+  // f[0] is field 3; field n is f[n - 3].
+  if (f.size() < 22) return {{}, "stat: too few fields"};
+  auto utime = parseU64(f[14 - 3]), stime = parseU64(f[15 - 3]), start = parseU64(f[22 - 3]),
+       vsize = parseU64(f[23 - 3]);
+  auto rss = parseDecimal<int64_t>(f[24 - 3]);
+  if (!utime || !stime || !start || !vsize || !rss) return {{}, "stat: malformed field"};
+  return {procStat{*utime, *stime, *start, *vsize, *rss}, {}};
+}
+
+parsed<uint64_t> parseBootTime(std::string_view text) {
+  std::optional<uint64_t> btime;
+  for (std::string_view line : splitLines(text)) {
+    std::vector<std::string_view> f = splitBlank(line);
+    if (f.empty() || !isInterpretedStatKey(f[0])) continue;
+    std::string_view key = f[0];
+    if (f.size() < 2) return {{}, "stat: no value for " + std::string(key)};
+    if (key.starts_with("cpu") && key != "cpu" && !parseU64(key.substr(3)))
+      return {{}, "stat: malformed cpu line " + std::string(key)};
+    for (size_t i = 1; i < f.size(); ++i)
+      if (!parseU64(f[i])) return {{}, "stat: malformed value in " + std::string(key)};
+    if (key == "btime") btime = parseU64(f[1]);
+  }
+  if (!btime) return {{}, "stat: no btime line"};
+  return {*btime, {}};
+}
+
+parsed<procLimits> parseLimits(std::string_view text) {
+  std::vector<std::string_view> lines = splitLines(text);
+  procLimits out;
+  for (size_t n = 1; n < lines.size(); ++n) {  // line 0 holds the column titles
+    std::string_view line = lines[n];
+    size_t gap = 0;
+    while (gap + 1 < line.size() && !(isBlank(line[gap]) && isBlank(line[gap + 1]))) ++gap;
+    if (gap + 1 >= line.size()) return {{}, "limits: no column gap"};
+    std::string_view name = line.substr(0, gap);
+    if (!name.starts_with("Max ")) return {{}, "limits: line does not name a limit"};
+    std::vector<std::string_view> cols = splitBlank(line.substr(gap));
+    if (cols.size() < 2) return {{}, "limits: missing soft or hard limit"};
+    if (!isKnownLimit(name)) continue;
+    std::optional<uint64_t> soft = cols[0] == "unlimited"
+                                       ? std::optional(std::numeric_limits<uint64_t>::max())
+                                       : parseU64(cols[0]);
+    if (!soft) return {{}, "limits: malformed soft limit of " + std::string(name)};
+    if (name == "Max open files") out.maxOpenFiles = soft;
+    if (name == "Max address space") out.maxAddressSpace = soft;
+  }
+  return {out, {}};
+}
+
+parsed<netstatOctets> parseNetstat(std::string_view text) {
+  std::vector<std::string_view> lines = splitLines(text);
+  if (lines.size() % 2 != 0) return {{}, "netstat: names line without values line"};
+  netstatOctets out;
+  for (size_t n = 0; n < lines.size(); n += 2) {
+    std::vector<std::string_view> names = splitOn(lines[n], ' ');
+    std::vector<std::string_view> values = splitOn(lines[n + 1], ' ');
+    if (names[0].size() < 2 || !names[0].ends_with(':'))
+      return {{}, "netstat: line without section name"};
+    if (names.size() != values.size()) return {{}, "netstat: field count mismatch"};
+    bool ipExt = names[0] == "IpExt:";
+    for (size_t i = 1; i < values.size(); ++i) {
+      std::optional<double> v;
+      if (auto u = parseU64(values[i]))
+        v = static_cast<double>(*u);
+      else if (auto s = parseDecimal<int64_t>(values[i]))
+        v = static_cast<double>(*s);
+      if (!v) return {{}, "netstat: malformed value"};
+      if (ipExt && names[i] == "InOctets") out.inOctets = *v;
+      if (ipExt && names[i] == "OutOctets") out.outOctets = *v;
+    }
+  }
+  return {out, {}};
+}
+
+parsed<std::string> readFileHead(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {{}, path + ": " + std::strerror(errno)};
+  std::string buf;
+  char chunk[8192];
+  while (buf.size() < limit) {
+    ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, limit - buf.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string err = path + ": " + std::strerror(errno);
+      ::close(fd);
+      return {{}, err};
+    }
+    if (n == 0) break;
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return {std::move(buf), {}};
+}
+
+parsed<uint64_t> countOpenFds(const std::string& fdDir) {
+  struct statfs fs {};
+  struct stat st {};
+  if (::statfs(fdDir.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC &&
+      ::stat(fdDir.c_str(), &st) == 0 && st.st_size > 0)
+    return {static_cast<uint64_t>(st.st_size), {}};
+  DIR* dir = ::opendir(fdDir.c_str());
+  if (!dir) return {{}, fdDir + ": " + std::strerror(errno)};
+  uint64_t count = 0;
+  while (dirent* e = ::readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++count;
+  }
+  ::closedir(dir);
+  return {count, {}};
+}
+
+processCollector::processCollector(std::string procRoot, pid_t pid)
+    : procRoot_(std::move(procRoot)), pid_(pid), pageSize_(::sysconf(_SC_PAGESIZE)) {
+  struct stat st {};
+  procPresent_ = ::stat(procRoot_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  auto d = [](const char* name, const char* help) { return prom::Desc::make(name, help, {}); };
+  cpuTotal_ = d("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.");
+  openFds_ = d("process_open_fds", "Number of open file descriptors.");
+  maxFds_ = d("process_max_fds", "Maximum number of open file descriptors.");
+  vsize_ = d("process_virtual_memory_bytes", "Virtual memory size in bytes.");
+  maxVsize_ =
+      d("process_virtual_memory_max_bytes", "Maximum amount of virtual memory available in bytes.");
+  rss_ = d("process_resident_memory_bytes", "Resident memory size in bytes.");
+  startTime_ =
+      d("process_start_time_seconds", "Start time of the process since unix epoch in seconds.");
+  netReceive_ = d("process_network_receive_bytes_total",
+                  "Number of bytes received by the process over the network.");
+  netTransmit_ = d("process_network_transmit_bytes_total",
+                   "Number of bytes sent by the process over the network.");
+}
+
+void processCollector::describe(std::vector<prom::DescPtr>& out) const {
+  if (!procPresent_) return;
+  out.insert(out.end(), {cpuTotal_, openFds_, maxFds_, vsize_, maxVsize_, rss_, startTime_,
+                         netReceive_, netTransmit_});
+}
+
+void processCollector::collect(prom::MetricSink& out) const {
+  if (!procPresent_) return;
+  std::string pidDir = joinPath(procRoot_, std::to_string(pid_));
+  struct stat st {};
+  if (::stat(pidDir.c_str(), &st) != 0) return;
+  collectStat(pidDir, out);
+  if (auto fds = countOpenFds(joinPath(pidDir, "fd")); fds.ok())
+    out.send(prom::newConstMetric(openFds_, prom::MetricType::kGauge,
+                                  static_cast<double>(fds.value), {}));
+  collectLimits(pidDir, out);
+  collectNetstat(pidDir, out);
+}
+
+void processCollector::collectStat(const std::string& pidDir, prom::MetricSink& out) const {
+  auto text = readFileHead(joinPath(pidDir, "stat"), kProcReadLimit);
+  if (!text.ok()) return;
+  auto stat = parseProcStat(text.value);
+  if (!stat.ok()) return;
+  const procStat& s = stat.value;
+  double cpu = static_cast<double>(s.utime + s.stime) / kClockTicksPerSecond;
+  out.send(prom::newConstMetric(cpuTotal_, prom::MetricType::kCounter, cpu, {}));
+  out.send(
+      prom::newConstMetric(vsize_, prom::MetricType::kGauge, static_cast<double>(s.vsize), {}));
+  out.send(prom::newConstMetric(rss_, prom::MetricType::kGauge,
+                                static_cast<double>(s.rss) * static_cast<double>(pageSize_), {}));
+  auto sysStat = readFileHead(joinPath(procRoot_, "stat"), kProcReadLimit);
+  if (!sysStat.ok()) return;
+  auto btime = parseBootTime(sysStat.value);
+  if (!btime.ok()) return;
+  double start =
+      static_cast<double>(btime.value) + static_cast<double>(s.starttime) / kClockTicksPerSecond;
+  out.send(prom::newConstMetric(startTime_, prom::MetricType::kGauge, start, {}));
+}
+
+void processCollector::collectLimits(const std::string& pidDir, prom::MetricSink& out) const {
+  auto text = readFileHead(joinPath(pidDir, "limits"), kProcReadLimit);
+  if (!text.ok()) return;
+  auto limits = parseLimits(text.value);
+  if (!limits.ok()) return;
+  if (limits.value.maxOpenFiles)
+    out.send(prom::newConstMetric(maxFds_, prom::MetricType::kGauge,
+                                  static_cast<double>(*limits.value.maxOpenFiles), {}));
+  if (limits.value.maxAddressSpace)
+    out.send(prom::newConstMetric(maxVsize_, prom::MetricType::kGauge,
+                                  static_cast<double>(*limits.value.maxAddressSpace), {}));
+}
+
+void processCollector::collectNetstat(const std::string& pidDir, prom::MetricSink& out) const {
+  auto text = readFileHead(joinPath(pidDir, "net/netstat"), kProcReadLimit);
+  if (!text.ok()) return;
+  auto net = parseNetstat(text.value);
+  if (!net.ok()) return;
+  out.send(prom::newConstMetric(netReceive_, prom::MetricType::kCounter, net.value.inOctets, {}));
+  out.send(prom::newConstMetric(netTransmit_, prom::MetricType::kCounter, net.value.outOctets, {}));
+}
+
+}  // namespace vux

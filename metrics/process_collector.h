@@ -1,0 +1,90 @@
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "prom/prom.h"
+
+// The process collector: nine `process_*` families about the daemon's own process, read
+// from the Linux proc file system at every collection. A source that cannot be read or
+// parsed only leaves out the families that depend on it; nothing is logged.
+namespace vux {
+
+// A parse result: the value, or the reason it could not be parsed.
+template <class T>
+struct parsed {
+  T value{};
+  std::string error;  // empty on success
+  bool ok() const { return error.empty(); }
+};
+
+// The fields of /proc/PID/stat the collector uses (numbered as in proc(5)).
+struct procStat {
+  uint64_t utime = 0;      // field 14, clock ticks
+  uint64_t stime = 0;      // field 15, clock ticks
+  uint64_t starttime = 0;  // field 22, clock ticks since boot
+  uint64_t vsize = 0;      // field 23, bytes
+  int64_t rss = 0;         // field 24, pages
+};
+
+// The soft limits of /proc/PID/limits the collector uses; absent when the file has no
+// such line. "unlimited" reads as the largest unsigned 64-bit value.
+struct procLimits {
+  std::optional<uint64_t> maxOpenFiles;
+  std::optional<uint64_t> maxAddressSpace;
+};
+
+// The IpExt octet counters of /proc/PID/net/netstat; 0 when absent from the file.
+struct netstatOctets {
+  double inOctets = 0;
+  double outOctets = 0;
+};
+
+// Clock ticks per second of the stat files, taken as a constant.
+inline constexpr double kClockTicksPerSecond = 100;
+
+// Only the first MiB of the stat and netstat files is read.
+inline constexpr size_t kProcReadLimit = 1 << 20;
+
+parsed<procStat> parseProcStat(std::string_view text);
+// The "btime" value of /proc/stat. Every line the reader interprets must parse.
+parsed<uint64_t> parseBootTime(std::string_view text);
+parsed<procLimits> parseLimits(std::string_view text);
+parsed<netstatOctets> parseNetstat(std::string_view text);
+
+// Reads at most `limit` bytes from the start of a file.
+parsed<std::string> readFileHead(const std::string& path, size_t limit);
+
+// Counts the entries of an fd directory. On the kernel's proc file system a directory
+// size above 0 is the count, which spares listing thousands of descriptors.
+parsed<uint64_t> countOpenFds(const std::string& fdDir);
+
+class processCollector : public prom::Collector {
+ public:
+  // `procRoot` is where the proc file system is mounted; `pid` the process described.
+  // Without a directory at `procRoot` now, the collector stays empty for good.
+  explicit processCollector(std::string procRoot = "/proc", pid_t pid = getpid());
+
+  void describe(std::vector<prom::DescPtr>& out) const override;
+  void collect(prom::MetricSink& out) const override;
+
+ private:
+  void collectStat(const std::string& pidDir, prom::MetricSink& out) const;
+  void collectLimits(const std::string& pidDir, prom::MetricSink& out) const;
+  void collectNetstat(const std::string& pidDir, prom::MetricSink& out) const;
+
+  std::string procRoot_;
+  pid_t pid_;
+  bool procPresent_;
+  long pageSize_;
+  prom::DescPtr cpuTotal_, openFds_, maxFds_, vsize_, maxVsize_, rss_, startTime_, netReceive_,
+      netTransmit_;
+};
+
+}  // namespace vux

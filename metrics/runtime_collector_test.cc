@@ -1,0 +1,221 @@
+#include "metrics/runtime_collector.h"
+
+#include <gnu/libc-version.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <latch>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vux {
+namespace {
+
+// What one collection sent, by family name.
+struct collected {
+  std::map<std::string, prom::Metric> metrics;
+  std::vector<std::string> errors;
+  double value(const std::string& name) const { return metrics.at(name).value; }
+};
+
+class recordingSink : public prom::MetricSink {
+ public:
+  void send(prom::MetricOrError sample) override {
+    std::lock_guard lock(mu_);
+    if (!sample.metric) {
+      got.errors.push_back(sample.error);
+      return;
+    }
+    got.metrics[sample.metric->desc->fqName()] = *sample.metric;
+  }
+  collected got;
+
+ private:
+  std::mutex mu_;
+};
+
+collected collectFrom(const runtimeCollector& c) {
+  recordingSink sink;
+  c.collect(sink);
+  return sink.got;
+}
+
+const std::set<std::string> kRuntimeFamilies = {"cxx_threads",
+                                                "cxx_info",
+                                                "cxx_memory_limit_bytes",
+                                                "cxx_max_parallel_threads",
+                                                "cxx_malloc_allocated_bytes",
+                                                "cxx_malloc_system_bytes",
+                                                "cxx_malloc_free_bytes"};
+
+TEST(ParseStatusThreads, Table) {
+  struct threadsCase {
+    std::string name;
+    std::string text;
+    bool ok;
+    uint64_t want;
+  };
+  const std::vector<threadsCase> cases = {
+      {"among other lines", "Name:\tvuxd\nPid:\t9\nThreads:\t7\nSigQ:\t0/63395\n", true, 7},
+      {"last line without newline", "Name:\tvuxd\nThreads:\t12", true, 12},
+      {"no Threads line", "Name:\tvuxd\nPid:\t9\n", false, 0},
+      {"not a number", "Threads:\tmany\n", false, 0},
+      {"empty value", "Threads:\t\n", false, 0},
+      {"name only as a prefix of a field value", "Name:\tThreads: 3\n", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = parseStatusThreads(c.text);
+    ASSERT_EQ(got.ok(), c.ok) << got.error;
+    if (c.ok) {
+      EXPECT_EQ(got.value, c.want);
+    }
+  }
+}
+
+TEST(RuntimeCollector, DescribesWhatItCollects) {
+  runtimeCollector c;
+  std::vector<prom::DescPtr> descs;
+  c.describe(descs);
+  std::set<std::string> described;
+  for (const auto& d : descs) {
+    described.insert(d->fqName());
+    EXPECT_FALSE(d->error().has_value()) << d->fqName();
+    EXPECT_FALSE(d->help().empty()) << d->fqName();
+    EXPECT_TRUE(d->variableLabels().empty()) << d->fqName();
+  }
+  EXPECT_EQ(described, kRuntimeFamilies);
+
+  collected sink = collectFrom(c);
+  EXPECT_TRUE(sink.errors.empty());
+  std::set<std::string> collected;
+  for (const auto& [name, m] : sink.metrics) collected.insert(name);
+  EXPECT_EQ(collected, kRuntimeFamilies);
+}
+
+TEST(RuntimeCollector, BuildInfoNamesCompilerAndLibraries) {
+  collected sink = collectFrom(runtimeCollector());
+  const prom::Metric& info = sink.metrics.at("cxx_info");
+  EXPECT_EQ(info.value, 1);
+  ASSERT_EQ(info.labels.size(), 1u);
+  EXPECT_EQ(info.labels[0].name, "version");
+  const std::string& v = info.labels[0].value;
+  EXPECT_EQ(v, runtimeVersion());
+#if defined(__GNUC__) && !defined(__clang__)
+  EXPECT_EQ(v.rfind("g++ " __VERSION__ ", ", 0), 0u) << v;
+#endif
+  EXPECT_NE(v.find("libstdc++ 20"), std::string::npos) << v;
+  EXPECT_NE(v.find(std::string(", glibc ") + gnu_get_libc_version()), std::string::npos) << v;
+}
+
+TEST(RuntimeCollector, SettingsMatchTheProcess) {
+  collected sink = collectFrom(runtimeCollector());
+  struct rlimit data {};
+  ASSERT_EQ(::getrlimit(RLIMIT_DATA, &data), 0);
+  EXPECT_EQ(sink.value("cxx_memory_limit_bytes"), static_cast<double>(data.rlim_cur));
+  cpu_set_t set;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  EXPECT_EQ(sink.value("cxx_max_parallel_threads"), CPU_COUNT(&set));
+}
+
+// A lowered RLIMIT_DATA shows in the next collection. Runs in a child so the lowered
+// limit does not reach other tests.
+TEST(RuntimeCollector, MemoryLimitFollowsRlimitData) {
+  EXPECT_EXIT(
+      {
+        struct rlimit data {};
+        ::getrlimit(RLIMIT_DATA, &data);
+        data.rlim_cur = 3ull << 30;
+        ::setrlimit(RLIMIT_DATA, &data);
+        collected sink = collectFrom(runtimeCollector());
+        std::_Exit(sink.value("cxx_memory_limit_bytes") == 3.0 * (1ull << 30) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(RuntimeCollector, ThreadsCountsOperatingSystemThreads) {
+  runtimeCollector c;
+  const double before = collectFrom(c).value("cxx_threads");
+  EXPECT_GE(before, 1);
+  std::latch started(4), done(1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i)
+    threads.emplace_back([&] {
+      started.count_down();
+      done.wait();
+    });
+  started.arrive_and_wait();
+  const double during = collectFrom(c).value("cxx_threads");
+  done.count_down();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(during, before + 3);
+}
+
+TEST(RuntimeCollector, AllocatedBytesFollowABigAllocation) {
+  runtimeCollector c;
+  constexpr size_t kBig = 64 << 20;
+  collected before = collectFrom(c);
+  char* block = static_cast<char*>(std::malloc(kBig));
+  ASSERT_NE(block, nullptr);
+  std::memset(block, 1, kBig);
+  collected during = collectFrom(c);
+  std::free(block);
+  collected after = collectFrom(c);
+
+  for (const char* name : {"cxx_malloc_allocated_bytes", "cxx_malloc_system_bytes"}) {
+    SCOPED_TRACE(name);
+    EXPECT_GE(during.value(name), before.value(name) + kBig);
+    EXPECT_LT(after.value(name), during.value(name) - kBig / 2);
+  }
+}
+
+// The memory families come from one mallinfo2 reading: glibc's arena bytes are exactly
+// the in-use plus free chunk bytes, so system = allocated + free in every collection,
+// even while other threads allocate and free all the time.
+TEST(RuntimeCollector, MemoryFamiliesComeFromOneReading) {
+  runtimeCollector c;
+  std::atomic<bool> stop = false;
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 2; ++t)
+    churn.emplace_back([&stop, t] {
+      std::vector<std::vector<char>> keep(64);
+      for (size_t i = 0; !stop.load(std::memory_order_relaxed); ++i)
+        keep[i % keep.size()] = std::vector<char>(64 + (i * 7919 + t) % 20000);
+    });
+  int mismatches = 0;
+  for (int i = 0; i < 2000; ++i) {
+    collected s = collectFrom(c);
+    if (s.value("cxx_malloc_system_bytes") !=
+        s.value("cxx_malloc_allocated_bytes") + s.value("cxx_malloc_free_bytes"))
+      ++mismatches;
+  }
+  stop = true;
+  for (auto& t : churn) t.join();
+  EXPECT_EQ(mismatches, 0);
+}
+
+// Both collectors go into a registry in order and gather without error.
+TEST(RegisterSelfMetrics, GathersProcessAndRuntimeFamilies) {
+  prom::Registry registry;
+  registerSelfMetrics(registry);
+  prom::GatherResult got = registry.gather();
+  EXPECT_TRUE(got.errors.empty());
+  std::set<std::string> names;
+  for (const auto& f : got.families) names.insert(f.name);
+  for (const auto& want : kRuntimeFamilies) EXPECT_TRUE(names.count(want)) << want;
+  for (const char* want : {"process_cpu_seconds_total", "process_open_fds",
+                           "process_start_time_seconds", "process_network_receive_bytes_total"})
+    EXPECT_TRUE(names.count(want)) << want;
+  EXPECT_EQ(names.size(), kRuntimeFamilies.size() + 9);
+}
+
+}  // namespace
+}  // namespace vux
