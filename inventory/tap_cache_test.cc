@@ -1,1 +1,220 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "inventory/inventory.h"
+#include "log/log.h"
+
+namespace vux {
+
+void PrintTo(const tapMapping& m, std::ostream* os) { *os << "{" << m.VM << ", " << m.Tap << "}"; }
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Taps = std::vector<tapMapping>;
+using Lines = std::vector<std::string>;
+
+// Captures the log into a temp file for the length of a test.
+class TapCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vux-tapcache-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    logFd_ = ::open((dir_ + "/log").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(logFd_, 0);
+    log::setOutputFd(logFd_);
+  }
+  void TearDown() override {
+    log::setOutputFd(STDERR_FILENO);
+    ::close(logFd_);
+    fs::remove_all(dir_);
+  }
+
+  // Log messages since the last call, without their date and time prefix.
+  Lines takeLog() {
+    std::ifstream in(dir_ + "/log");
+    Lines lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l.size() > 20 ? l.substr(20) : l);
+    EXPECT_EQ(::ftruncate(logFd_, 0), 0);
+    EXPECT_EQ(::lseek(logFd_, 0, SEEK_SET), 0);
+    return lines;
+  }
+
+  std::string dir_;
+  int logFd_ = -1;
+};
+
+// Discovery answers from a script of lists, one per refresh.
+tapCache::discoverFunc scripted(std::vector<Taps> answers) {
+  auto next = std::make_shared<size_t>(0);
+  return [answers = std::move(answers), next] { return answers.at((*next)++); };
+}
+
+TEST_F(TapCacheTest, StartsEmpty) {
+  tapCache cache(scripted({}));
+  EXPECT_EQ(*cache.getMappings(), Taps{});
+  EXPECT_EQ(cache.getVM("tap0"), "");
+  EXPECT_EQ(cache.getVM(""), "");
+  cache.dump();
+  EXPECT_EQ(takeLog(), Lines{"Tap mapping: (empty)"});
+}
+
+TEST_F(TapCacheTest, RefreshReplacesListAndMapTogether) {
+  const Taps full = {{"web 1", "tap0a"}, {"db", "tapshared"}, {"cache", "tapshared"}};
+  const Taps other = {{"solo", "tap9"}};
+  tapCache cache(scripted({full, {}, other}));
+
+  struct Step {
+    Lines refreshLog;
+    Taps list;
+    std::vector<std::pair<std::string, std::string>> lookups;
+    Lines dump;
+  } steps[] = {
+      // A tap under two VMs: both records kept and counted, the map answers the later one.
+      {{"Updated tap mapping: 3 interfaces"},
+       full,
+       {{"tapshared", "cache"}, {"tap0a", "web 1"}, {"tap9", ""}, {"", ""}, {"tap", ""}},
+       {"Tap mapping (3 entries):", "  tap0a -> VM web 1", "  tapshared -> VM db",
+        "  tapshared -> VM cache"}},
+      // A failed discovery empties the cache all the same.
+      {{"Updated tap mapping: 0 interfaces"},
+       {},
+       {{"tapshared", ""}, {"tap0a", ""}},
+       {"Tap mapping: (empty)"}},
+      {{"Updated tap mapping: 1 interfaces"},
+       other,
+       {{"tap9", "solo"}, {"tap0a", ""}},
+       {"Tap mapping (1 entries):", "  tap9 -> VM solo"}},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    const Step& s = steps[i];
+    cache.refresh();
+    EXPECT_EQ(takeLog(), s.refreshLog);
+    EXPECT_EQ(*cache.getMappings(), s.list);
+    for (const auto& [tap, vm] : s.lookups) EXPECT_EQ(cache.getVM(tap), vm) << tap;
+    cache.dump();
+    EXPECT_EQ(takeLog(), s.dump);
+  }
+}
+
+TEST_F(TapCacheTest, ReaderKeepsItsSnapshotAcrossASwap) {
+  const Taps first = {{"a", "tap1"}, {"b", "tap2"}};
+  tapCache cache(scripted({first, {{"c", "tap3"}}}));
+  cache.refresh();
+  auto held = cache.getMappings();
+  // Handed out, not copied: every reader between two refreshes shares one list.
+  EXPECT_EQ(cache.getMappings().get(), held.get());
+  cache.refresh();
+  EXPECT_EQ(*held, first);
+  EXPECT_NE(cache.getMappings().get(), held.get());
+  EXPECT_EQ(cache.getVM("tap1"), "");
+}
+
+TEST_F(TapCacheTest, ReadersAreNotHeldUpByARunningDiscovery) {
+  tapCache* self = nullptr;
+  bool readerFinished = false;
+  tapCache cache([&] {
+    // A scrape during discovery must be answered from the previous content at once.
+    auto reader = std::async(std::launch::async, [&] {
+      return std::make_pair(self->getMappings()->size(), self->getVM("tap1"));
+    });
+    readerFinished = reader.wait_for(60s) == std::future_status::ready;
+    if (readerFinished) EXPECT_EQ(reader.get(), std::make_pair(size_t{0}, std::string()));
+    return Taps{{"a", "tap1"}};
+  });
+  self = &cache;
+  cache.refresh();
+  EXPECT_TRUE(readerFinished);
+  EXPECT_EQ(cache.getVM("tap1"), "a");
+}
+
+// Generation g has g % 7 + 1 records, every one of them naming VM "g<g>".
+Taps generation(int g) {
+  Taps list;
+  for (int i = 0; i <= g % 7; ++i)
+    list.push_back({"g" + std::to_string(g), "tap" + std::to_string(i)});
+  return list;
+}
+
+TEST_F(TapCacheTest, ConcurrentReadersSeeWholeRefreshes) {
+  std::atomic<int> gen{0};
+  constexpr int kRefreshes = 300;
+  tapCache cache([&] { return generation(++gen); });
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!done) {
+        auto list = cache.getMappings();
+        // One refresh's list: the size and every VM agree on one generation.
+        if (!list->empty()) {
+          const std::string& vm = list->front().VM;
+          int g = std::stoi(vm.substr(1));
+          if (list->size() != static_cast<size_t>(g % 7 + 1)) ++torn;
+          for (const auto& m : *list)
+            if (m.VM != vm) ++torn;
+        }
+        std::string vm = cache.getVM("tap0");
+        if (!vm.empty() && vm[0] != 'g') ++torn;
+      }
+    });
+  }
+  std::thread dumper([&] {
+    while (!done) cache.dump();
+  });
+  for (int i = 0; i < kRefreshes; ++i) cache.refresh();
+  done = true;
+  for (auto& t : readers) t.join();
+  dumper.join();
+  EXPECT_EQ(torn, 0);
+
+  // Every dump is one block of one generation, with no update line inside it.
+  Lines log = takeLog();
+  int updates = 0, dumps = 0;
+  for (size_t i = 0; i < log.size(); ++i) {
+    if (log[i].starts_with("Updated tap mapping: ")) {
+      ++updates;
+      continue;
+    }
+    if (log[i] == "Tap mapping: (empty)") continue;
+    int n = 0;
+    ASSERT_EQ(std::sscanf(log[i].c_str(), "Tap mapping (%d entries):", &n), 1) << log[i];
+    ++dumps;
+    ASSERT_LE(i + n, log.size() - 1);
+    std::string vm = log[i + 1].substr(log[i + 1].find(" -> VM ") + 7);
+    ASSERT_EQ(n, std::stoi(vm.substr(1)) % 7 + 1) << "dump at line " << i;
+    for (int k = 0; k < n; ++k) {
+      EXPECT_EQ(log[i + 1 + k], "  tap" + std::to_string(k) + " -> VM " + vm)
+          << "line " << i + 1 + k;
+    }
+    i += n;
+  }
+  EXPECT_EQ(updates, kRefreshes);
+  EXPECT_GT(dumps, 0);
+}
+
+TEST_F(TapCacheTest, StartTapSyncFillsTheProcessCacheBeforeReturning) {
+  ::setenv("LIBVIRT_DEFAULT_URI", "test://" VUX_INVENTORY_TESTDATA "/node.xml", 1);
+  EXPECT_EQ(*vmTaps.getMappings(), Taps{});
+  startTapSync();
+  EXPECT_EQ(vmTaps.getMappings()->size(), 8u);
+  EXPECT_EQ(vmTaps.getVM("tapshared"), "cache");
+  EXPECT_EQ(vmTaps.getVM("tapimpostor"), "--domain=other");
+  EXPECT_EQ(takeLog(), Lines{"Updated tap mapping: 8 interfaces"});
+}
+
+}  // namespace
+}  // namespace vux
