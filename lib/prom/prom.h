@@ -33,7 +33,22 @@ class Desc {
   const std::vector<LabelPair>& constLabels() const;  // sorted by name
   const std::optional<std::string>& error() const;
   std::string toString() const;  // as it appears in registration messages
-  // (private data left to the implementation)
+
+  // Identity of the family instance: name and constant label values. Two descriptors
+  // with the same id describe the same series set.
+  const std::string& id() const { return id_; }
+  // Shape of the family: help and every label name. Descriptors of one name must agree.
+  const std::string& dimensions() const { return dimensions_; }
+
+ private:
+  Desc() = default;
+  std::string fqName_;
+  std::string help_;
+  std::vector<std::string> variableLabels_;
+  std::vector<LabelPair> constLabels_;
+  std::optional<std::string> error_;
+  std::string id_;
+  std::string dimensions_;
 };
 using DescPtr = std::shared_ptr<const Desc>;
 
@@ -48,10 +63,10 @@ struct Metric {
   DescPtr desc;
   MetricType type = MetricType::kUntyped;
   std::vector<LabelPair> labels;
-  double value = 0;                // counter, gauge, untyped
-  uint64_t sampleCount = 0;        // summary
-  double sampleSum = 0;            // summary
-  std::vector<Quantile> quantiles;  // summary
+  double value = 0;                           // counter, gauge, untyped
+  uint64_t sampleCount = 0;                   // summary
+  double sampleSum = 0;                       // summary
+  std::vector<Quantile> quantiles;            // summary
   std::optional<int64_t> createdTimestampMs;  // counters that know when they began
 };
 

@@ -1,0 +1,163 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "prom/prom.h"
+#include "prom/quote.h"
+
+namespace vux::prom {
+namespace {
+
+bool validMetricName(std::string_view s) {
+  if (s.empty()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' ||
+              (i > 0 && c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A legacy label name that is not reserved for the system's internal use ("__" prefix).
+bool validLabelName(std::string_view s) {
+  if (s.empty() || s.starts_with("__")) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+              (i > 0 && c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> check(const std::string& fqName, const std::vector<std::string>& vars,
+                                 const std::vector<LabelPair>& consts) {
+  if (!validMetricName(fqName))
+    return fmt::format("{} is not a valid metric name", goQuote(fqName));
+  std::vector<std::string> names;
+  for (const auto& lp : consts) {
+    if (!validLabelName(lp.name)) {
+      return fmt::format("{} is not a valid label name for metric {}", goQuote(lp.name),
+                         goQuote(fqName));
+    }
+    if (!validUtf8(lp.value)) {
+      return fmt::format("label value {} is not valid UTF-8", goQuote(lp.value));
+    }
+    names.push_back(lp.name);
+  }
+  for (const auto& name : vars) {
+    if (!validLabelName(name)) {
+      return fmt::format("{} is not a valid label name for metric {}", goQuote(name),
+                         goQuote(fqName));
+    }
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  if (std::adjacent_find(names.begin(), names.end()) != names.end()) {
+    return fmt::format("duplicate label names in constant and variable labels for metric {}",
+                       goQuote(fqName));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+DescPtr Desc::make(std::string fqName, std::string help, std::vector<std::string> variableLabels,
+                   std::vector<LabelPair> constLabels) {
+  std::stable_sort(constLabels.begin(), constLabels.end(),
+                   [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; });
+  std::shared_ptr<Desc> d(new Desc());
+  d->error_ = check(fqName, variableLabels, constLabels);
+  // \xff never occurs in valid UTF-8, so the joined keys cannot collide.
+  d->id_ = fqName;
+  for (const auto& lp : constLabels) d->id_ += "\xff" + lp.value;
+  std::vector<std::string> names = variableLabels;
+  for (const auto& lp : constLabels) names.push_back(lp.name);
+  std::sort(names.begin(), names.end());
+  d->dimensions_ = help;
+  for (const auto& n : names) d->dimensions_ += "\xff" + n;
+  d->fqName_ = std::move(fqName);
+  d->help_ = std::move(help);
+  d->variableLabels_ = std::move(variableLabels);
+  d->constLabels_ = std::move(constLabels);
+  return d;
+}
+
+const std::string& Desc::fqName() const { return fqName_; }
+const std::string& Desc::help() const { return help_; }
+const std::vector<std::string>& Desc::variableLabels() const { return variableLabels_; }
+const std::vector<LabelPair>& Desc::constLabels() const { return constLabels_; }
+const std::optional<std::string>& Desc::error() const { return error_; }
+
+std::string Desc::toString() const {
+  std::string consts, vars;
+  for (const auto& lp : constLabels_) {
+    if (!consts.empty()) consts += ',';
+    consts += lp.name + "=" + goQuote(lp.value);
+  }
+  for (const auto& v : variableLabels_) {
+    if (!vars.empty()) vars += ',';
+    vars += v;
+  }
+  return fmt::format("Desc{{fqName: {}, help: {}, constLabels: {{{}}}, variableLabels: {{{}}}}}",
+                     goQuote(fqName_), goQuote(help_), consts, vars);
+}
+
+namespace {
+
+MetricOrError build(const DescPtr& desc, MetricType type, std::vector<std::string> labelValues) {
+  MetricOrError r;
+  if (desc->error()) {
+    r.error = *desc->error();
+    return r;
+  }
+  const auto& names = desc->variableLabels();
+  if (labelValues.size() != names.size()) {
+    r.error =
+        fmt::format("inconsistent label cardinality: expected {} label values but got {} in {}",
+                    names.size(), labelValues.size(), goStringSlice(labelValues));
+    return r;
+  }
+  for (const auto& v : labelValues) {
+    if (!validUtf8(v)) {
+      r.error = fmt::format("label value {} is not valid UTF-8", goQuote(v));
+      return r;
+    }
+  }
+  Metric m;
+  m.desc = desc;
+  m.type = type;
+  m.labels = desc->constLabels();
+  for (size_t i = 0; i < names.size(); ++i)
+    m.labels.push_back({names[i], std::move(labelValues[i])});
+  std::sort(m.labels.begin(), m.labels.end(),
+            [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; });
+  r.metric = std::move(m);
+  return r;
+}
+
+}  // namespace
+
+MetricOrError newConstMetric(const DescPtr& desc, MetricType type, double value,
+                             std::vector<std::string> labelValues) {
+  MetricOrError r = build(desc, type, std::move(labelValues));
+  if (r.metric) r.metric->value = value;
+  return r;
+}
+
+MetricOrError newConstSummary(const DescPtr& desc, uint64_t count, double sum,
+                              std::vector<Quantile> quantiles,
+                              std::vector<std::string> labelValues) {
+  MetricOrError r = build(desc, MetricType::kSummary, std::move(labelValues));
+  if (r.metric) {
+    r.metric->sampleCount = count;
+    r.metric->sampleSum = sum;
+    std::sort(quantiles.begin(), quantiles.end(),
+              [](const Quantile& a, const Quantile& b) { return a.quantile < b.quantile; });
+    r.metric->quantiles = std::move(quantiles);
+  }
+  return r;
+}
+
+}  // namespace vux::prom

@@ -1,0 +1,128 @@
+#include "prom/quote.h"
+
+#include <fmt/format.h>
+
+namespace vux::prom {
+namespace {
+
+// Decodes one UTF-8 sequence at `s[i]`; returns its length, or 0 when it is malformed.
+size_t decodeRune(std::string_view s, size_t i, char32_t& rune) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = b(0);
+  if (c < 0x80) {
+    rune = c;
+    return 1;
+  }
+  size_t len;
+  char32_t min;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2, rune = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, rune = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, rune = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    rune = (rune << 6) | (b(k) & 0x3F);
+  }
+  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
+  return len;
+}
+
+// An approximation of Go's unicode.IsPrint beyond ASCII: control, format, separator
+// (other than the ASCII space), private-use and non-characters are not printable.
+bool printable(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r != 0x7F;
+  if (r <= 0x9F || r == 0xA0 || r == 0xAD) return false;
+  if (r >= 0x2000 && r <= 0x200F) return false;
+  if (r >= 0x2028 && r <= 0x202F) return false;
+  if (r >= 0x205F && r <= 0x206F) return false;
+  if (r == 0x1680 || r == 0x3000 || r == 0xFEFF) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;
+  if (r >= 0xF0000) return false;
+  if ((r & 0xFFFE) == 0xFFFE) return false;
+  return true;
+}
+
+}  // namespace
+
+bool validUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    size_t n = decodeRune(s, i, r);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string goQuote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    size_t n = decodeRune(s, i, r);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      ++i;
+      continue;
+    }
+    switch (r) {
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      default:
+        if (printable(r)) {
+          out.append(s.substr(i, n));
+        } else if (r < 0x80) {
+          out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+        } else if (r < 0x10000) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+        } else {
+          out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
+        }
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+std::string goStringSlice(const std::vector<std::string>& values) {
+  std::string out = "[]string{";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ", ";
+    out += goQuote(values[i]);
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace vux::prom

@@ -1,0 +1,240 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_set>
+
+#include "log/log.h"
+#include "prom/prom.h"
+#include "prom/quote.h"
+#include "prom/sample_text.h"
+
+namespace vux::prom {
+
+// What gatherings read: replaced whole on registration, so a gathering works on a
+// consistent view without holding the registry's lock while collectors run.
+struct Snapshot {
+  struct Entry {
+    std::shared_ptr<const Collector> collector;
+    bool checked;  // described at least one descriptor
+  };
+  std::vector<Entry> collectors;
+  std::unordered_set<std::string> descIds;
+  std::map<std::string, std::string> dimensionsByName;
+  std::set<std::set<std::string>> collectorIds;  // the descriptor ids of each collector
+};
+
+struct Registry::State {
+  std::mutex mu;  // serialises registrations and guards `snapshot`
+  std::shared_ptr<const Snapshot> snapshot = std::make_shared<Snapshot>();
+};
+
+Registry::Registry() : state_(std::make_unique<State>()) {}
+Registry::~Registry() = default;
+
+std::optional<std::string> Registry::registerCollector(std::shared_ptr<const Collector> collector) {
+  std::vector<DescPtr> descs;
+  collector->describe(descs);
+
+  std::lock_guard lock(state_->mu);
+  const Snapshot& cur = *state_->snapshot;
+  std::set<std::string> ownIds;
+  std::map<std::string, std::string> ownDims;
+  std::optional<std::string> duplicateDesc;
+  for (const auto& d : descs) {
+    if (d->error()) return fmt::format("descriptor {} is invalid: {}", d->toString(), *d->error());
+    if (cur.descIds.contains(d->id()) && !duplicateDesc) {
+      duplicateDesc = fmt::format(
+          "descriptor {} already exists with the same fully-qualified name and const label values",
+          d->toString());
+    }
+    ownIds.insert(d->id());
+    if (auto it = cur.dimensionsByName.find(d->fqName()); it != cur.dimensionsByName.end()) {
+      if (it->second != d->dimensions()) {
+        return fmt::format(
+            "a previously registered descriptor with the same fully-qualified name as {} has "
+            "different label names or a different help string",
+            d->toString());
+      }
+    } else if (auto [own, fresh] = ownDims.emplace(d->fqName(), d->dimensions());
+               !fresh && own->second != d->dimensions()) {
+      return fmt::format(
+          "descriptors reported by collector have inconsistent label names or help strings for "
+          "the same fully-qualified name, offender is {}",
+          d->toString());
+    }
+  }
+  auto next = std::make_shared<Snapshot>(cur);
+  if (!ownIds.empty()) {
+    if (cur.collectorIds.contains(ownIds))
+      return "duplicate metrics collector registration attempted";
+    if (duplicateDesc) return duplicateDesc;
+    next->collectorIds.insert(ownIds);
+    next->descIds.insert(ownIds.begin(), ownIds.end());
+    next->dimensionsByName.insert(ownDims.begin(), ownDims.end());
+  }
+  next->collectors.push_back({std::move(collector), !ownIds.empty()});
+  state_->snapshot = std::move(next);
+  return std::nullopt;
+}
+
+void Registry::mustRegister(std::shared_ptr<const Collector> collector) {
+  if (auto err = registerCollector(std::move(collector))) log::fatal(*err);
+}
+
+namespace {
+
+// One collector's output in one gathering; a collector may send from several threads.
+class BufferSink : public MetricSink {
+ public:
+  void send(MetricOrError sample) override {
+    std::lock_guard lock(mu_);
+    samples_.push_back(std::move(sample));
+  }
+  std::vector<MetricOrError> take() {
+    std::lock_guard lock(mu_);
+    return std::move(samples_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<MetricOrError> samples_;
+};
+
+void runCollector(const Collector& c, BufferSink& sink) {
+  try {
+    c.collect(sink);
+  } catch (const std::exception& e) {
+    sink.send({std::nullopt, fmt::format("collector failed: {}", e.what())});
+  } catch (...) {
+    sink.send({std::nullopt, "collector failed"});
+  }
+}
+
+std::string seriesKey(const std::string& name, const Metric& m) {
+  std::string key = name;
+  for (const auto& lp : m.labels) key += "\xff" + lp.name + "\xfe" + lp.value;
+  return key;
+}
+
+bool metricLess(const Metric& a, const Metric& b) {
+  size_t n = std::min(a.labels.size(), b.labels.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a.labels[i].value != b.labels[i].value) return a.labels[i].value < b.labels[i].value;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (a.labels[i].name != b.labels[i].name) return a.labels[i].name < b.labels[i].name;
+  }
+  return a.labels.size() < b.labels.size();
+}
+
+// Checks one sample against its family, its descriptor and the samples before it.
+std::optional<std::string> checkSample(const Metric& m, const MetricFamily& family, bool checked,
+                                       const Snapshot& snap,
+                                       std::unordered_set<std::string>& seen) {
+  const Desc& d = *m.desc;
+  const std::string& name = family.name;
+  if (family.help != d.help()) {
+    return fmt::format("collected metric {} {} has help {} but should have {}", name, sampleText(m),
+                       goQuote(family.help), goQuote(d.help()));
+  }
+  if (family.type != m.type) {
+    return fmt::format("collected metric {} {} should be a {}", name, sampleText(m),
+                       typeWord(family.type));
+  }
+  if (m.labels.size() != d.variableLabels().size() + d.constLabels().size()) {
+    return fmt::format("labels in collected metric {} {} are inconsistent with descriptor {}", name,
+                       sampleText(m), d.toString());
+  }
+  for (size_t i = 0; i < m.labels.size(); ++i) {
+    const auto& lp = m.labels[i];
+    if (i > 0 && m.labels[i - 1].name == lp.name) {
+      return fmt::format(
+          "collected metric {} {{ {}}} has two or more labels with the same name: {}",
+          goQuote(name), sampleText(m), lp.name);
+    }
+    if (!validUtf8(lp.value)) {
+      return fmt::format(
+          "collected metric {} {{ {}}} has a label named {} whose value is not utf8: {}",
+          goQuote(name), sampleText(m), goQuote(lp.name), goQuote(lp.value));
+    }
+  }
+  if (checked && !snap.descIds.contains(d.id())) {
+    return fmt::format("collected metric {} {} with unregistered descriptor {}", name,
+                       sampleText(m), d.toString());
+  }
+  if (!seen.insert(seriesKey(name, m)).second) {
+    return fmt::format(
+        "collected metric {} {{ {}}} was collected before with the same name and label values",
+        goQuote(name), sampleText(m));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+GatherResult Registry::gather() const {
+  std::shared_ptr<const Snapshot> snap;
+  {
+    std::lock_guard lock(state_->mu);
+    snap = state_->snapshot;
+  }
+  const auto& entries = snap->collectors;
+  std::vector<BufferSink> sinks(entries.size());
+  // Collectors may block on outside commands, so each runs on a thread of its own; the
+  // last runs on the caller's.
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i + 1 < entries.size(); ++i) {
+    threads.emplace_back([&, i] { runCollector(*entries[i].collector, sinks[i]); });
+  }
+  if (!entries.empty()) runCollector(*entries.back().collector, sinks.back());
+  for (auto& t : threads) t.join();
+
+  GatherResult result;
+  std::map<std::string, MetricFamily> families;
+  std::unordered_set<std::string> seen;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    for (auto& s : sinks[i].take()) {
+      if (!s.metric) {
+        result.errors.push_back(std::move(s.error));
+        continue;
+      }
+      Metric& m = *s.metric;
+      if (!m.desc) {
+        result.errors.push_back("collected metric without descriptor");
+        continue;
+      }
+      std::stable_sort(m.labels.begin(), m.labels.end(),
+                       [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; });
+      auto [it, fresh] = families.try_emplace(m.desc->fqName());
+      MetricFamily& family = it->second;
+      if (fresh) {
+        family.name = m.desc->fqName();
+        family.help = m.desc->help();
+        family.type = m.type;
+      }
+      if (auto err = checkSample(m, family, entries[i].checked, *snap, seen)) {
+        result.errors.push_back(std::move(*err));
+        continue;
+      }
+      family.metrics.push_back(std::move(m));
+    }
+  }
+  for (auto& [name, family] : families) {
+    if (family.metrics.empty()) continue;
+    std::sort(family.metrics.begin(), family.metrics.end(), metricLess);
+    result.families.push_back(std::move(family));
+  }
+  return result;
+}
+
+Registry& defaultRegistry() {
+  static Registry* registry = new Registry();  // never destroyed: collectors may outlive main
+  return *registry;
+}
+
+}  // namespace vux::prom
