@@ -1,0 +1,332 @@
+#include "accounts/fetch.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "accounts/decode.h"
+#include "log/log.h"
+
+namespace vux {
+
+void secretList::add(std::string secret) {
+  if (!secret.empty()) secrets_.push_back(std::move(secret));
+}
+
+std::string secretList::mask(std::string text) const {
+  for (const auto& secret : secrets_) {
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+      text.replace(at, secret.size(), "***");
+    }
+  }
+  return text;
+}
+
+std::string tokenOf(std::string_view url) {
+  constexpr std::string_view kPrefix = "/api/v1/internal/", kSuffix = "/bandwidth/vm_accounts";
+  size_t start = url.find(kPrefix);
+  if (start == std::string_view::npos || !url.ends_with(kSuffix)) return "";
+  start += kPrefix.size();
+  size_t end = url.size() - kSuffix.size();
+  return end > start ? std::string(url.substr(start, end - start)) : "";
+}
+
+std::string passwordOf(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return "";
+  std::string_view rest = url.substr(scheme + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return "";
+  std::string_view userinfo = authority.substr(0, at);
+  size_t colon = userinfo.find(':');
+  return colon == std::string_view::npos ? "" : std::string(userinfo.substr(colon + 1));
+}
+
+std::string quoteText(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out.push_back(char(c));
+        }
+    }
+  }
+  return out + "\"";
+}
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+constexpr int kMaxRequests = 10;
+
+// What the header callback learnt about the answer to one request.
+struct answer {
+  long status = 0;
+  bool headersDone = false;  // the final status line and all its headers arrived
+  bool refusedBody = false;  // the transfer was cut after the headers of a non-200
+  std::string location;
+  std::string body;
+};
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower((unsigned char)s[i]) != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* a = static_cast<answer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim 1xx answer's headers are forgotten.
+    size_t space = line.find(' ');
+    a->status = space == std::string_view::npos ? 0 : std::atol(line.data() + space + 1);
+    a->location.clear();
+    a->headersDone = false;
+  } else if (trim(line).empty()) {
+    if (a->status >= 200) {
+      a->headersDone = true;
+      if (a->status != 200) {
+        // Any other status is judged without reading its body.
+        a->refusedBody = true;
+        return 0;
+      }
+    }
+  } else if (startsWithNoCase(line, "location:")) {
+    a->location = std::string(trim(line.substr(9)));
+  }
+  return size * count;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<answer*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+std::string envFirst(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return "";
+}
+
+struct urlHandle {
+  CURLU* h;
+  explicit urlHandle(CURLU* handle) : h(handle) {}
+  ~urlHandle() { curl_url_cleanup(h); }
+  urlHandle(const urlHandle&) = delete;
+  urlHandle& operator=(const urlHandle&) = delete;
+
+  std::string part(CURLUPart which) const {
+    char* text = nullptr;
+    if (curl_url_get(h, which, &text, 0) != CURLUE_OK || text == nullptr) return "";
+    std::string out(text);
+    curl_free(text);
+    return out;
+  }
+};
+
+struct easyHandle {
+  CURL* h = curl_easy_init();
+  curl_slist* headers = nullptr;
+  ~easyHandle() {
+    curl_easy_cleanup(h);
+    curl_slist_free_all(headers);
+  }
+};
+
+// The outcome of one request of the exchange.
+struct requestResult {
+  CURLcode rc = CURLE_OK;
+  std::string cause;  // curl's own account of a failure
+  answer got;
+};
+
+requestResult sendRequest(const urlHandle& url, const std::string& scheme,
+                          std::chrono::milliseconds remaining) {
+  requestResult r;
+  easyHandle easy;
+  if (easy.h == nullptr) {
+    r.rc = CURLE_FAILED_INIT;
+    r.cause = "cannot create an HTTP client";
+    return r;
+  }
+  char errors[CURL_ERROR_SIZE] = "";
+  CURL* h = easy.h;
+  curl_easy_setopt(h, CURLOPT_CURLU, url.h);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(remaining.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(remaining.count()));
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "libcurl/" LIBCURL_VERSION);
+  // The program sets no Accept header; drop the one libcurl adds by itself.
+  easy.headers = curl_slist_append(nullptr, "Accept:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+  curl_easy_setopt(h, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Debian's libcurl reads neither variable; honour them as OpenSSL-based clients do.
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, file);
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
+    curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+  }
+  // Set explicitly: libcurl ignores upper-case HTTP_PROXY, and "" means direct.
+  std::string proxy = scheme == "https" ? envFirst("HTTPS_PROXY", "https_proxy")
+                                        : envFirst("HTTP_PROXY", "http_proxy");
+  std::string noProxy = envFirst("NO_PROXY", "no_proxy");
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.got);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.got);
+  r.rc = curl_easy_perform(h);
+  if (r.rc != CURLE_OK) r.cause = *errors ? errors : curl_easy_strerror(r.rc);
+  return r;
+}
+
+std::string failed(const secretList& secrets, const std::string& op, const std::string& url,
+                   const std::string& cause) {
+  return secrets.mask(fmt::format("Failed to fetch VM accounts from Corvane: {} {}: {}", op,
+                                  quoteText(url), cause));
+}
+
+}  // namespace
+
+fetchOutcome runFetch(const std::string& url, std::chrono::milliseconds timeout) {
+  static std::once_flag curlReady;
+  std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  const auto deadline = steady::now() + timeout;
+
+  secretList secrets;
+  secrets.add(tokenOf(url));
+  secrets.add(passwordOf(url));
+  fetchOutcome out;
+
+  urlHandle current(curl_url());
+  if (CURLUcode rc = curl_url_set(current.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK) {
+    out.logLine = failed(secrets, "parse", url, curl_url_strerror(rc));
+    return out;
+  }
+  std::string shown = url;  // the URL of the request as the log names it
+  for (int request = 1;; ++request) {
+    std::string scheme = current.part(CURLUPART_SCHEME);
+    if (scheme != "http" && scheme != "https") {
+      out.logLine =
+          failed(secrets, "Get", shown, "unsupported protocol scheme " + quoteText(scheme));
+      return out;
+    }
+    auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
+    if (remaining.count() <= 0) {
+      out.logLine =
+          failed(secrets, "Get", shown, "overall time limit exceeded while awaiting headers");
+      return out;
+    }
+    requestResult r = sendRequest(current, scheme, remaining);
+    const answer& got = r.got;
+    if (!got.headersDone) {
+      std::string cause = r.rc == CURLE_OPERATION_TIMEDOUT
+                              ? "overall time limit exceeded while awaiting headers"
+                          : r.cause.empty() ? "no answer"
+                                            : r.cause;
+      out.logLine = failed(secrets, "Get", shown, cause);
+      return out;
+    }
+    bool redirect = got.status == 301 || got.status == 302 || got.status == 303 ||
+                    got.status == 307 || got.status == 308;
+    if (redirect && !got.location.empty()) {
+      urlHandle next(curl_url_dup(current.h));
+      CURLUcode rc =
+          curl_url_set(next.h, CURLUPART_URL, got.location.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      if (rc != CURLUE_OK) {
+        out.logLine = failed(
+            secrets, "Get", shown,
+            "bad redirect location " + quoteText(got.location) + ": " + curl_url_strerror(rc));
+        return out;
+      }
+      shown = next.part(CURLUPART_URL);
+      secrets.add(passwordOf(shown));
+      if (request == kMaxRequests) {
+        out.logLine = failed(secrets, "Get", shown, "stopped after 10 redirects");
+        return out;
+      }
+      std::swap(current.h, next.h);
+      continue;
+    }
+    if (got.status != 200) {
+      out.logLine = fmt::format("Corvane VM accounts API returned {}", got.status);
+      return out;
+    }
+    if (r.rc != CURLE_OK) {
+      std::string cause = r.rc == CURLE_OPERATION_TIMEDOUT
+                              ? "request cancelled by the overall time limit while reading body"
+                              : r.cause;
+      out.logLine = secrets.mask("Failed to read Corvane response: " + cause);
+      return out;
+    }
+    decodedAccounts decoded = decodeAccounts(got.body);
+    if (!decoded.error.empty()) {
+      out.logLine = secrets.mask("Failed to parse Corvane VM accounts JSON: " + decoded.error);
+      return out;
+    }
+    out.ok = true;
+    out.table = std::move(decoded.table);
+    return out;
+  }
+}
+
+void fetchVMAccounts(const std::string& url, const fetchConfig& config) {
+  fetchOutcome outcome = runFetch(url, config.timeout);
+  if (!outcome.ok) {
+    log::line(outcome.logLine);
+    return;
+  }
+  size_t count = outcome.table ? outcome.table->size() : 0;
+  config.target->update(std::move(outcome.table));
+  log::printf("Updated VM account mapping: {} VMs", count);
+}
+
+}  // namespace vux
