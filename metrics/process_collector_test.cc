@@ -429,6 +429,17 @@ TEST(ProcessCollector, NoProcDirectoryMeansNoFamiliesEver) {
   fs::remove_all(missing);
 }
 
+// A registry takes the empty collector, and gathering it is not an error.
+TEST(ProcessCollector, EmptyCollectorRegistersAndGathers) {
+  prom::Registry registry;
+  EXPECT_EQ(registry.registerCollector(
+                std::make_shared<processCollector>("/nonexistent/proc", kFixturePid)),
+            std::nullopt);
+  prom::GatherResult got = registry.gather();
+  EXPECT_TRUE(got.errors.empty());
+  for (const auto& f : got.families) EXPECT_NE(f.name.rfind("process_", 0), 0u) << f.name;
+}
+
 // The collector's default settings describe the test process itself.
 TEST(ProcessCollector, RealProcOfThisProcess) {
   collected sink = collectFrom(processCollector());
