@@ -1,0 +1,131 @@
+#include "metrics/collector.h"
+
+#include <fmt/format.h>
+
+#include <unordered_set>
+#include <utility>
+
+namespace vux {
+
+namespace {
+
+const std::vector<std::string> kTapLabels = {"host", "tap", "vm", "account", "direction"};
+const std::vector<std::string> kTransitLabels = {"host",    "tap",       "vm",
+                                                 "account", "direction", "protocol"};
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0.
+size_t validRuneLength(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return 1;
+  size_t len;
+  char32_t c, min;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, c = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, c = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, c = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (b & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  return len;
+}
+
+// Nearest double, ties to even (the conversion the compiler emits is correctly rounded).
+double counterValue(uint64_t v) { return static_cast<double>(v); }
+
+void sendCounter(prom::MetricSink& out, const prom::DescPtr& desc, uint64_t value,
+                 std::vector<std::string> labels) {
+  out.send(prom::newConstMetric(desc, prom::MetricType::kCounter, counterValue(value),
+                                std::move(labels)));
+}
+
+}  // namespace
+
+std::string labelText(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size();) {
+    const size_t len = validRuneLength(raw.substr(i));
+    if (len == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(raw[i]));
+      ++i;
+    } else {
+      out.append(raw.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+collector::collector(collectorSources sources)
+    : tapBytesTotal(prom::Desc::make(
+          "vux_vm_bytes_total", "Total bytes through VM tap interface (all traffic)", kTapLabels)),
+      tapPacketsTotal(prom::Desc::make("vux_vm_packets_total",
+                                       "Total packets through VM tap interface (all traffic)",
+                                       kTapLabels)),
+      transitBytesTotal(prom::Desc::make(
+          "vux_vm_transit_bytes_total",
+          "Transit bytes through VM tap interface (internet-only, excludes internal)",
+          kTransitLabels)),
+      transitPktsTotal(prom::Desc::make(
+          "vux_vm_transit_packets_total",
+          "Transit packets through VM tap interface (internet-only, excludes internal)",
+          kTransitLabels)),
+      src_(std::move(sources)) {}
+
+void collector::describe(std::vector<prom::DescPtr>& out) const {
+  out.push_back(tapBytesTotal);
+  out.push_back(tapPacketsTotal);
+  out.push_back(transitBytesTotal);
+  out.push_back(transitPktsTotal);
+}
+
+void collector::collect(prom::MetricSink& out) const {
+  const std::string host = labelText(src_.hostname);
+
+  // Tap pass. The kernel counts on the host's end of the tap: what it receives there the
+  // VM sent ("tx"), what it transmits the VM received ("rx").
+  const auto list = src_.taps->getMappings();
+  for (const tapMapping& m : list ? *list : tapCache::list{}) {
+    const std::string account = src_.accounts->get(m.VM);
+    const auto rxBytes = readTapCounter(m.Tap, "rx_bytes", src_.sysClassNet);
+    if (rxBytes.error) continue;  // the interface is gone or unreadable: no samples
+    // Later read errors come with a defined value (0 or 2^64-1), which is published.
+    const auto rxPkts = readTapCounter(m.Tap, "rx_packets", src_.sysClassNet);
+    const auto txBytes = readTapCounter(m.Tap, "tx_bytes", src_.sysClassNet);
+    const auto txPkts = readTapCounter(m.Tap, "tx_packets", src_.sysClassNet);
+    const std::string tap = labelText(m.Tap), vm = labelText(m.VM), acct = labelText(account);
+    sendCounter(out, tapBytesTotal, rxBytes.value, {host, tap, vm, acct, "tx"});
+    sendCounter(out, tapPacketsTotal, rxPkts.value, {host, tap, vm, acct, "tx"});
+    sendCounter(out, tapBytesTotal, txBytes.value, {host, tap, vm, acct, "rx"});
+    sendCounter(out, tapPacketsTotal, txPkts.value, {host, tap, vm, acct, "rx"});
+  }
+
+  // Transit pass. The first counter of a tap/direction/protocol key wins; the key is taken
+  // before the VM lookup, so a dropped counter still shadows later ones with its key.
+  std::unordered_set<std::string> seen;
+  for (const nftCounter& c : readNftCounters(src_.nftProgram, src_.nftTimeout)) {
+    if (!seen.insert(c.Tap + "/" + c.Direction + "/" + c.Protocol).second) continue;
+    const std::string vm = src_.taps->getVM(c.Tap);
+    if (vm.empty()) continue;
+    const std::string account = src_.accounts->get(vm);
+    std::vector<std::string> labels = {
+        host, labelText(c.Tap), labelText(vm), labelText(account), c.Direction, c.Protocol};
+    sendCounter(out, transitBytesTotal, c.Bytes, labels);
+    sendCounter(out, transitPktsTotal, c.Packets, std::move(labels));
+  }
+}
+
+std::shared_ptr<collector> newCollector(collectorSources sources) {
+  return std::make_shared<collector>(std::move(sources));
+}
+
+}  // namespace vux

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "accounts/accounts.h"
+#include "counters/counters.h"
+#include "inventory/inventory.h"
+#include "prom/prom.h"
+
+// The bandwidth collector: at every scrape it reads the tap list, the kernel's interface
+// statistics and the nftables transit counters afresh and turns them into the four
+// vux_vm_* counter families. It keeps nothing between scrapes.
+namespace vux {
+
+// Where one collector reads from. The daemon uses the defaults; tests bring their own
+// tables, statistics folder and nft program.
+struct collectorSources {
+  std::string hostname;  // the "host" label of every sample
+  const tapCache* taps = &vmTaps;
+  const accountMapping* accounts = &vmAccounts;
+  std::string sysClassNet = "/sys/class/net";
+  std::string nftProgram = "nft";
+  std::chrono::milliseconds nftTimeout = kNftTimeout;
+};
+
+class collector : public prom::Collector {
+ public:
+  explicit collector(collectorSources sources);
+
+  // Sends the four descriptors, tap families first.
+  void describe(std::vector<prom::DescPtr>& out) const override;
+  // Tap pass, then transit pass; may run in several scrapes at once.
+  void collect(prom::MetricSink& out) const override;
+
+  const prom::DescPtr tapBytesTotal;
+  const prom::DescPtr tapPacketsTotal;
+  const prom::DescPtr transitBytesTotal;
+  const prom::DescPtr transitPktsTotal;
+
+ private:
+  const collectorSources src_;
+};
+
+// Builds the collector that start-up registers with the default registry.
+std::shared_ptr<collector> newCollector(collectorSources sources);
+
+// A label value as it can be published: valid UTF-8 unchanged; each byte that is not
+// part of valid UTF-8 written as the four characters "\xNN", so the traffic is still
+// counted and different raw names stay different series.
+std::string labelText(std::string_view raw);
+
+}  // namespace vux

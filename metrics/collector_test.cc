@@ -1,0 +1,284 @@
+#include "metrics/collector.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+namespace vux {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Collects into a list, in the order the collector sends.
+struct listSink : prom::MetricSink {
+  std::mutex mu;
+  std::vector<prom::MetricOrError> got;
+  void send(prom::MetricOrError s) override {
+    std::lock_guard lock(mu);
+    got.push_back(std::move(s));
+  }
+};
+
+// "family{name=value,...} value" with the labels as the sample carries them.
+std::string render(const prom::Metric& m) {
+  std::ostringstream s;
+  s << m.desc->fqName() << "{";
+  for (size_t i = 0; i < m.labels.size(); ++i) {
+    s << (i ? "," : "") << m.labels[i].name << "=" << m.labels[i].value;
+  }
+  s << "} " << std::fixed;
+  s.precision(0);
+  s << m.value;
+  return s.str();
+}
+
+std::string listingRule(const std::string& comment, uint64_t bytes, uint64_t packets) {
+  return R"({"rule": {"comment": ")" + comment + R"(", "expr": [{"counter": {"bytes": )" +
+         std::to_string(bytes) + R"(, "packets": )" + std::to_string(packets) + "}}]}}";
+}
+
+// A statistics folder, an nft that prints a stored listing, and the two tables.
+class CollectorFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vux-collector-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::create_directories(dir_ / "net");
+    nft_ = (dir_ / "nft").string();
+    std::ofstream(nft_) << "#!/bin/sh\ncat " << (dir_ / "listing.json").string() << "\n";
+    fs::permissions(nft_, fs::perms::owner_all);
+    setListing({});
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void stats(const std::string& tap, std::map<std::string, std::string> files) {
+    fs::create_directories(dir_ / "net" / tap / "statistics");
+    for (const auto& [name, content] : files) {
+      std::ofstream(dir_ / "net" / tap / "statistics" / name) << content;
+    }
+  }
+  void stats4(const std::string& tap, uint64_t rb, uint64_t rp, uint64_t tb, uint64_t tp) {
+    stats(tap, {{"rx_bytes", std::to_string(rb) + "\n"},
+                {"rx_packets", std::to_string(rp) + "\n"},
+                {"tx_bytes", std::to_string(tb) + "\n"},
+                {"tx_packets", std::to_string(tp) + "\n"}});
+  }
+  void setTaps(tapCache::list l) {
+    next_ = std::move(l);
+    taps_.refresh();
+  }
+  void setListing(const std::vector<std::string>& rules) {
+    std::string s = R"({"nftables": [)";
+    for (size_t i = 0; i < rules.size(); ++i) s += (i ? ", " : "") + rules[i];
+    std::ofstream(dir_ / "listing.json") << s << "]}";
+  }
+  std::shared_ptr<collector> make(std::string host = "hv1") {
+    return newCollector({.hostname = std::move(host),
+                         .taps = &taps_,
+                         .accounts = &accounts_,
+                         .sysClassNet = (dir_ / "net").string(),
+                         .nftProgram = nft_});
+  }
+  std::vector<std::string> collect(std::string host = "hv1") {
+    listSink sink;
+    make(std::move(host))->collect(sink);
+    std::vector<std::string> out;
+    for (const auto& s : sink.got) out.push_back(s.metric ? render(*s.metric) : "ERR " + s.error);
+    return out;
+  }
+
+  fs::path dir_;
+  std::string nft_;
+  tapCache::list next_;
+  tapCache taps_{[this] { return next_; }};
+  accountMapping accounts_;
+};
+
+using strings = std::vector<std::string>;
+
+TEST_F(CollectorFixture, TapPassSwapsDirectionsAndToleratesLateReadErrors) {
+  stats4("tapa-0", 1000, 10, 2000, 20);
+  stats("tapb-0", {{"rx_bytes", "5\n"},
+                   {"rx_packets", "oops\n"},
+                   {"tx_bytes", "18446744073709551616\n"}});  // tx_packets missing
+  stats4("tapc-0", 9007199254740993ull, 9007199254740995ull, 18446744073709551615ull, 0);
+  stats("tapd-0", {{"rx_bytes", "-1\n"}, {"rx_packets", "1\n"}});  // unusable rx_bytes
+  // tapgone-0 has no statistics folder at all.
+  setTaps({{"vm1", "tapa-0"},
+           {"vm1", "tapgone-0"},
+           {"vm2", "tapb-0"},
+           {"vm3", "tapd-0"},
+           {"vm3", "tapc-0"}});
+  accounts_.update(std::make_shared<accountTable>(accountTable{{"vm1", "acme"}}));
+
+  const std::string a = "account=acme,direction=", u = "account=unknown,direction=";
+  EXPECT_EQ(collect(),
+            (strings{
+                "vux_vm_bytes_total{" + a + "tx,host=hv1,tap=tapa-0,vm=vm1} 1000",
+                "vux_vm_packets_total{" + a + "tx,host=hv1,tap=tapa-0,vm=vm1} 10",
+                "vux_vm_bytes_total{" + a + "rx,host=hv1,tap=tapa-0,vm=vm1} 2000",
+                "vux_vm_packets_total{" + a + "rx,host=hv1,tap=tapa-0,vm=vm1} 20",
+                "vux_vm_bytes_total{" + u + "tx,host=hv1,tap=tapb-0,vm=vm2} 5",
+                "vux_vm_packets_total{" + u + "tx,host=hv1,tap=tapb-0,vm=vm2} 0",
+                "vux_vm_bytes_total{" + u + "rx,host=hv1,tap=tapb-0,vm=vm2} 18446744073709551616",
+                "vux_vm_packets_total{" + u + "rx,host=hv1,tap=tapb-0,vm=vm2} 0",
+                "vux_vm_bytes_total{" + u + "tx,host=hv1,tap=tapc-0,vm=vm3} 9007199254740992",
+                "vux_vm_packets_total{" + u + "tx,host=hv1,tap=tapc-0,vm=vm3} 9007199254740996",
+                "vux_vm_bytes_total{" + u + "rx,host=hv1,tap=tapc-0,vm=vm3} 18446744073709551616",
+                "vux_vm_packets_total{" + u + "rx,host=hv1,tap=tapc-0,vm=vm3} 0",
+            }));
+}
+
+TEST_F(CollectorFixture, TransitPassFirstKeyWinsAndNeedsAVM) {
+  setTaps({{"vm1", "tapa-0"}, {"vm2", "tapb-0"}});
+  accounts_.update(std::make_shared<accountTable>(accountTable{{"vm2", "beta"}}));
+  setListing({
+      listingRule("tapa-0-transit-out", 100, 1),
+      listingRule("tapa-0-transit-out", 50, 9),     // same key: dropped
+      listingRule("tapz-0-transit-in", 7, 7),       // tap not in the cache: dropped
+      listingRule("tapz-0-transit-in", 8, 8),       // its key is taken all the same
+      listingRule("tapb-0-transit-in-v6", 300, 3),  // rx, v6
+      listingRule("tapb-0-transit-in", 400, 4),     // another protocol: its own key
+  });
+  const std::string p = ",host=hv1,protocol=";
+  EXPECT_EQ(
+      collect(),
+      (strings{
+          "vux_vm_transit_bytes_total{account=unknown,direction=tx" + p +
+              "v4,tap=tapa-0,vm=vm1} 100",
+          "vux_vm_transit_packets_total{account=unknown,direction=tx" + p +
+              "v4,tap=tapa-0,vm=vm1} 1",
+          "vux_vm_transit_bytes_total{account=beta,direction=rx" + p + "v6,tap=tapb-0,vm=vm2} 300",
+          "vux_vm_transit_packets_total{account=beta,direction=rx" + p + "v6,tap=tapb-0,vm=vm2} 3",
+          "vux_vm_transit_bytes_total{account=beta,direction=rx" + p + "v4,tap=tapb-0,vm=vm2} 400",
+          "vux_vm_transit_packets_total{account=beta,direction=rx" + p + "v4,tap=tapb-0,vm=vm2} 4",
+      }));
+}
+
+TEST_F(CollectorFixture, DescriptorsAndRegistration) {
+  auto c = make();
+  std::vector<prom::DescPtr> descs;
+  c->describe(descs);
+  ASSERT_EQ(descs.size(), 4u);
+  const std::vector<std::string> tapL = {"host", "tap", "vm", "account", "direction"};
+  auto transitL = tapL;
+  transitL.push_back("protocol");
+  struct Want {
+    std::string name, help;
+    std::vector<std::string> labels;
+  };
+  const Want want[] = {
+      {"vux_vm_bytes_total", "Total bytes through VM tap interface (all traffic)", tapL},
+      {"vux_vm_packets_total", "Total packets through VM tap interface (all traffic)", tapL},
+      {"vux_vm_transit_bytes_total",
+       "Transit bytes through VM tap interface (internet-only, excludes internal)", transitL},
+      {"vux_vm_transit_packets_total",
+       "Transit packets through VM tap interface (internet-only, excludes internal)", transitL},
+  };
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(descs[i]->fqName(), want[i].name);
+    EXPECT_EQ(descs[i]->help(), want[i].help);
+    EXPECT_EQ(descs[i]->variableLabels(), want[i].labels);
+    EXPECT_TRUE(descs[i]->constLabels().empty());
+    EXPECT_FALSE(descs[i]->error());
+  }
+  prom::Registry reg;
+  EXPECT_EQ(reg.registerCollector(c), std::nullopt);
+  EXPECT_EQ(reg.registerCollector(make()).value_or(""),
+            "duplicate metrics collector registration attempted");
+}
+
+TEST_F(CollectorFixture, SameTapAndVMTwiceFailsTheGatheringButTwoVMsDoNot) {
+  stats4("tapa-0", 1, 2, 3, 4);
+  setTaps({{"vm1", "tapa-0"}, {"vm2", "tapa-0"}});
+  {
+    prom::Registry reg;
+    ASSERT_EQ(reg.registerCollector(make()), std::nullopt);
+    auto g = reg.gather();
+    EXPECT_TRUE(g.errors.empty()) << g.errors[0];
+    size_t samples = 0;
+    for (const auto& f : g.families) samples += f.metrics.size();
+    EXPECT_EQ(samples, 8u);
+  }
+  setTaps({{"vm1", "tapa-0"}, {"vm1", "tapa-0"}});
+  prom::Registry reg;
+  ASSERT_EQ(reg.registerCollector(make()), std::nullopt);
+  auto g = reg.gather();
+  ASSERT_EQ(g.errors.size(), 4u);
+  for (const std::string family : {"vux_vm_bytes_total", "vux_vm_packets_total"}) {
+    const std::string head = "collected metric \"" + family + "\" { ";
+    const auto hit = std::find_if(g.errors.begin(), g.errors.end(),
+                                  [&](const std::string& e) { return e.starts_with(head); });
+    ASSERT_NE(hit, g.errors.end()) << family;
+    EXPECT_TRUE(hit->ends_with("} was collected before with the same name and label values"))
+        << *hit;
+    EXPECT_NE(hit->find("tapa-0"), std::string::npos) << *hit;
+  }
+}
+
+TEST_F(CollectorFixture, NothingToPublishLeavesTheFamiliesOut) {
+  std::ofstream(nft_) << "#!/bin/sh\nexit 1\n";
+  prom::Registry reg;
+  ASSERT_EQ(reg.registerCollector(make()), std::nullopt);
+  auto g = reg.gather();
+  EXPECT_TRUE(g.errors.empty());
+  EXPECT_TRUE(g.families.empty());
+}
+
+TEST_F(CollectorFixture, InvalidUTF8LabelsAreEscapedNotFatal) {
+  // virsh may report any bytes as a domain name, and the host name is the kernel's.
+  stats4("tap\xff-0", 1, 2, 3, 4);
+  stats4("tap\xfe-0", 5, 6, 7, 8);
+  setTaps({{"vm\xc3", "tap\xff-0"}, {"vm\xc3", "tap\xfe-0"}});
+  accounts_.update(std::make_shared<accountTable>(accountTable{{"vm\xc3", "acc\xe2\x82"}}));
+  setListing({listingRule("tap\xff-0-transit-in", 9, 1)});
+  prom::Registry reg;
+  ASSERT_EQ(reg.registerCollector(make("hv\x80")), std::nullopt);
+  auto g = reg.gather();
+  ASSERT_TRUE(g.errors.empty()) << g.errors[0];
+  std::vector<std::string> got;
+  for (const auto& f : g.families) {
+    for (const auto& m : f.metrics) got.push_back(render(m));
+  }
+  // Distinct raw taps stay distinct series; valid text around the bad bytes is kept.
+  EXPECT_EQ(
+      got,
+      (strings{
+          R"(vux_vm_bytes_total{account=acc\xe2\x82,direction=rx,host=hv\x80,tap=tap\xfe-0,vm=vm\xc3} 7)",
+          R"(vux_vm_bytes_total{account=acc\xe2\x82,direction=rx,host=hv\x80,tap=tap\xff-0,vm=vm\xc3} 3)",
+          R"(vux_vm_bytes_total{account=acc\xe2\x82,direction=tx,host=hv\x80,tap=tap\xfe-0,vm=vm\xc3} 5)",
+          R"(vux_vm_bytes_total{account=acc\xe2\x82,direction=tx,host=hv\x80,tap=tap\xff-0,vm=vm\xc3} 1)",
+          R"(vux_vm_packets_total{account=acc\xe2\x82,direction=rx,host=hv\x80,tap=tap\xfe-0,vm=vm\xc3} 8)",
+          R"(vux_vm_packets_total{account=acc\xe2\x82,direction=rx,host=hv\x80,tap=tap\xff-0,vm=vm\xc3} 4)",
+          R"(vux_vm_packets_total{account=acc\xe2\x82,direction=tx,host=hv\x80,tap=tap\xfe-0,vm=vm\xc3} 6)",
+          R"(vux_vm_packets_total{account=acc\xe2\x82,direction=tx,host=hv\x80,tap=tap\xff-0,vm=vm\xc3} 2)",
+          R"(vux_vm_transit_bytes_total{account=acc\xe2\x82,direction=rx,host=hv\x80,protocol=v4,tap=tap\xff-0,vm=vm\xc3} 9)",
+          R"(vux_vm_transit_packets_total{account=acc\xe2\x82,direction=rx,host=hv\x80,protocol=v4,tap=tap\xff-0,vm=vm\xc3} 1)",
+      }));
+}
+
+TEST(LabelText, ValidTextUnchangedBadBytesEscaped) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"vm-é€😀", "vm-é€😀"},
+      {"", ""},
+      {"a\xffz", "a\\xffz"},
+      {"\xc3", "\\xc3"},
+      {"\xe2\x82", "\\xe2\\x82"},
+      {"\xc0\xaf", "\\xc0\\xaf"},           // overlong "/"
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // surrogate
+  };
+  for (const auto& c : cases) EXPECT_EQ(labelText(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace vux
