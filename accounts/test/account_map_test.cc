@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "accounts/accounts.h"
@@ -73,6 +76,38 @@ TEST(AccountMapping, UpdateReplacesWholeTable) {
   EXPECT_EQ(held->at("a"), "1");
   m.update(nullptr);
   EXPECT_EQ(m.get("b"), "unknown");
+}
+
+TEST(AccountMapping, DumpShowsOneTableWhileUpdatesRun) {
+  accountMapping m;
+  std::atomic<bool> stop = false;
+  std::thread writer([&] {
+    for (size_t n = 1; !stop; n = n % 50 + 1) {
+      accountTable t;
+      for (size_t i = 0; i < n; ++i) t["vm" + std::to_string(i)] = std::to_string(n);
+      m.update(std::make_shared<const accountTable>(std::move(t)));
+    }
+  });
+  testing::logCapture log;
+  for (int i = 0; i < 200; ++i) m.dump();
+  stop = true;
+  writer.join();
+  // Each header's count matches the lines after it, and they all carry one table's value.
+  Lines lines = log.messages();
+  for (size_t i = 0; i < lines.size();) {
+    if (lines[i] == "VM account mapping: (empty)") {
+      ++i;
+      continue;
+    }
+    size_t count = 0;
+    ASSERT_EQ(std::sscanf(lines[i].c_str(), "VM account mapping (%zu entries):", &count), 1)
+        << lines[i];
+    ASSERT_LE(i + count, lines.size() - 1);
+    for (size_t k = 1; k <= count; ++k) {
+      EXPECT_TRUE(lines[i + k].ends_with(" -> account " + std::to_string(count))) << lines[i + k];
+    }
+    i += count + 1;
+  }
 }
 
 }  // namespace

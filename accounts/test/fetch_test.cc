@@ -164,7 +164,7 @@ TEST_F(FetchTest, RequestCarriesOnlyTheExpectedHeaders) {
   EXPECT_EQ(seen.get("referer"), "unknown");
   EXPECT_NE(seen.get("user-agent"), "unknown");
 
-  // User-info in the base URL becomes Basic authorization, also after a redirect.
+  // User-info in the base URL becomes Basic authorization.
   const std::string port = std::to_string(server->port());
   const std::string withUser = std::string("http://corvane:") + kPassword + "@127.0.0.1:" + port;
   fetchRun run = fetchInto(seen, apiURL(withUser + "/echo"));
