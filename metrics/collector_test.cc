@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -278,6 +280,133 @@ TEST(LabelText, ValidTextUnchangedBadBytesEscaped) {
       {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // surrogate
   };
   for (const auto& c : cases) EXPECT_EQ(labelText(c.in), c.want) << c.in;
+}
+
+// The namespace host: real tap interfaces with kernel counters and a real accounting
+// chain, built by testing/nshost/nshost.sh. The outer test runs this binary again inside
+// it; the inner test does the comparison there.
+std::string runCapture(const std::string& cmd, int* status) {
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (f == nullptr) {
+    *status = -1;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  *status = pclose(f);
+  return out;
+}
+
+TEST(CollectorNsHost, SamplesEqualKernelAndNftOnARealHost) {
+  if (getenv("VUX_COLLECTOR_INNER") != nullptr) GTEST_SKIP() << "inner run";
+  int status = 0;
+  runCapture("unshare -rnm true 2>&1", &status);
+  if (status != 0) GTEST_SKIP() << "user and network namespaces unavailable";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string out =
+      runCapture(std::string(VUX_NSHOST) + " -n 4 -t 3 -c 2 -- env VUX_COLLECTOR_INNER=1 " + self +
+                     " --gtest_filter=CollectorNsHostInner.* 2>&1",
+                 &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+// What the kernel and nft say right now, as the samples the collector should send.
+strings expectedSamples(const strings& taps, const strings& vms,
+                        const std::map<std::string, std::string>& account, int* traffic) {
+  strings want;
+  *traffic = 0;
+  auto readStat = [](const std::string& tap, const char* name) {
+    std::ifstream in("/sys/class/net/" + tap + "/statistics/" + name);
+    std::string v;
+    in >> v;
+    return v;
+  };
+  auto acct = [&](const std::string& vm) {
+    auto it = account.find(vm);
+    return it == account.end() ? std::string("unknown") : it->second;
+  };
+  for (size_t i = 0; i < taps.size(); ++i) {
+    const std::string l = "account=" + acct(vms[i]) + ",direction=";
+    const std::string r = ",host=nshost,tap=" + taps[i] + ",vm=" + vms[i] + "} ";
+    want.push_back("vux_vm_bytes_total{" + l + "tx" + r + readStat(taps[i], "rx_bytes"));
+    want.push_back("vux_vm_packets_total{" + l + "tx" + r + readStat(taps[i], "rx_packets"));
+    want.push_back("vux_vm_bytes_total{" + l + "rx" + r + readStat(taps[i], "tx_bytes"));
+    want.push_back("vux_vm_packets_total{" + l + "rx" + r + readStat(taps[i], "tx_packets"));
+  }
+  // The chain as nft itself reports it, read by a decoder of its own.
+  int status = 0;
+  const std::string rules = runCapture(
+      "nft -j list chain bridge vux_accounting forward | /usr/bin/python3 -c '"
+      "import json, re, sys\n"
+      "for e in json.load(sys.stdin)[\"nftables\"]:\n"
+      "  r = e.get(\"rule\")\n"
+      "  if not r: continue\n"
+      "  m = re.fullmatch(r\"(tap[^-]+-[0-9]+)-transit-(out|in)(-v6)?\", r[\"comment\"])\n"
+      "  c = [x[\"counter\"] for x in r[\"expr\"] if \"counter\" in x][-1]\n"
+      "  print(m[1], \"rx\" if m[2] == \"in\" else \"tx\", \"v6\" if m[3] else \"v4\","
+      " c[\"bytes\"], c[\"packets\"])\n"
+      "'",
+      &status);
+  EXPECT_EQ(status, 0) << rules;
+  std::istringstream in(rules);
+  std::string tap, dir, proto, bytes, packets;
+  while (in >> tap >> dir >> proto >> bytes >> packets) {
+    const auto at = std::find(taps.begin(), taps.end(), tap) - taps.begin();
+    const std::string vm = vms.at(static_cast<size_t>(at));
+    const std::string labels = "{account=" + acct(vm) + ",direction=" + dir +
+                               ",host=nshost,protocol=" + proto + ",tap=" + tap + ",vm=" + vm +
+                               "} ";
+    want.push_back("vux_vm_transit_bytes_total" + labels + bytes);
+    want.push_back("vux_vm_transit_packets_total" + labels + packets);
+    if (bytes != "0") ++*traffic;
+  }
+  return want;
+}
+
+TEST(CollectorNsHostInner, SamplesEqualKernelAndNft) {
+  if (getenv("VUX_COLLECTOR_INNER") == nullptr) GTEST_SKIP() << "runs inside nshost only";
+  strings taps, vms;
+  std::istringstream ts(getenv("VUX_NSHOST_TAPS")), vs(getenv("VUX_NSHOST_VMS"));
+  for (std::string t; ts >> t;) taps.push_back(t);
+  for (std::string v; vs >> v;) vms.push_back(v);
+  ASSERT_EQ(taps.size(), vms.size());
+  ASSERT_GE(taps.size(), 2u);
+
+  tapCache::list mappings;
+  for (size_t i = 0; i < taps.size(); ++i) mappings.push_back({vms[i], taps[i]});
+  tapCache cache([&] { return mappings; });
+  cache.refresh();
+  const std::map<std::string, std::string> account = {{vms[0], "acme"}};
+  accountMapping accounts;
+  accounts.update(std::make_shared<accountTable>(account.begin(), account.end()));
+  auto c = newCollector({.hostname = "nshost", .taps = &cache, .accounts = &accounts});
+
+  // Guests may still send the odd neighbour message: compare at a moment when the
+  // counters read the same before and after the collection.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int traffic = 0;
+    strings before = expectedSamples(taps, vms, account, &traffic);
+    listSink sink;
+    c->collect(sink);
+    int ignored = 0;
+    strings after = expectedSamples(taps, vms, account, &ignored);
+    if (before != after) {
+      usleep(200'000);
+      continue;
+    }
+    strings got;
+    for (const auto& s : sink.got) got.push_back(s.metric ? render(*s.metric) : s.error);
+    std::sort(got.begin(), got.end());
+    std::sort(before.begin(), before.end());
+    EXPECT_EQ(got, before);
+    EXPECT_EQ(got.size(), taps.size() * 12);
+    EXPECT_GT(traffic, 0) << "no transit traffic was generated";
+    return;
+  }
+  FAIL() << "the counters never stood still";
 }
 
 }  // namespace
