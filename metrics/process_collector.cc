@@ -16,6 +16,8 @@
 #include <vector>
 
 namespace vux {
+using namespace procfs;
+
 namespace {
 
 bool isBlank(char c) {
@@ -90,6 +92,8 @@ std::string joinPath(const std::string& a, std::string_view b) {
 }
 
 }  // namespace
+
+namespace procfs {
 
 parsed<procStat> parseProcStat(std::string_view text) {
   // The command name (field 2) may hold spaces and ")", so count from the last ")".
@@ -205,6 +209,8 @@ parsed<uint64_t> countOpenFds(const std::string& fdDir) {
   ::closedir(dir);
   return {count, {}};
 }
+
+}  // namespace procfs
 
 processCollector::processCollector(std::string procRoot, pid_t pid)
     : procRoot_(std::move(procRoot)), pid_(pid), pageSize_(::sysconf(_SC_PAGESIZE)) {

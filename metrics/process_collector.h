@@ -16,6 +16,9 @@
 // parsed only leaves out the families that depend on it; nothing is logged.
 namespace vux {
 
+// Readers and parsers of proc files: text in, value and error out.
+namespace procfs {
+
 // A parse result: the value, or the reason it could not be parsed.
 template <class T>
 struct parsed {
@@ -64,6 +67,8 @@ parsed<std::string> readFileHead(const std::string& path, size_t limit);
 // Counts the entries of an fd directory. On the kernel's proc file system a directory
 // size above 0 is the count, which spares listing thousands of descriptors.
 parsed<uint64_t> countOpenFds(const std::string& fdDir);
+
+}  // namespace procfs
 
 class processCollector : public prom::Collector {
  public:

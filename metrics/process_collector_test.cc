@@ -19,6 +19,8 @@
 namespace vux {
 namespace {
 
+using namespace procfs;
+
 namespace fs = std::filesystem;
 
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();

@@ -65,7 +65,7 @@ runtimeReading readRuntime() {
   return r;
 }
 
-parsed<uint64_t> parseStatusThreads(std::string_view text) {
+procfs::parsed<uint64_t> procfs::parseStatusThreads(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
@@ -116,8 +116,9 @@ void runtimeCollector::describe(std::vector<prom::DescPtr>& out) const {
 }
 
 void runtimeCollector::collect(prom::MetricSink& out) const {
-  if (auto status = readFileHead(statusPath_, kProcReadLimit); status.ok()) {
-    if (auto n = parseStatusThreads(status.value); n.ok()) out.send(gauge(threads_, n.value));
+  if (auto status = procfs::readFileHead(statusPath_, procfs::kProcReadLimit); status.ok()) {
+    if (auto n = procfs::parseStatusThreads(status.value); n.ok())
+      out.send(gauge(threads_, n.value));
   }
   out.send(prom::newConstMetric(info_, prom::MetricType::kGauge, 1, {}));
 

@@ -30,8 +30,10 @@ struct runtimeReading {
 
 runtimeReading readRuntime();
 
+namespace procfs {
 // The "Threads:" count of a /proc/PID/status text.
 parsed<uint64_t> parseStatusThreads(std::string_view text);
+}  // namespace procfs
 
 // Compiler, C++ library and C library versions, e.g.
 // "g++ 12.2.0, libstdc++ 20230528, glibc 2.36".

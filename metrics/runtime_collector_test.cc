@@ -19,6 +19,8 @@
 namespace vux {
 namespace {
 
+using namespace procfs;
+
 // What one collection sent, by family name.
 struct collected {
   std::map<std::string, prom::Metric> metrics;
