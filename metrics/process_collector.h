@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "prom/prom.h"
 
@@ -52,7 +53,7 @@ struct netstatOctets {
 // Clock ticks per second of the stat files, taken as a constant.
 inline constexpr double kClockTicksPerSecond = 100;
 
-// Only the first MiB of the stat and netstat files is read.
+// Only the first MiB of a proc file is read.
 inline constexpr size_t kProcReadLimit = 1 << 20;
 
 parsed<procStat> parseProcStat(std::string_view text);

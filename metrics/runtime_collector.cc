@@ -60,7 +60,7 @@ runtimeReading readRuntime() {
   r.inUseBytes = mi.uordblks;
   r.freeBytes = mi.fordblks;
   struct rlimit lim {};
-  r.dataLimit = ::getrlimit(RLIMIT_DATA, &lim) == 0 ? static_cast<uint64_t>(lim.rlim_cur) : 0;
+  if (::getrlimit(RLIMIT_DATA, &lim) == 0) r.dataLimit = static_cast<uint64_t>(lim.rlim_cur);
   r.parallelThreads = countCpus();
   return r;
 }
@@ -124,7 +124,7 @@ void runtimeCollector::collect(prom::MetricSink& out) const {
 
   std::lock_guard lock(mu_);
   const runtimeReading r = readRuntime();  // the one reading every family below comes from
-  out.send(gauge(memoryLimit_, r.dataLimit));
+  if (r.dataLimit) out.send(gauge(memoryLimit_, *r.dataLimit));
   if (r.parallelThreads > 0) out.send(gauge(maxThreads_, r.parallelThreads));
   out.send(gauge(allocated_, r.inUseBytes + r.mmappedBytes));
   out.send(gauge(heapSys_, r.arenaBytes + r.mmappedBytes));

@@ -20,12 +20,12 @@ namespace vux {
 // the families published from it agree with each other.
 struct runtimeReading {
   // From mallinfo2(), summed over all arenas by glibc.
-  uint64_t arenaBytes = 0;       // arena: brk/mmap'd arena memory obtained from the OS
-  uint64_t mmappedBytes = 0;     // hblkhd: chunks served by their own mmap
-  uint64_t inUseBytes = 0;       // uordblks: arena bytes in chunks handed out
-  uint64_t freeBytes = 0;        // fordblks: arena bytes in free chunks, top included
-  uint64_t dataLimit = 0;        // soft RLIMIT_DATA; unlimited is 2^64-1
-  uint64_t parallelThreads = 0;  // CPUs the process may run on
+  uint64_t arenaBytes = 0;            // arena: brk/mmap'd arena memory obtained from the OS
+  uint64_t mmappedBytes = 0;          // hblkhd: chunks served by their own mmap
+  uint64_t inUseBytes = 0;            // uordblks: arena bytes in chunks handed out
+  uint64_t freeBytes = 0;             // fordblks: arena bytes in free chunks, top included
+  std::optional<uint64_t> dataLimit;  // soft RLIMIT_DATA; unlimited is 2^64-1
+  uint64_t parallelThreads = 0;       // CPUs the process may run on
 };
 
 runtimeReading readRuntime();
