@@ -1,0 +1,18 @@
+#pragma once
+
+#include "httpd/httpd.h"
+#include "prom/prom.h"
+
+// The "/metrics" handler: gathers a registry and writes it in the format and content
+// coding the request negotiates, or the error reply when gathering fails.
+namespace vux::promhttp {
+
+// Builds the handler and registers its two scrape families with `registry`
+// (promhttp_metric_handler_requests_total, promhttp_metric_handler_requests_in_flight).
+// One handler per registry: a second one would clash and end the process.
+httpd::Handler handlerFor(prom::Registry& registry = prom::defaultRegistry());
+
+// The error reply's text for the errors of one gathering.
+std::string errorText(const std::vector<std::string>& errors);
+
+}  // namespace vux::promhttp

@@ -1,0 +1,311 @@
+#include "promhttp/handler.h"
+
+#include <google/protobuf/io/coded_stream.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <condition_variable>
+#include <map>
+#include <thread>
+
+#include "prom/metrics.pb.h"
+#include "promhttp/gzip.h"
+
+namespace vux::promhttp {
+namespace {
+
+// An in-memory reply. HEAD bodies are counted and dropped as the server's writer does.
+class MemoryWriter : public httpd::ResponseWriter {
+ public:
+  explicit MemoryWriter(bool head = false) : head_(head) {}
+  void setStatus(int s) override { status = s; }
+  void setHeader(std::string_view name, std::string_view value) override {
+    headers[std::string(name)] = std::string(value);
+  }
+  bool write(std::string_view data) override {
+    ++writes;
+    if (refuseAfter && writes > *refuseAfter) {
+      ++refusedWrites;
+      return false;
+    }
+    if (!head_) body.append(data);
+    return true;
+  }
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "<none>" : it->second;
+  }
+
+  int status = 200;
+  std::map<std::string, std::string> headers;
+  std::string body;
+  int writes = 0, refusedWrites = 0;
+  std::optional<int> refuseAfter;
+
+ private:
+  bool head_;
+};
+
+struct Scrape {
+  std::string accept, acceptEncoding, method = "GET";
+};
+
+void serve(const httpd::Handler& h, MemoryWriter& w, const Scrape& s = {}) {
+  httpd::Request r;
+  r.method = s.method;
+  r.target = r.path = "/metrics";
+  std::map<std::string, std::string> fields{{"accept", s.accept},
+                                            {"accept-encoding", s.acceptEncoding}};
+  r.header = [fields](std::string_view name) -> std::string_view {
+    std::string lower(name);
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto it = fields.find(lower);
+    return it == fields.end() ? std::string_view() : std::string_view(it->second);
+  };
+  h(r, w);
+}
+
+std::string gunzip(const std::string& data) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buf[8192];
+  int rc;
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  } while (rc == Z_OK);
+  EXPECT_EQ(rc, Z_STREAM_END) << "gzip stream not complete";
+  EXPECT_EQ(z.avail_in, 0u) << "bytes after the gzip stream";
+  inflateEnd(&z);
+  return out;
+}
+
+class FuncCollector : public prom::Collector {
+ public:
+  FuncCollector(std::vector<prom::DescPtr> d, std::function<void(prom::MetricSink&)> f)
+      : descs_(std::move(d)), fn_(std::move(f)) {}
+  void describe(std::vector<prom::DescPtr>& out) const override {
+    out.insert(out.end(), descs_.begin(), descs_.end());
+  }
+  void collect(prom::MetricSink& s) const override { fn_(s); }
+
+ private:
+  std::vector<prom::DescPtr> descs_;
+  std::function<void(prom::MetricSink&)> fn_;
+};
+
+// A registry holding one family of `n` tap samples, sent twice when `duplicate` is set.
+void addTaps(prom::Registry& r, int n, std::shared_ptr<std::atomic<bool>> duplicate = nullptr) {
+  auto d =
+      prom::Desc::make("vux_vm_bytes_total", "Total bytes through VM tap interface (all traffic)",
+                       {"host", "tap", "vm", "account", "direction"});
+  r.mustRegister(
+      std::make_shared<FuncCollector>(std::vector<prom::DescPtr>{d}, [=](prom::MetricSink& s) {
+        for (int i = 0; i < n; ++i) {
+          s.send(prom::newConstMetric(d, prom::MetricType::kCounter, 1234567 + i,
+                                      {"h1", "tap" + std::to_string(i), "vm1", "acc", "tx"}));
+        }
+        if (duplicate && *duplicate) {
+          s.send(prom::newConstMetric(d, prom::MetricType::kCounter, 1,
+                                      {"h1", "tap0", "vm1", "acc", "tx"}));
+        }
+      }));
+}
+
+TEST(MetricsHandler, FirstScrapeDefaults) {
+  prom::Registry r;
+  addTaps(r, 1);
+  auto h = handlerFor(r);
+  MemoryWriter w;
+  serve(h, w);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.header("Content-Type"),
+            "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
+  EXPECT_EQ(w.header("Content-Encoding"), "<none>");
+  EXPECT_EQ(
+      w.body,
+      "# HELP promhttp_metric_handler_requests_in_flight Current number of scrapes being served.\n"
+      "# TYPE promhttp_metric_handler_requests_in_flight gauge\n"
+      "promhttp_metric_handler_requests_in_flight 1\n"
+      "# HELP promhttp_metric_handler_requests_total Total number of scrapes by HTTP status code.\n"
+      "# TYPE promhttp_metric_handler_requests_total counter\n"
+      "promhttp_metric_handler_requests_total{code=\"200\"} 0\n"
+      "promhttp_metric_handler_requests_total{code=\"500\"} 0\n"
+      "promhttp_metric_handler_requests_total{code=\"503\"} 0\n"
+      "# HELP vux_vm_bytes_total Total bytes through VM tap interface (all traffic)\n"
+      "# TYPE vux_vm_bytes_total counter\n"
+      "vux_vm_bytes_total{account=\"acc\",direction=\"tx\",host=\"h1\",tap=\"tap0\",vm=\"vm1\"} "
+      "1.234567e+06\n");
+  MemoryWriter second;
+  serve(h, second);
+  EXPECT_NE(second.body.find("promhttp_metric_handler_requests_total{code=\"200\"} 1\n"),
+            std::string::npos);
+  EXPECT_NE(second.body.find("promhttp_metric_handler_requests_in_flight 1\n"), std::string::npos);
+}
+
+TEST(MetricsHandler, FailedGatheringGivesTheErrorReply) {
+  prom::Registry r;
+  auto duplicate = std::make_shared<std::atomic<bool>>(true);
+  addTaps(r, 2, duplicate);
+  auto broken = prom::Desc::make("other", "h", {"k"});
+  auto h = handlerFor(r);
+  MemoryWriter w;
+  serve(h, w, {.accept = "", .acceptEncoding = "gzip"});
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(w.header("Content-Encoding"), "<none>");
+  EXPECT_EQ(w.body,
+            "An error has occurred while serving metrics:\n\n"
+            "collected metric \"vux_vm_bytes_total\" { label:{name:\"account\" value:\"acc\"} "
+            "label:{name:\"direction\" value:\"tx\"} label:{name:\"host\" value:\"h1\"} "
+            "label:{name:\"tap\" value:\"tap0\"} label:{name:\"vm\" value:\"vm1\"} "
+            "counter:{value:1}} was collected before with the same name and label values\n");
+
+  *duplicate = false;
+  MemoryWriter after;
+  serve(h, after);
+  EXPECT_EQ(after.status, 200);
+  EXPECT_NE(after.body.find("promhttp_metric_handler_requests_total{code=\"500\"} 1\n"),
+            std::string::npos);
+  EXPECT_NE(after.body.find("promhttp_metric_handler_requests_total{code=\"200\"} 0\n"),
+            std::string::npos);
+}
+
+TEST(MetricsHandler, ErrorText) {
+  EXPECT_EQ(errorText({"one"}), "one");
+  EXPECT_EQ(errorText({"one", "two"}), "2 error(s) occurred:\n* one\n* two");
+}
+
+TEST(MetricsHandler, GzipRepliesAcrossScrapes) {
+  prom::Registry r;
+  addTaps(r, 3000);
+  auto h = handlerFor(r);
+  MemoryWriter plain;
+  serve(h, plain);
+  for (int i = 0; i < 3; ++i) {
+    MemoryWriter w;
+    serve(h, w, {.accept = "", .acceptEncoding = "gzip"});
+    EXPECT_EQ(w.header("Content-Encoding"), "gzip");
+    EXPECT_LT(w.body.size(), plain.body.size() / 4);
+    std::string text = gunzip(w.body);
+    // Same reply apart from the scrape counter, which moved on.
+    EXPECT_EQ(text.substr(text.find("# HELP vux_vm")),
+              plain.body.substr(plain.body.find("# HELP vux_vm")));
+  }
+  // Sequential scrapes share one compressor.
+  size_t before = GzipOutput::compressorsCreated();
+  MemoryWriter again;
+  serve(h, again, {.accept = "", .acceptEncoding = "gzip"});
+  EXPECT_EQ(GzipOutput::compressorsCreated(), before);
+}
+
+TEST(MetricsHandler, DelimitedProtobufCarriesCreatedTimestamps) {
+  prom::Registry r;
+  addTaps(r, 2);
+  auto h = handlerFor(r);
+  MemoryWriter w;
+  serve(h, w,
+        {.accept = "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+                   "encoding=delimited;q=0.7,text/plain;version=0.0.4;q=0.3"});
+  EXPECT_EQ(w.header("Content-Type"),
+            "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+            "encoding=delimited; escaping=underscores");
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(w.body.data()),
+                                            static_cast<int>(w.body.size()));
+  std::vector<io::prometheus::client::MetricFamily> fams;
+  uint32_t size;
+  while (in.ReadVarint32(&size)) {
+    auto limit = in.PushLimit(static_cast<int>(size));
+    ASSERT_TRUE(fams.emplace_back().ParseFromCodedStream(&in));
+    in.PopLimit(limit);
+  }
+  ASSERT_EQ(fams.size(), 3u);
+  EXPECT_EQ(fams[1].name(), "promhttp_metric_handler_requests_total");
+  ASSERT_EQ(fams[1].metric_size(), 3);
+  for (const auto& m : fams[1].metric()) {
+    EXPECT_GT(m.counter().created_timestamp().seconds(), 1600000000) << m.ShortDebugString();
+  }
+  EXPECT_FALSE(fams[2].metric(0).counter().has_created_timestamp());
+}
+
+TEST(MetricsHandler, StopsWritingWhenTheScraperLeaves) {
+  for (const char* encoding : {"", "gzip"}) {
+    SCOPED_TRACE(encoding);
+    prom::Registry r;
+    addTaps(r, 20000);
+    auto h = handlerFor(r);
+    MemoryWriter w;
+    w.refuseAfter = 2;
+    serve(h, w, {.accept = "", .acceptEncoding = encoding});
+    EXPECT_EQ(w.refusedWrites, 1);  // nothing more tried after the first refusal
+    MemoryWriter next;
+    serve(h, next);
+    EXPECT_NE(next.body.find("promhttp_metric_handler_requests_total{code=\"200\"} 1\n"),
+              std::string::npos);
+  }
+}
+
+TEST(MetricsHandler, HeadGathersAndSendsHeadersOnly) {
+  prom::Registry r;
+  addTaps(r, 1);
+  auto h = handlerFor(r);
+  MemoryWriter w(/*head=*/true);
+  serve(h, w, {.accept = "", .acceptEncoding = "", .method = "HEAD"});
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.header("Content-Type"),
+            "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
+  EXPECT_TRUE(w.body.empty());
+  MemoryWriter next;
+  serve(h, next);
+  EXPECT_NE(next.body.find("promhttp_metric_handler_requests_total{code=\"200\"} 1\n"),
+            std::string::npos);
+}
+
+// A scrape held up in its collector is in flight while another is served.
+TEST(MetricsHandler, OverlappingScrapesSeeEachOtherInFlight) {
+  prom::Registry r;
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  bool released = false;
+  auto d = prom::Desc::make("slow", "h", {});
+  r.mustRegister(
+      std::make_shared<FuncCollector>(std::vector<prom::DescPtr>{d}, [&](prom::MetricSink& s) {
+        std::unique_lock lock(mu);
+        if (++calls == 1) {
+          cv.notify_all();
+          cv.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+        }
+        s.send(prom::newConstMetric(d, prom::MetricType::kGauge, 1, {}));
+      }));
+  auto h = handlerFor(r);
+  MemoryWriter held, during, after;
+  std::thread t([&] { serve(h, held); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return calls >= 1; });
+  }
+  serve(h, during);
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  t.join();
+  serve(h, after);
+  EXPECT_NE(during.body.find("promhttp_metric_handler_requests_in_flight 2\n"), std::string::npos)
+      << during.body;
+  EXPECT_EQ(held.status, 200);
+  EXPECT_NE(after.body.find("promhttp_metric_handler_requests_total{code=\"200\"} 2\n"),
+            std::string::npos);
+  EXPECT_NE(after.body.find("promhttp_metric_handler_requests_in_flight 1\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vux::promhttp
