@@ -152,7 +152,7 @@ TEST_F(TapCacheTest, ConcurrentReadersSeeWholeRefreshes) {
   constexpr int kRefreshes = 300;
   tapCache cache([&] { return generation(++gen); });
   std::atomic<bool> done{false};
-  std::atomic<int> torn{0};
+  std::atomic<int> torn{0}, dumpsDone{0};
 
   std::vector<std::thread> readers;
   for (int r = 0; r < 3; ++r) {
@@ -173,9 +173,14 @@ TEST_F(TapCacheTest, ConcurrentReadersSeeWholeRefreshes) {
     });
   }
   std::thread dumper([&] {
-    while (!done) cache.dump();
+    while (!done) {
+      cache.dump();
+      ++dumpsDone;
+    }
   });
-  for (int i = 0; i < kRefreshes; ++i) cache.refresh();
+  // Enough refreshes, and enough dumps among them, however the threads are scheduled.
+  int refreshes = 0;
+  for (; refreshes < kRefreshes || dumpsDone < 50; ++refreshes) cache.refresh();
   done = true;
   for (auto& t : readers) t.join();
   dumper.join();
@@ -202,8 +207,8 @@ TEST_F(TapCacheTest, ConcurrentReadersSeeWholeRefreshes) {
     }
     i += n;
   }
-  EXPECT_EQ(updates, kRefreshes);
-  EXPECT_GT(dumps, 0);
+  EXPECT_EQ(updates, refreshes);
+  EXPECT_GE(dumps, 50);
 }
 
 TEST_F(TapCacheTest, StartTapSyncFillsTheProcessCacheBeforeReturning) {
