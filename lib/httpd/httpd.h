@@ -55,4 +55,8 @@ class Router {
 // and serves `router` until listening fails. Returns only with the error's text.
 std::string listenAndServe(const std::string& address, const Router& router);
 
+// Serves `router` on an already listening socket until accepting fails for good.
+// Temporary accept failures (out of descriptors, memory, ...) are logged and retried.
+std::string serve(int listenFd, const Router& router);
+
 }  // namespace vux::httpd

@@ -1,0 +1,122 @@
+#include "flags/flags.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace vux::flags {
+
+std::string quote(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+std::string usage(std::string_view program, const std::vector<Option>& options) {
+  std::vector<const Option*> sorted;
+  for (const auto& o : options) sorted.push_back(&o);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Option* a, const Option* b) { return a->name < b->name; });
+  std::string out = fmt::format("Usage of {}:\n", program);
+  for (const Option* o : sorted) {
+    std::string help;
+    // A multi-line help text keeps its indentation on every line.
+    for (char c : o->help) {
+      help.push_back(c);
+      if (c == '\n') help += "    \t";
+    }
+    out += fmt::format("  -{} string\n    \t{}", o->name, help);
+    if (!o->defaultValue.empty()) out += fmt::format(" (default {})", quote(o->defaultValue));
+    out += "\n";
+  }
+  return out;
+}
+
+Outcome parse(const std::vector<Option>& options, const std::vector<std::string>& argv) {
+  Outcome out;
+  for (const auto& o : options) out.values[o.name] = o.defaultValue;
+  const std::string program = argv.empty() ? std::string() : argv[0];
+  auto fail = [&](std::string line) {
+    out.exitStatus = 2;
+    out.message = line + "\n" + usage(program, options);
+    return out;
+  };
+
+  size_t i = 1;
+  while (i < argv.size()) {
+    const std::string& arg = argv[i];
+    if (arg.size() < 2 || arg[0] != '-') break;  // not an option, or a lone "-"
+    size_t minuses = 1;
+    if (arg[1] == '-') {
+      minuses = 2;
+      if (arg.size() == 2) {  // "--" ends the options and is consumed
+        ++i;
+        break;
+      }
+    }
+    std::string name = arg.substr(minuses);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return fail("bad flag syntax: " + arg);
+    }
+    ++i;
+    std::optional<std::string> value;
+    if (size_t eq = name.find('=', 1); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    if (!out.values.contains(name)) {
+      if (name == "help" || name == "h") {
+        out.exitStatus = 0;
+        out.message = usage(program, options);
+        return out;
+      }
+      return fail("flag provided but not defined: -" + name);
+    }
+    if (!value) {
+      if (i >= argv.size()) return fail("flag needs an argument: -" + name);
+      value = argv[i++];  // taken whatever it looks like
+    }
+    out.values[name] = *value;
+  }
+  out.rest.assign(argv.begin() + static_cast<long>(std::min(i, argv.size())), argv.end());
+  return out;
+}
+
+}  // namespace vux::flags

@@ -1,0 +1,99 @@
+#include "flags/flags.h"
+
+#include <gtest/gtest.h>
+
+namespace vux::flags {
+namespace {
+
+const std::vector<Option> kOptions = {
+    {"listen", ":9101", "Address to listen on for metrics"},
+    {"corvane-url", "", "Corvane base URL (e.g. https://host)"},
+};
+
+const std::string kUsage =
+    "Usage of prog:\n"
+    "  -corvane-url string\n"
+    "    \tCorvane base URL (e.g. https://host)\n"
+    "  -listen string\n"
+    "    \tAddress to listen on for metrics (default \":9101\")\n";
+
+TEST(Usage, ListsOptionsInByteOrderWithNonEmptyDefaults) {
+  EXPECT_EQ(usage("prog", kOptions), kUsage);
+}
+
+TEST(Usage, QuotesDefaultsWithEscapes) {
+  std::vector<Option> opts = {{"b", "a\"b\\c\td\x01", "B"}, {"a", "", "line1\nline2"}};
+  EXPECT_EQ(usage("p", opts),
+            "Usage of p:\n"
+            "  -a string\n    \tline1\n    \tline2\n"
+            "  -b string\n    \tB (default \"a\\\"b\\\\c\\td\\x01\")\n");
+}
+
+struct Case {
+  std::vector<std::string> args;  // after the program name
+  std::optional<int> exit = {};
+  std::string firstLine = {};  // expected error line, without the usage text
+  std::string listen = {};     // when parsing succeeded
+  std::string url = {};
+  std::vector<std::string> rest = {};
+};
+
+class ParseTest : public testing::TestWithParam<Case> {};
+
+TEST_P(ParseTest, Parses) {
+  const Case& c = GetParam();
+  std::vector<std::string> argv = {"prog"};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  Outcome got = parse(kOptions, argv);
+  ASSERT_EQ(got.exitStatus, c.exit);
+  if (!c.exit) {
+    EXPECT_EQ(got.values.at("listen"), c.listen);
+    EXPECT_EQ(got.values.at("corvane-url"), c.url);
+    EXPECT_EQ(got.rest, c.rest);
+    EXPECT_EQ(got.message, "");
+  } else if (*c.exit == 0) {
+    EXPECT_EQ(got.message, kUsage);
+  } else {
+    EXPECT_EQ(got.message, c.firstLine + "\n" + kUsage);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParseTest,
+    testing::Values(
+        Case{{}, {}, "", ":9101", "", {}},
+        // Help requests, in every form.
+        Case{{"-h"}, 0}, Case{{"--h"}, 0}, Case{{"-help"}, 0}, Case{{"--help"}, 0},
+        Case{{"-help=x"}, 0}, Case{{"--h="}, 0}, Case{{"-listen", ":1", "-h"}, 0},
+        // Errors.
+        Case{{"-x"}, 2, "flag provided but not defined: -x"},
+        Case{{"--x=1"}, 2, "flag provided but not defined: -x"},
+        Case{{"-listen=:1", "-nope=a=b"}, 2, "flag provided but not defined: -nope"},
+        Case{{"-listen"}, 2, "flag needs an argument: -listen"},
+        Case{{"--corvane-url"}, 2, "flag needs an argument: -corvane-url"},
+        Case{{"---x"}, 2, "bad flag syntax: ---x"}, Case{{"-=x"}, 2, "bad flag syntax: -=x"},
+        Case{{"--=x"}, 2, "bad flag syntax: --=x"}, Case{{"-="}, 2, "bad flag syntax: -="},
+        // Values.
+        Case{{"-listen", ":1"}, {}, "", ":1", ""}, Case{{"-listen=:1"}, {}, "", ":1", ""},
+        Case{{"--listen", ":1"}, {}, "", ":1", ""}, Case{{"--listen=:1"}, {}, "", ":1", ""},
+        Case{{"-listen=a=b"}, {}, "", "a=b", ""},
+        Case{{"-listen", ":1", "-listen", ":2"}, {}, "", ":2", ""},
+        Case{{"-listen", "-corvane-url"}, {}, "", "-corvane-url", ""},
+        Case{{"-listen", "-h"}, {}, "", "-h", ""}, Case{{"-listen="}, {}, "", "", ""},
+        Case{{"-listen", ""}, {}, "", "", ""},
+        Case{{"-corvane-url=https://h/"}, {}, "", ":9101", "https://h/"},
+        // Where parsing stops.
+        Case{{"extra", "-listen", ":2"}, {}, "", ":9101", "", {"extra", "-listen", ":2"}},
+        Case{{"-", "-listen", ":2"}, {}, "", ":9101", "", {"-", "-listen", ":2"}},
+        Case{{"-listen", ":1", "--", "-x"}, {}, "", ":1", "", {"-x"}},
+        Case{{"--", "--"}, {}, "", ":9101", "", {"--"}},
+        Case{{"-listen", ":1", "x", "-h"}, {}, "", ":1", "", {"x", "-h"}}));
+
+TEST(Parse, EmptyArgumentVectorIsNoOptions) {
+  Outcome got = parse(kOptions, {});
+  EXPECT_FALSE(got.exitStatus);
+  EXPECT_EQ(got.values.at("listen"), ":9101");
+}
+
+}  // namespace
+}  // namespace vux::flags

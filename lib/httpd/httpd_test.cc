@@ -1,0 +1,202 @@
+#include "httpd/httpd.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "httpd/listen.h"
+#include "httpd/path.h"
+#include "httpd/writer.h"
+
+namespace vux::httpd {
+namespace {
+
+TEST(CanonicalPath, Table) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "/"},
+      {"/", "/"},
+      {"//", "/"},
+      {"//metrics", "/metrics"},
+      {"/metrics/", "/metrics/"},
+      {"/metrics//", "/metrics/"},
+      {"/a/./b", "/a/b"},
+      {"/a/../b", "/b"},
+      {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"},
+      {"/..", "/"},
+      {"/../../x", "/x"},
+      {"/.", "/"},
+      {"/a/.", "/a"},
+      {"a/b", "/a/b"},
+      {"/a//b///c", "/a/b/c"},
+      {"/..a/.b/", "/..a/.b/"},
+      {"/metrics", "/metrics"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(canonicalPath(c.in), c.want) << c.in;
+}
+
+TEST(ShortDuration, GrowingPauses) {
+  std::vector<std::string> got;
+  for (long long ms : {5, 10, 20, 40, 80, 160, 320, 640, 1000, 1500})
+    got.push_back(shortDuration(ms));
+  EXPECT_EQ(got, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms",
+                                           "640ms", "1s", "1.5s"}));
+}
+
+TEST(SplitHostPort, Table) {
+  struct Case {
+    const char* in;
+    const char* host;  // null: error expected
+    const char* portOrError;
+  } cases[] = {
+      {":9101", "", "9101"},
+      {"127.0.0.1:80", "127.0.0.1", "80"},
+      {"[::1]:80", "::1", "80"},
+      {"localhost:", "localhost", ""},
+      {"-corvane-url", nullptr, "missing port in address"},
+      {"::1:80", nullptr, "too many colons in address"},
+      {"[::1]", nullptr, "missing port in address"},
+      {"[::1:80", nullptr, "missing ']' in address"},
+      {"[::1]x:80", nullptr, "missing port in address"},
+      {"[::1]:80:1", nullptr, "too many colons in address"},
+      {"a]:80", nullptr, "unexpected ']' in address"},
+  };
+  for (const auto& c : cases) {
+    auto got = splitHostPort(c.in);
+    if (c.host == nullptr) {
+      ASSERT_TRUE(std::holds_alternative<std::string>(got)) << c.in;
+      EXPECT_EQ(std::get<std::string>(got), c.portOrError) << c.in;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<HostPort>(got)) << c.in;
+      EXPECT_EQ(std::get<HostPort>(got).host, c.host) << c.in;
+      EXPECT_EQ(std::get<HostPort>(got).port, c.portOrError) << c.in;
+    }
+  }
+}
+
+TEST(ListenTCP, ErrorTexts) {
+  auto err = [](const std::string& a) {
+    auto got = listenTCP(a);
+    return std::holds_alternative<std::string>(got) ? std::get<std::string>(got) : "opened";
+  };
+  EXPECT_EQ(err("-corvane-url"), "listen tcp: address -corvane-url: missing port in address");
+  EXPECT_EQ(err("127.0.0.1:99999"), "listen tcp: address 127.0.0.1:99999: invalid port");
+  auto first = listenTCP("127.0.0.1:0");
+  ASSERT_TRUE(std::holds_alternative<int>(first));
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(std::get<int>(first), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::string busy = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  EXPECT_EQ(err(busy), "listen tcp " + busy + ": bind: address already in use");
+  close(std::get<int>(first));
+}
+
+TEST(Sniff, Table) {
+  EXPECT_EQ(sniffContentType("<html><body>"), "text/html; charset=utf-8");
+  EXPECT_EQ(sniffContentType(" \r\n\t<HtMl>"), "text/html; charset=utf-8");
+  EXPECT_EQ(sniffContentType("<htm"), "text/plain; charset=utf-8");
+  EXPECT_EQ(sniffContentType("x<html>"), "text/plain; charset=utf-8");
+  EXPECT_EQ(sniffContentType("# HELP x\n"), "text/plain; charset=utf-8");
+}
+
+TEST(HttpDate, Format) { EXPECT_EQ(httpDate(1136214245), "Mon, 02 Jan 2006 15:04:05 GMT"); }
+
+// Runs `body` through a ResponseBuffer in writes of `piece` bytes; returns what went out
+// with the Date line removed, and whether the connection stays open.
+std::pair<std::string, bool> reply(std::string method, int version, bool keepAlive,
+                                   const std::string& body, size_t piece,
+                                   std::function<void(ResponseWriter&)> before = {}) {
+  Request req;
+  req.method = method;
+  req.version = version;
+  std::string out;
+  ResponseBuffer w(req, keepAlive, [&](std::string_view d) {
+    out.append(d);
+    return true;
+  });
+  if (before) before(w);
+  for (size_t i = 0; i < body.size(); i += piece) w.write(std::string_view(body).substr(i, piece));
+  bool keep = w.finish();
+  size_t d = out.find("Date: ");
+  if (d != std::string::npos) out.erase(d, out.find("\r\n", d) + 2 - d);
+  return {out, keep};
+}
+
+TEST(ResponseBuffer, SizedChunkedAndCloseDelimited) {
+  std::string small = "<html>hi</html>";
+  std::string big(5000, 'x');
+  struct Case {
+    std::string name, method;
+    int version;
+    bool keepAlive;
+    std::string body;
+    std::string want;
+    bool keep;
+  } cases[] = {
+      {"small 1.1", "GET", 11, true, small,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 15\r\n\r\n" +
+           small,
+       true},
+      {"small HEAD", "HEAD", 11, true, small,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 15\r\n\r\n",
+       true},
+      {"small 1.0 keep-alive", "GET", 10, true, "ok",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+       "2\r\nConnection: keep-alive\r\n\r\nok",
+       true},
+      {"small 1.0", "GET", 10, false, "ok",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+       "2\r\nConnection: close\r\n\r\nok",
+       false},
+      {"empty", "GET", 11, true, "", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true},
+      {"big 1.1", "GET", 11, true, big,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n1001\r\n" +
+           std::string(4097, 'x') + "\r\n387\r\n" + std::string(903, 'x') + "\r\n0\r\n\r\n",
+       true},
+      {"big 1.0", "GET", 10, true, big,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+           big,
+       false},
+      {"big HEAD", "HEAD", 11, true, big,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    auto [out, keep] = reply(c.method, c.version, c.keepAlive, c.body, 1);
+    EXPECT_EQ(out, c.want) << c.name;
+    EXPECT_EQ(keep, c.keep) << c.name;
+  }
+}
+
+TEST(ResponseBuffer, HandlerHeadersAndStatus) {
+  auto [out, keep] = reply("GET", 11, true, "a: 1\n", 100, [](ResponseWriter& w) {
+    w.setStatus(500);
+    w.setHeader("Content-Type", "text/x");
+    w.setHeader("content-type", "text/y");
+    w.setHeader("X-Evil", "a\r\nSet-Cookie: b");  // refused: would forge a header
+  });
+  EXPECT_EQ(out,
+            "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/y\r\nContent-Length: "
+            "5\r\n\r\na: 1\n");
+  EXPECT_TRUE(keep);
+}
+
+TEST(ResponseBuffer, PeerGoneStopsWrites) {
+  Request req;
+  req.method = "GET";
+  int sends = 0;
+  ResponseBuffer w(req, true, [&](std::string_view) {
+    ++sends;
+    return false;
+  });
+  EXPECT_FALSE(w.write(std::string(5000, 'x')));
+  EXPECT_FALSE(w.write("more"));
+  EXPECT_FALSE(w.finish());
+  EXPECT_EQ(sends, 1);
+}
+
+}  // namespace
+}  // namespace vux::httpd

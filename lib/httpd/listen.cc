@@ -1,0 +1,151 @@
+#include "httpd/listen.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vux::httpd {
+namespace {
+
+// System error texts start lower case in this program's messages.
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+}  // namespace
+
+std::variant<HostPort, std::string> splitHostPort(const std::string& addr) {
+  size_t i = addr.rfind(':');
+  if (i == std::string::npos) return std::string("missing port in address");
+  HostPort hp;
+  size_t j = 0, k = 0;
+  if (!addr.empty() && addr[0] == '[') {
+    size_t end = addr.find(']');
+    if (end == std::string::npos) return std::string("missing ']' in address");
+    if (end + 1 == addr.size()) return std::string("missing port in address");
+    if (end + 1 != i) {
+      return std::string(addr[end + 1] == ':' ? "too many colons in address"
+                                              : "missing port in address");
+    }
+    hp.host = addr.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    hp.host = addr.substr(0, i);
+    if (hp.host.find(':') != std::string::npos) return std::string("too many colons in address");
+  }
+  if (addr.find('[', j) != std::string::npos) return std::string("unexpected '[' in address");
+  if (addr.find(']', k) != std::string::npos) return std::string("unexpected ']' in address");
+  hp.port = addr.substr(i + 1);
+  return hp;
+}
+
+std::variant<int, std::string> listenTCP(const std::string& given) {
+  const std::string address = given.empty() ? ":80" : given;
+  auto split = splitHostPort(address);
+  if (auto* err = std::get_if<std::string>(&split)) {
+    return fmt::format("listen tcp: address {}: {}", address, *err);
+  }
+  const HostPort& hp = std::get<HostPort>(split);
+
+  int port = 0;
+  if (!hp.port.empty()) {
+    bool numeric = hp.port.find_first_not_of("0123456789") == std::string::npos;
+    if (numeric) {
+      if (hp.port.size() > 5 || std::stoi(hp.port) > 65535) {
+        return fmt::format("listen tcp: address {}: invalid port", address);
+      }
+      port = std::stoi(hp.port);
+    } else {
+      servent* s = getservbyname(hp.port.c_str(), "tcp");  // called once, before any task
+      if (s == nullptr) return fmt::format("listen tcp: lookup tcp/{}: unknown port", hp.port);
+      port = ntohs(static_cast<uint16_t>(s->s_port));
+    }
+  }
+
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  int family = AF_INET6;
+  if (hp.host.empty()) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_addr = in6addr_any;
+    a6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *a6;
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    if (inet_pton(AF_INET, hp.host.c_str(), &a4->sin_addr) == 1) {
+      family = AF_INET;
+    } else if (inet_pton(AF_INET6, hp.host.c_str(), &a6->sin6_addr) == 1) {
+      family = AF_INET6;
+    } else {
+      addrinfo hints{};
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* res = nullptr;
+      if (getaddrinfo(hp.host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) {
+        return fmt::format("listen tcp: lookup {}: no such host", hp.host);
+      }
+      // Prefer an IPv4 address when the name has both.
+      addrinfo* pick = res;
+      for (addrinfo* r = res; r != nullptr; r = r->ai_next) {
+        if (r->ai_family == AF_INET) {
+          pick = r;
+          break;
+        }
+      }
+      std::memcpy(&ss, pick->ai_addr, pick->ai_addrlen);
+      family = pick->ai_family;
+      freeaddrinfo(res);
+    }
+    if (family == AF_INET) {
+      a4->sin_family = AF_INET;
+      a4->sin_port = htons(static_cast<uint16_t>(port));
+      len = sizeof *a4;
+    } else {
+      a6->sin6_family = AF_INET6;
+      a6->sin6_port = htons(static_cast<uint16_t>(port));
+      len = sizeof *a6;
+    }
+  }
+
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 && hp.host.empty() && errno == EAFNOSUPPORT) {
+    // No IPv6 on this machine: every IPv4 address instead.
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
+    ss = {};
+    a4->sin_family = AF_INET;
+    a4->sin_addr.s_addr = htonl(INADDR_ANY);
+    a4->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *a4;
+    family = AF_INET;
+    fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
+  if (fd < 0) return fmt::format("listen tcp {}: socket: {}", address, errnoText(errno));
+  int one = 1, zero = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (family == AF_INET6 && hp.host.empty()) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);  // IPv4 as well
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fmt::format("listen tcp {}: bind: {}", address, errnoText(err));
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fmt::format("listen tcp {}: listen: {}", address, errnoText(err));
+  }
+  return fd;
+}
+
+}  // namespace vux::httpd

@@ -1,0 +1,42 @@
+#include "httpd/path.h"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+namespace vux::httpd {
+
+std::string canonicalPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view seg = path.substr(i, j - i);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();  // ".." at the root stays at the root
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto seg : parts) {
+    out += '/';
+    out += seg;
+  }
+  if (out.empty()) return "/";
+  if (path.back() == '/') out += '/';
+  return out;
+}
+
+std::string shortDuration(long long ms) {
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+  std::string s = fmt::format("{}.{:03d}", ms / 1000, ms % 1000);
+  while (s.back() == '0') s.pop_back();
+  return s + "s";
+}
+
+}  // namespace vux::httpd

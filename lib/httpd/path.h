@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vux::httpd {
+
+// The canonical form of a request path: "." and ".." resolved, repeated slashes merged,
+// a leading slash added when missing, a trailing slash kept. "" becomes "/".
+std::string canonicalPath(std::string_view path);
+
+// The short form of a pause, as in "5ms", "320ms", "1s", "1.5s".
+std::string shortDuration(long long milliseconds);
+
+}  // namespace vux::httpd

@@ -1,0 +1,267 @@
+// The server over real TCP on 127.0.0.1.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <map>
+#include <thread>
+
+#include "httpd/httpd.h"
+#include "httpd/listen.h"
+
+namespace vux::httpd {
+namespace {
+
+class Server : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    router_ = new Router;
+    router_->handle("/", [](const Request& r, ResponseWriter& w) {
+      w.write("landing " + r.method + " " + r.path + " " + r.query);
+    });
+    router_->handle("/metrics", [](const Request&, ResponseWriter& w) { w.write("metrics"); });
+    router_->handle("/slow", [](const Request&, ResponseWriter& w) {
+      release_->get_future().wait();
+      w.write("slow done");
+    });
+    router_->handle("/big", [](const Request&, ResponseWriter& w) {
+      for (int i = 0; i < 1000; ++i) w.write(std::string(100, 'a' + i % 26));
+    });
+    router_->handle("/throw",
+                    [](const Request&, ResponseWriter&) { throw std::runtime_error("x"); });
+    auto fd = listenTCP("127.0.0.1:0");
+    ASSERT_TRUE(std::holds_alternative<int>(fd));
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(std::get<int>(fd), reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    std::thread([fd = std::get<int>(fd)] { serve(fd, *router_); }).detach();
+  }
+
+  static int connectClient() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return s;
+  }
+
+  static void sendAll(int s, std::string_view d) {
+    while (!d.empty()) {
+      ssize_t n = send(s, d.data(), d.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      d.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  // Reads until `done` says the reply is whole or the peer closes (`closed` set) or 30 s
+  // pass without data.
+  static std::string readUntil(int s, std::function<bool(const std::string&)> done,
+                               bool* closed = nullptr) {
+    std::string got = std::move(leftover_[s]);
+    leftover_.erase(s);
+    char buf[65536];
+    while (!done(got)) {
+      pollfd p{s, POLLIN, 0};
+      if (poll(&p, 1, 30000) <= 0) break;
+      ssize_t n = recv(s, buf, sizeof buf, 0);
+      if (n <= 0) {
+        if (closed) *closed = true;
+        break;
+      }
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+
+  // One reply with a Content-Length; what follows it is kept for the next read.
+  static std::string readSized(int s) {
+    auto size = [](const std::string& g) -> size_t {
+      size_t end = g.find("\r\n\r\n");
+      if (end == std::string::npos) return std::string::npos;
+      size_t cl = g.find("Content-Length: ");
+      if (cl == std::string::npos || cl > end) return end + 4;
+      return end + 4 + std::stoul(g.substr(cl + 16));
+    };
+    std::string got = readUntil(s, [&](const std::string& g) {
+      size_t n = size(g);
+      return n != std::string::npos && g.size() >= n;
+    });
+    size_t n = size(got);
+    if (n != std::string::npos && got.size() > n) {
+      leftover_[s] = got.substr(n);
+      got.resize(n);
+    }
+    return got;
+  }
+
+  static std::string body(const std::string& reply) {
+    size_t end = reply.find("\r\n\r\n");
+    return end == std::string::npos ? "" : reply.substr(end + 4);
+  }
+
+  static bool waitClosed(int s) {
+    bool closed = false;
+    readUntil(
+        s, [](const std::string&) { return false; }, &closed);
+    return closed;
+  }
+
+  static inline std::map<int, std::string> leftover_;
+  static inline Router* router_;
+  static inline int port_;
+  static inline std::promise<void>* release_ = new std::promise<void>;
+};
+
+TEST_F(Server, RoutesAndRedirects) {
+  struct Case {
+    std::string request, status, body, location;
+  } cases[] = {
+      {"GET / HTTP/1.1", "200", "landing GET / ", ""},
+      {"POST /metrics HTTP/1.1", "200", "metrics", ""},
+      {"GET /metrics?x=1 HTTP/1.1", "200", "metrics", ""},
+      {"GET /metrics/ HTTP/1.1", "200", "landing GET /metrics/ ", ""},
+      {"DELETE /foo?a=b HTTP/1.1", "200", "landing DELETE /foo a=b", ""},
+      {"GET http://h:1/metrics HTTP/1.1", "200", "metrics", ""},
+      {"GET //metrics HTTP/1.1", "301", "", "/metrics"},
+      {"GET /a/../metrics?q=<x> HTTP/1.1", "301", "", "/metrics?q=<x>"},
+      {"CONNECT h:443 HTTP/1.1", "200", "landing CONNECT  ", ""},
+  };
+  for (const auto& c : cases) {
+    int s = connectClient();
+    sendAll(s, c.request + "\r\nHost: x\r\n\r\n");
+    std::string r = readSized(s);
+    EXPECT_EQ(r.substr(9, 3), c.status) << c.request << "\n" << r;
+    if (c.status == "200") {
+      EXPECT_EQ(body(r), c.body) << c.request;
+    }
+    if (!c.location.empty()) {
+      EXPECT_NE(r.find("\r\nLocation: " + c.location + "\r\n"), std::string::npos) << r;
+      EXPECT_EQ(r.find("<x>\">"), std::string::npos) << "query not escaped: " << r;
+    }
+    close(s);
+  }
+}
+
+TEST_F(Server, KeepAliveCarriesSeveralRequestsWithBodies) {
+  int s = connectClient();
+  for (int i = 0; i < 3; ++i) {
+    sendAll(s, "POST /p" + std::to_string(i) +
+                   " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_EQ(body(readSized(s)), "landing POST /p" + std::to_string(i) + " ");
+  }
+  sendAll(s,
+          "GET /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+          "GET /d HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(body(readSized(s)), "landing GET /c ");
+  EXPECT_EQ(body(readSized(s)), "landing GET /d ");
+  close(s);
+}
+
+TEST_F(Server, Http10ClosesUnlessKeepAlive) {
+  int s = connectClient();
+  sendAll(s, "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  std::string r = readSized(s);
+  EXPECT_NE(r.find("Connection: keep-alive"), std::string::npos) << r;
+  sendAll(s, "GET /b HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(body(readSized(s)), "landing GET /b ");
+  EXPECT_TRUE(waitClosed(s));
+  close(s);
+}
+
+TEST_F(Server, LongRepliesStream) {
+  std::string want;
+  for (int i = 0; i < 1000; ++i) want += std::string(100, 'a' + i % 26);
+  int s = connectClient();
+  sendAll(s, "GET /big HTTP/1.0\r\n\r\n");
+  bool closed = false;
+  std::string r = readUntil(
+      s, [](const std::string&) { return false; }, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(body(r), want);
+  close(s);
+
+  s = connectClient();
+  sendAll(s, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  r = readUntil(s, [](const std::string& g) { return g.ends_with("\r\n0\r\n\r\n"); });
+  ASSERT_NE(r.find("Transfer-Encoding: chunked"), std::string::npos);
+  std::string decoded, rest = body(r);
+  for (;;) {
+    size_t n = std::stoul(rest, nullptr, 16);
+    if (n == 0) break;
+    size_t start = rest.find("\r\n") + 2;
+    decoded += rest.substr(start, n);
+    rest = rest.substr(start + n + 2);
+  }
+  EXPECT_EQ(decoded, want);
+  // The connection stays usable after a chunked reply.
+  sendAll(s, "GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(body(readSized(s)), "landing GET /after ");
+  close(s);
+}
+
+TEST_F(Server, SlowHandlerDoesNotHoldUpOthers) {
+  int slow = connectClient();
+  sendAll(slow, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  int other = connectClient();
+  sendAll(other, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(body(readSized(other)), "landing GET / ");
+  release_->set_value();
+  EXPECT_EQ(body(readSized(slow)), "slow done");
+  close(slow);
+  close(other);
+}
+
+TEST_F(Server, BadRequestsAreRefusedAndClosed) {
+  struct Case {
+    std::string request, want;
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", "400"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", "400"},
+      {"GET / HTTP/1.1\r\n\r\n", "400"},
+      {"GET noslash HTTP/1.1\r\nHost: x\r\n\r\n", "400"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(1048576 + 4096, 'a') + "\r\n\r\n", "431"},
+  };
+  for (const auto& c : cases) {
+    int s = connectClient();
+    sendAll(s, c.request);
+    bool closed = false;
+    std::string r = readUntil(
+        s, [](const std::string&) { return false; }, &closed);
+    EXPECT_TRUE(closed) << c.want;
+    EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 " + c.want) << r.substr(0, 200);
+    std::string b = body(r);
+    if (c.want == "400") {
+      EXPECT_TRUE(b.starts_with("400 Bad Request")) << b;
+    } else {
+      EXPECT_EQ(b, "431 Request Header Fields Too Large");
+    }
+    close(s);
+  }
+  // Just under the limit is served.
+  int s = connectClient();
+  sendAll(s, "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(1000000, 'a') + "\r\n\r\n");
+  std::string r = readSized(s);
+  EXPECT_EQ(body(r), "landing GET / ") << r.substr(0, 300);
+  close(s);
+}
+
+TEST_F(Server, FailedHandlerEndsOnlyItsConnection) {
+  int s = connectClient();
+  sendAll(s, "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(waitClosed(s));
+  close(s);
+  s = connectClient();
+  sendAll(s, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(body(readSized(s)), "landing GET / ");
+  close(s);
+}
+
+}  // namespace
+}  // namespace vux::httpd

@@ -1,0 +1,60 @@
+#include "main/startup.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+namespace vux {
+
+std::string accountsURL(std::string_view baseURL, std::string_view token) {
+  std::string escaped;
+  for (unsigned char c : token) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      escaped.push_back(static_cast<char>(c));
+    } else {
+      escaped += fmt::format("%{:02X}", c);
+    }
+  }
+  return fmt::format("{}/api/v1/internal/{}/bandwidth/vm_accounts", baseURL, escaped);
+}
+
+std::string chooseHostname(const std::optional<std::string>& nodename,
+                           const std::optional<std::string>& fileContent) {
+  if (nodename && !nodename->empty() && nodename->size() < 64) return *nodename;
+  if (fileContent) {
+    std::string name = *fileContent;
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+  }
+  return "unknown";
+}
+
+std::string lookupHostname(const std::string& procFile) {
+  std::optional<std::string> nodename;
+  struct utsname u {};
+  if (uname(&u) == 0) nodename = std::string(u.nodename);
+  if (nodename && !nodename->empty() && nodename->size() < 64) return *nodename;
+
+  std::optional<std::string> content;
+  int fd = ::open(procFile.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    std::string data;
+    char buf[512];
+    bool ok = true;
+    while (data.size() < sizeof buf) {
+      ssize_t n = ::read(fd, buf, sizeof buf - data.size());
+      if (n < 0) {
+        ok = false;
+        break;
+      }
+      if (n == 0) break;
+      data.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (ok) content = data;
+  }
+  return chooseHostname(nodename, content);
+}
+
+}  // namespace vux

@@ -1,0 +1,11 @@
+#include "metrics/frontend.h"
+
+namespace vux {
+
+void landingPage(const httpd::Request&, httpd::ResponseWriter& writer) {
+  writer.write(landingPageBody);
+}
+
+void installLandingPage(httpd::Router& router) { router.handle("/", landingPage); }
+
+}  // namespace vux
