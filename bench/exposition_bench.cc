@@ -1,0 +1,172 @@
+// Cost of writing a scrape reply: 100,000 tap counter samples in each exposition format,
+// with and without gzip, beside prometheus-cpp's text serializer on the same data; and
+// the most reply bytes held at once while streaming, for growing sample counts.
+#include <benchmark/benchmark.h>
+#include <prometheus/metric_family.h>
+#include <prometheus/text_serializer.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <sstream>
+
+#include "prom/expose.h"
+#include "promhttp/gzip.h"
+
+namespace {
+
+using vux::prom::Format;
+
+constexpr int kSamples = 100000;
+
+// Discards the reply, counting its bytes.
+class NullWriter : public vux::httpd::ResponseWriter, public vux::prom::Output {
+ public:
+  void setStatus(int) override {}
+  void setHeader(std::string_view, std::string_view) override {}
+  bool write(std::string_view data) override {
+    bytes += data.size();
+    return true;
+  }
+  size_t bytes = 0;
+};
+
+// Two families (bytes, packets) of `n` samples in all, labelled like the daemon's tap
+// families: host, tap, vm, account, direction, with counter values of a busy host.
+std::vector<vux::prom::MetricFamily> tapFamilies(int n) {
+  std::mt19937_64 rng(42);
+  std::vector<vux::prom::MetricFamily> fams;
+  for (const char* name : {"vux_vm_bytes_total", "vux_vm_packets_total"}) {
+    auto d = vux::prom::Desc::make(name, "Total bytes through VM tap interface (all traffic)",
+                                   {"host", "tap", "vm", "account", "direction"});
+    vux::prom::MetricFamily f{name, d->help(), vux::prom::MetricType::kCounter, {}};
+    for (int i = 0; i < n / 4; ++i) {
+      for (const char* dir : {"rx", "tx"}) {
+        double v = static_cast<double>(rng() % 5000000000000ULL);
+        auto m = vux::prom::newConstMetric(
+            d, vux::prom::MetricType::kCounter, v,
+            {"kvm-node-17.dc2.example.net", "tap" + std::to_string(i),
+             "vm-" + std::to_string(100000 + i), "acct-" + std::to_string(i % 977), dir});
+        f.metrics.push_back(std::move(*m.metric));
+      }
+    }
+    fams.push_back(std::move(f));
+  }
+  return fams;
+}
+
+std::vector<prometheus::MetricFamily> peerFamilies(const std::vector<vux::prom::MetricFamily>& in) {
+  std::vector<prometheus::MetricFamily> out;
+  for (const auto& f : in) {
+    prometheus::MetricFamily p{f.name, f.help, prometheus::MetricType::Counter, {}};
+    for (const auto& m : f.metrics) {
+      prometheus::ClientMetric cm;
+      for (const auto& lp : m.labels) cm.label.push_back({lp.name, lp.value});
+      cm.counter.value = m.value;
+      p.metric.push_back(std::move(cm));
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+const std::vector<vux::prom::MetricFamily>& data() {
+  static auto* fams = new std::vector<vux::prom::MetricFamily>(tapFamilies(kSamples));
+  return *fams;
+}
+
+// Encodes the whole reply once; returns the peak buffer size.
+size_t encodeReply(Format format, bool gzip, const std::vector<vux::prom::MetricFamily>& fams,
+                   NullWriter& sink) {
+  if (gzip) {
+    vux::promhttp::GzipOutput out(sink);
+    vux::prom::Encoder e(format, out);
+    for (const auto& f : fams) e.encode(f);
+    out.finish();
+    return e.peakBuffered();
+  }
+  vux::prom::Encoder e(format, sink);
+  for (const auto& f : fams) e.encode(f);
+  return e.peakBuffered();
+}
+
+void BM_Encode(benchmark::State& state) {
+  auto format = static_cast<Format>(state.range(0));
+  bool gzip = state.range(1) != 0;
+  NullWriter sink;
+  for (auto _ : state) encodeReply(format, gzip, data(), sink);
+  state.counters["ns_per_sample"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kSamples * 1e-9,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["reply_bytes"] = static_cast<double>(sink.bytes / state.iterations());
+}
+BENCHMARK(BM_Encode)
+    ->ArgNames({"format", "gzip"})
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_PeerPrometheusCppText(benchmark::State& state) {
+  auto peer = peerFamilies(data());
+  prometheus::TextSerializer serializer;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::ostringstream out;
+    serializer.Serialize(out, peer);
+    bytes = out.tellp();
+  }
+  state.counters["ns_per_sample"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kSamples * 1e-9,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["reply_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_PeerPrometheusCppText)->Unit(benchmark::kMillisecond);
+
+template <typename F>
+double bestNsPerSample(F&& f) {
+  double best = 1e300;
+  for (int i = 0; i < 5; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    auto t1 = std::chrono::steady_clock::now();
+    best = std::min(best, std::chrono::duration<double, std::nano>(t1 - t0).count() / kSamples);
+  }
+  return best;
+}
+
+void summary() {
+  NullWriter sink;
+  double ours = bestNsPerSample([&] { encodeReply(Format::kText, false, data(), sink); });
+  auto peer = peerFamilies(data());
+  prometheus::TextSerializer serializer;
+  double theirs = bestNsPerSample([&] {
+    std::ostringstream out;
+    serializer.Serialize(out, peer);
+  });
+  std::printf(
+      "\ntext format, %d samples: vux %.1f ns/sample, prometheus-cpp %.1f ns/sample, "
+      "ratio vux/prometheus-cpp %.2f\n",
+      kSamples, ours, theirs, ours / theirs);
+
+  std::printf("\npeak reply buffer while streaming (bytes):\n%10s %10s %10s %10s %10s\n", "samples",
+              "text", "delimited", "text+gzip", "delim+gzip");
+  for (int n : {1000, 10000, 100000, 400000}) {
+    auto fams = tapFamilies(n);
+    std::printf("%10d %10zu %10zu %10zu %10zu\n", n, encodeReply(Format::kText, false, fams, sink),
+                encodeReply(Format::kProtoDelimited, false, fams, sink),
+                encodeReply(Format::kText, true, fams, sink),
+                encodeReply(Format::kProtoDelimited, true, fams, sink));
+  }
+  std::printf("(the gathered families themselves are held by the registry's result either way)\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  data();  // build the samples before any timing
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  summary();
+  return 0;
+}
