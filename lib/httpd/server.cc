@@ -178,7 +178,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
     try {
       std::thread([self = shared_from_this(), request, parsed, keepAlive] {
-        self->runHandler(*request, keepAlive);
+        try {
+          self->runHandler(*request, keepAlive);
+        } catch (...) {
+          // Nothing may leave a thread; the session ends with its socket.
+        }
       }).detach();
     } catch (...) {
       // No thread to run the handler on: refuse this request rather than fall over.

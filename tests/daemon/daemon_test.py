@@ -219,6 +219,15 @@ class Http(unittest.TestCase):
                     self.assertEqual(h["content-type"], "text/html; charset=utf-8")
                     self.assertEqual(h["content-length"], "87")
 
+    def test_user_signals_never_end_the_daemon(self):
+        import signal
+        for sig in (signal.SIGUSR1, signal.SIGUSR2, signal.SIGUSR2, signal.SIGUSR2):
+            self.d.proc.send_signal(sig)
+        time.sleep(0.3)
+        self.assertIsNone(self.d.proc.poll())
+        with self.d.connect() as s:
+            self.assertEqual(request(s, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")[0], 200)
+
     def test_head_has_headers_only(self):
         with self.d.connect() as s:
             status, h, rest = request(s, b"HEAD / HTTP/1.1\r\nHost: x\r\n\r\n", head=True)
