@@ -114,6 +114,7 @@ TEST_F(DiscoveryTest, FailuresLeaveAShorterList) {
     std::string name, body;
     Taps want;
     std::vector<std::string> log;
+    std::chrono::milliseconds limit = 120s;  // far beyond any run but the hanging ones
   } cases[] = {
       {"listing exits 3",
        "echo a; echo boom >&2; exit 3",
@@ -126,7 +127,8 @@ TEST_F(DiscoveryTest, FailuresLeaveAShorterList) {
       {"listing hangs past the limit",
        "sleep 600",
        {},
-       {"virsh list failed: timed out after 300ms"}},
+       {"virsh list failed: timed out after 300ms"},
+       300ms},
       {"one domain's table fails, the others are still asked",
        "case \"$1\" in list) printf 'a\\n  b b \\nc\\n' ;; domiflist) [ \"$3\" = 'b b' ] && "
        "{ echo gone >&2; exit 1; }; printf 'h\\n-\\ntap-%s\\n' \"$3\" ;; esac",
@@ -135,7 +137,9 @@ TEST_F(DiscoveryTest, FailuresLeaveAShorterList) {
       {"one domain's table hangs",
        "case \"$1\" in list) printf 'a\\nb\\n' ;; domiflist) [ \"$3\" = a ] && sleep 600; " + table,
        {{"b", "tap-b"}},
-       {"virsh domiflist a failed: timed out after 300ms"}},
+       // Long enough for the quick run of "b" on a loaded machine.
+       {"virsh domiflist a failed: timed out after 5s"},
+       5s},
       {"65,536-byte line ends the listing",
        "case \"$1\" in list) echo a; " + longLine + "; echo b ;; domiflist) " + table,
        {{"a", "tap-a"}},
@@ -157,7 +161,7 @@ TEST_F(DiscoveryTest, FailuresLeaveAShorterList) {
     ASSERT_EQ(::ftruncate(logFd_, 0), 0);
     ASSERT_EQ(::lseek(logFd_, 0, SEEK_SET), 0);
     std::string path = fake(c.body);
-    EXPECT_EQ(discoverTapMappings(path, 300ms), c.want);
+    EXPECT_EQ(discoverTapMappings(path, c.limit), c.want);
     EXPECT_EQ(logLines(), c.log);
   }
 }

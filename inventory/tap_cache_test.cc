@@ -153,6 +153,7 @@ TEST_F(TapCacheTest, ConcurrentReadersSeeWholeRefreshes) {
   tapCache cache([&] { return generation(++gen); });
   std::atomic<bool> done{false};
   std::atomic<int> torn{0}, dumpsDone{0};
+  cache.refresh();  // never empty from here on, so every dump below lists one generation
 
   std::vector<std::thread> readers;
   for (int r = 0; r < 3; ++r) {
@@ -194,7 +195,6 @@ TEST_F(TapCacheTest, ConcurrentReadersSeeWholeRefreshes) {
       ++updates;
       continue;
     }
-    if (log[i] == "Tap mapping: (empty)") continue;
     int n = 0;
     ASSERT_EQ(std::sscanf(log[i].c_str(), "Tap mapping (%d entries):", &n), 1) << log[i];
     ++dumps;
@@ -207,7 +207,7 @@ TEST_F(TapCacheTest, ConcurrentReadersSeeWholeRefreshes) {
     }
     i += n;
   }
-  EXPECT_EQ(updates, refreshes);
+  EXPECT_EQ(updates, refreshes + 1);
   EXPECT_GE(dumps, 50);
 }
 

@@ -167,7 +167,8 @@ std::optional<std::string> lookPath(std::string_view program, std::string* found
   }
   const char* env = std::getenv("PATH");
   std::string_view path = env ? env : "";
-  while (true) {
+  // An unset or empty PATH names no directory at all, not the working directory.
+  while (!path.empty()) {
     size_t colon = path.find(':');
     std::string_view dir = path.substr(0, colon);
     std::string candidate = dir.empty() ? "." : std::string(dir);
@@ -179,6 +180,7 @@ std::optional<std::string> lookPath(std::string_view program, std::string* found
     }
     if (colon == std::string_view::npos) break;
     path.remove_prefix(colon + 1);
+    if (path.empty()) path = ".";  // a trailing colon is an empty last entry
   }
   return "exec: \"" + name + "\": executable file not found in $PATH";
 }

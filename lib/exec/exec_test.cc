@@ -146,9 +146,19 @@ TEST_F(ExecTest, EmptyPathEntryIsTheWorkingDirectory) {
   ASSERT_EQ(::chdir(dir_.c_str()), 0);
   ::setenv("PATH", "/nonexistent::", 1);
   Result r = run("here", {});
+  ::setenv("PATH", "/nonexistent:", 1);
+  Result trailing = run("here", {});
+  ::setenv("PATH", "", 1);
+  Result empty = run("here", {});
+  ::unsetenv("PATH");
+  Result unset = run("here", {});
   ASSERT_EQ(::chdir(old.c_str()), 0);
   EXPECT_EQ(r.error, std::nullopt);
   EXPECT_EQ(r.out, "here\n");
+  EXPECT_EQ(trailing.error, std::nullopt);
+  // No PATH at all names no directory, not the working one.
+  EXPECT_EQ(empty.error, "exec: \"here\": executable file not found in $PATH");
+  EXPECT_EQ(unset.error, "exec: \"here\": executable file not found in $PATH");
 }
 
 TEST_F(ExecTest, ChildInheritsEnvironmentAndDirectoryButNotStdinOrDescriptors) {
