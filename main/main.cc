@@ -6,16 +6,25 @@
 #include <string>
 #include <vector>
 
+#include "accounts/accounts.h"
 #include "flags/flags.h"
 #include "httpd/httpd.h"
+#include "inventory/inventory.h"
 #include "log/log.h"
 #include "main/signals.h"
 #include "main/startup.h"
+#include "metrics/collector.h"
 #include "metrics/frontend.h"
+#include "metrics/runtime_collector.h"
+#include "prom/prom.h"
+#include "promhttp/handler.h"
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that no thread can take SIGUSR1/SIGUSR2 and die of it.
   vux::prepareSignals();
+  // Process initialisation: the default registry holds the self-metrics before anything
+  // else runs.
+  vux::registerSelfMetrics(vux::prom::defaultRegistry());
 
   const std::vector<vux::flags::Option> options = {
       {"listen", ":9101", "Address to listen on for metrics"},
@@ -44,23 +53,23 @@ int main(int argc, char** argv) {
       vux::log::fatal(
           "CORVANE_API_TOKEN environment variable is required when -corvane-url is set");
     }
-    const std::string apiURL = vux::accountsURL(corvaneBaseURL, token);
-    // SEAM (accounts): vux::startAccountSync(apiURL);
-    (void)apiURL;
+    // 2.3. Returns once the first fetch has ended, whatever its outcome.
+    vux::startAccountSync(vux::accountsURL(corvaneBaseURL, token));
   }
 
-  // 3. SEAM (inventory): vux::startTapSync();
+  // 3. Returns once the first discovery has ended.
+  vux::startTapSync();
 
-  // 4. The signal task. SEAM: the two dumps are wired here once the tables exist:
-  //    SIGUSR1 -> vux::vmAccounts.dump(), SIGUSR2 -> vux::vmTaps.dump().
-  vux::startSignalTask([] {}, [] {});
+  // 4. The signal task: SIGUSR1 dumps the account map, SIGUSR2 the tap map.
+  vux::startSignalTask([] { vux::vmAccounts.dump(); }, [] { vux::vmTaps.dump(); });
 
-  // 5. SEAM (collector): register vux::newCollector(hostname, ...) with the default registry.
-  (void)hostname;
+  // 5. The bandwidth collector.
+  vux::prom::defaultRegistry().mustRegister(
+      vux::newCollector(vux::collectorSources{.hostname = hostname}));
 
   // 6. Routes.
   vux::httpd::Router router;
-  // SEAM (metrics endpoint): router.handle("/metrics", <lib/promhttp handler>);
+  router.handle("/metrics", vux::promhttp::handlerFor(vux::prom::defaultRegistry()));
   vux::installLandingPage(router);
 
   // 7. Logged before binding, so it also precedes a bind failure.
