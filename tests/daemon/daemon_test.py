@@ -107,9 +107,10 @@ class CommandLine(unittest.TestCase):
             code, err = run(["-listen", addr])
             self.assertEqual(code, 1)
             lines = messages(err)
-            self.assertEqual(lines[0], "Listening on " + addr)
-            self.assertEqual(len(lines), 2, lines)
-            self.assertIn("address already in use", lines[1])
+            # The first discovery's line comes first; the listener's two lines end the log.
+            self.assertEqual(lines[:-2], ["Updated tap mapping: 0 interfaces"])
+            self.assertEqual(lines[-2], "Listening on " + addr)
+            self.assertIn("address already in use", lines[-1])
         # The value after -listen is taken as it is, and the account directory stays off.
         code, err = run(["-listen", "-corvane-url"])
         self.assertEqual(code, 1)
