@@ -6,6 +6,10 @@ collector), all in the same network namespace and the same run.
 
 usage: scale.py BINARY FLOOR [SIZES...]      (run as root; see bench/run.sh)
 
+A second table splits one scrape into its parts with scrape_parts (bench/scrape_parts.cc),
+taken from BINARY's build folder (bench/scrape_parts) or from $SCRAPE_PARTS; without it
+the second table is left out.
+
 Taps are real tap devices (no process attached, so their counters stay still):
 Figures are machine-dependent: compare within one run only.
 """
@@ -123,7 +127,13 @@ def throughput(address, clients=4, seconds=5):
     return sum(done) / seconds
 
 
-def measure_inner(binary, floor, xml, taps):
+def measure_parts(parts, taps_file):
+    """One scrape's parts, timed by scrape_parts while no daemon runs beside it."""
+    out = sh(parts, "-taps-file", taps_file).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def measure_inner(binary, floor, xml, taps, taps_file, parts):
     """Runs inside the namespace."""
     env = dict(os.environ, LIBVIRT_DEFAULT_URI="test://" + xml)
     ours = subprocess.Popen([binary, "-listen", OURS], env=env, stderr=subprocess.DEVNULL)
@@ -152,20 +162,29 @@ def measure_inner(binary, floor, xml, taps):
         result["ours_tput"] = throughput(OURS)
         result["peer_tput"] = throughput(PEER)
         result["bytes"] = len(get(OURS))
-        return result
     finally:
         ours.kill()
         peer.kill()
+        ours.wait()
+        peer.wait()
+    if parts:
+        result["parts"] = measure_parts(parts, taps_file)
+    return result
 
 
 def main():
     if sys.argv[1] == "--inner":
-        binary, floor, xml, taps_file = sys.argv[2:6]
+        binary, floor, xml, taps_file, parts = sys.argv[2:7]
         with open(taps_file) as f:
             taps = f.read().split()
-        print(json.dumps(measure_inner(binary, floor, xml, taps)))
+        print(json.dumps(measure_inner(binary, floor, xml, taps, taps_file, parts)))
         return
     binary, floor = os.path.realpath(sys.argv[1]), os.path.realpath(sys.argv[2])
+    parts = os.environ.get("SCRAPE_PARTS") or os.path.join(os.path.dirname(binary), "bench",
+                                                           "scrape_parts")
+    parts = os.path.realpath(parts) if os.access(parts, os.X_OK) else ""
+    if not parts:
+        print("scrape_parts not built: no split of the scrape", file=sys.stderr)
     sizes = [int(s) for s in sys.argv[3:]] or [100, 1000, 4000]
     rows = []
     for n in sizes:
@@ -178,7 +197,7 @@ def main():
                     with open(taps_file, "w") as f:
                         f.write("\n".join(taps))
                     out = sh("ip", "netns", "exec", ns, sys.executable, os.path.abspath(__file__),
-                             "--inner", binary, floor, xml, taps_file).stdout
+                             "--inner", binary, floor, xml, taps_file, parts).stdout
                     r = json.loads(out.strip().splitlines()[-1])
                 finally:
                     subprocess.run(["ip", "netns", "del", ns], capture_output=True)
@@ -197,6 +216,27 @@ def main():
               f"| {r['peer_rss_idle'] / 1024:.1f} / {r['peer_rss_100'] / 1024:.1f} "
               f"| {r['ours_rss_100'] / r['peer_rss_100']:.2f} "
               f"| {r['ours_tput']:.1f} | {r['peer_tput']:.1f} |")
+    if not parts:
+        return
+    # "ours" is what is neither the file reads nor the nft process: decoding, gathering
+    # bookkeeping and encoding, as a share of collect+gather plus encoding. The scrapes
+    # above ask for no gzip, so the plain text share is the one that matches them.
+    print()
+    print("One scrape split (scrape_parts, median of 11 runs each, wall / CPU ms; "
+          "collect+gather includes the sysfs pass, the nft run and the decode)")
+    print("| taps | transit rules | sysfs ms | nft run ms | decode ms | collect+gather ms "
+          "| encode ms | encode+gzip ms | our share % | our share with gzip % |")
+    print("|" + "---|" * 10)
+
+    def cell(p, name):
+        return f"{p[name + '_ms']:.2f} / {p[name + '_cpu_ms']:.2f}"
+
+    for n, transit, r in rows:
+        p = r["parts"]
+        print(f"| {n} | {'4 per tap' if transit else 'none'} | {cell(p, 'sysfs')} "
+              f"| {cell(p, 'nft')} | {cell(p, 'decode')} | {cell(p, 'gather')} "
+              f"| {cell(p, 'encode')} | {cell(p, 'gzip')} "
+              f"| {p['ours_share']:.1f} | {p['ours_share_gzip']:.1f} |")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,265 @@
+// One scrape of the bandwidth collector taken apart, so the share of it that is our own
+// code (decoding, gathering bookkeeping, encoding) can be told from the share that is the
+// kernel's file reads and the nft process. Each part is timed on its own, wall and CPU,
+// and reported as the median of several runs:
+//
+//   sysfs        readTapCounter for the four counters of every tap, as the collector does
+//   nft run      the nft listing command alone, output captured
+//   decode       decodeNftListing over that captured output
+//   gather       the collector's whole collection through a registry gather (it repeats
+//                the three parts above and adds the samples' bookkeeping)
+//   encode       the gathered families in the text format, plain and gzip, into a sink
+//                that drops the bytes
+//
+// "ours" = gather - sysfs - nft run + encode: everything that is neither a file read nor
+// the nft process. Its share is taken of gather + encode, the whole scrape.
+//
+//   scrape_parts [-runs N] [-taps-file FILE] [TAP...]
+//
+// Run it where the taps and the nft chain are (bench/scale.py runs it inside its network
+// namespace). Every tap is given a VM (the tap name without its "-N" suffix, "vm-"
+// in front) and every VM an account, so no tap or transit rule is dropped for want of
+// one. The last line printed is the figures as one JSON object, for scale.py.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "accounts/accounts.h"
+#include "counters/counters.h"
+#include "exec/exec.h"
+#include "httpd/httpd.h"
+#include "inventory/inventory.h"
+#include "metrics/collector.h"
+#include "prom/expose.h"
+#include "prom/prom.h"
+#include "promhttp/gzip.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::vector<std::string> kNftArgs = {"-j",     "list",           "chain",
+                                           "bridge", "vux_accounting", "forward"};
+
+// CPU seconds of this process (every thread) plus its waited-for children, so the nft
+// child's own work counts towards the parts that run it.
+double cpuSeconds() {
+  auto seconds = [](const rusage& u) {
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  rusage self{}, children{};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &children);
+  return seconds(self) + seconds(children);
+}
+
+struct partTiming {
+  double wallMs = 0;
+  double cpuMs = 0;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Runs `part` once to warm caches, then `runs` times, each timed on its own.
+partTiming timePart(int runs, const std::function<void()>& part) {
+  part();
+  std::vector<double> walls, cpus;
+  for (int i = 0; i < runs; ++i) {
+    const double cpu0 = cpuSeconds();
+    const auto t0 = Clock::now();
+    part();
+    walls.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    cpus.push_back((cpuSeconds() - cpu0) * 1e3);
+  }
+  return {median(walls), median(cpus)};
+}
+
+// Takes every piece and keeps only its length, so encoding costs what it costs on a
+// reply without a socket's cost on top.
+class discardOutput : public vux::prom::Output {
+ public:
+  bool write(std::string_view data) override {
+    bytes += data.size();
+    return true;
+  }
+  size_t bytes = 0;
+};
+
+class discardWriter : public vux::httpd::ResponseWriter {
+ public:
+  void setStatus(int) override {}
+  void setHeader(std::string_view, std::string_view) override {}
+  bool write(std::string_view data) override {
+    bytes += data.size();
+    return true;
+  }
+  size_t bytes = 0;
+};
+
+// The VM a tap belongs to here: its name without the trailing "-N" interface number, so
+// taps "tapb3-0" to "tapb3-7" share the VM "vm-tapb3".
+std::string vmOf(const std::string& tap) {
+  const size_t dash = tap.rfind('-');
+  return "vm-" + tap.substr(0, dash == std::string::npos ? tap.size() : dash);
+}
+
+std::vector<std::string> readTapsFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) {
+    std::fprintf(stderr, "scrape_parts: cannot read %s\n", path.c_str());
+    std::exit(2);
+  }
+  std::vector<std::string> taps;
+  for (std::string tap; in >> tap;) taps.push_back(tap);
+  return taps;
+}
+
+std::string hostName() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "bench";
+  return buf;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 11;
+  std::vector<std::string> taps;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "-runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "-taps-file" && i + 1 < argc) {
+      for (auto& tap : readTapsFile(argv[++i])) taps.push_back(std::move(tap));
+    } else {
+      taps.push_back(arg);
+    }
+  }
+
+  // The tables as discovery and the account service would have left them.
+  vux::tapCache::list mappings;
+  auto accounts = std::make_shared<vux::accountTable>();
+  for (const std::string& tap : taps) {
+    const std::string vm = vmOf(tap);
+    mappings.push_back({vm, tap});
+    accounts->emplace(vm, "acct-" + vm);
+  }
+  vux::tapCache tapTable([&mappings] { return mappings; });
+  tapTable.refresh();
+  vux::accountMapping accountTable;
+  accountTable.update(accounts);
+
+  // (1) The file reads, in the collector's order: a tap whose rx_bytes fails is not read
+  // further.
+  uint64_t counterSum = 0;
+  const partTiming sysfs = timePart(runs, [&] {
+    for (const vux::tapMapping& m : mappings) {
+      const auto rxBytes = vux::readTapCounter(m.Tap, "rx_bytes");
+      if (rxBytes.error) continue;
+      counterSum += rxBytes.value + vux::readTapCounter(m.Tap, "rx_packets").value +
+                    vux::readTapCounter(m.Tap, "tx_bytes").value +
+                    vux::readTapCounter(m.Tap, "tx_packets").value;
+    }
+  });
+
+  // (2) The nft process alone; its last output is what (3) decodes.
+  std::string listing;
+  bool nftFailed = false;
+  const partTiming nftRun = timePart(runs, [&] {
+    auto result = vux::exec::run("nft", kNftArgs, vux::kNftTimeout);
+    nftFailed = result.error.has_value();
+    listing = std::move(result.out);
+  });
+  if (nftFailed) std::fprintf(stderr, "scrape_parts: nft failed; transit figures are empty\n");
+
+  // (3) Decoding only.
+  size_t transitCounters = 0;
+  const partTiming decode =
+      timePart(runs, [&] { transitCounters = vux::decodeNftListing(listing).counters.size(); });
+
+  // (4) The whole collection through a registry, as a scrape gathers it.
+  vux::prom::Registry registry;
+  registry.mustRegister(
+      vux::newCollector({.hostname = hostName(), .taps = &tapTable, .accounts = &accountTable}));
+  vux::prom::GatherResult gathered;
+  const partTiming gather = timePart(runs, [&] { gathered = registry.gather(); });
+  if (!gathered.errors.empty()) {
+    std::fprintf(stderr, "scrape_parts: gathering failed: %s\n", gathered.errors[0].c_str());
+    return 1;
+  }
+  size_t samples = 0;
+  for (const auto& family : gathered.families) samples += family.metrics.size();
+
+  // (5) Encoding what (4) gathered: the text format as is, and behind gzip.
+  size_t textBytes = 0, gzipBytes = 0;
+  const partTiming encodeText = timePart(runs, [&] {
+    discardOutput out;
+    vux::prom::Encoder encoder(vux::prom::Format::kText, out);
+    for (const auto& family : gathered.families) encoder.encode(family);
+    textBytes = out.bytes;
+  });
+  const partTiming encodeGzip = timePart(runs, [&] {
+    discardWriter writer;
+    {
+      vux::promhttp::GzipOutput out(writer);
+      vux::prom::Encoder encoder(vux::prom::Format::kText, out);
+      for (const auto& family : gathered.families) encoder.encode(family);
+      out.finish();
+    }
+    gzipBytes = writer.bytes;
+  });
+
+  // Medians of separate runs do not add up exactly, so a bookkeeping figure below zero is
+  // noise and counts as none.
+  const double bookkeeping =
+      std::max(0.0, gather.wallMs - sysfs.wallMs - nftRun.wallMs - decode.wallMs);
+  auto share = [&](double encodeMs) {
+    const double whole = gather.wallMs + encodeMs;
+    return whole > 0 ? 100 * (decode.wallMs + bookkeeping + encodeMs) / whole : 0.0;
+  };
+
+  std::printf("taps %zu, transit counters %zu, samples %zu, text %zu bytes, gzip %zu bytes\n",
+              taps.size(), transitCounters, samples, textBytes, gzipBytes);
+  std::printf("median of %d runs            wall ms    CPU ms\n", runs);
+  auto row = [](const char* name, const partTiming& t) {
+    std::printf("  %-26s %8.2f  %8.2f\n", name, t.wallMs, t.cpuMs);
+  };
+  row("(1) sysfs, 4 reads per tap", sysfs);
+  row("(2) nft run", nftRun);
+  row("(3) decode nft listing", decode);
+  row("(4) collect + gather", gather);
+  row("(5) encode text", encodeText);
+  row("(5) encode text + gzip", encodeGzip);
+  std::printf("  gather bookkeeping (4-1-2-3) %6.2f\n", bookkeeping);
+  std::printf(
+      "ours (decode + bookkeeping + encode) of the whole scrape: %.1f%% (text), %.1f%% "
+      "(gzip)\n",
+      share(encodeText.wallMs), share(encodeGzip.wallMs));
+  std::printf(
+      "{\"taps\": %zu, \"samples\": %zu, \"sysfs_ms\": %.4f, \"sysfs_cpu_ms\": %.4f, "
+      "\"nft_ms\": %.4f, \"nft_cpu_ms\": %.4f, \"decode_ms\": %.4f, \"decode_cpu_ms\": %.4f, "
+      "\"gather_ms\": %.4f, \"gather_cpu_ms\": %.4f, \"encode_ms\": %.4f, "
+      "\"encode_cpu_ms\": %.4f, \"gzip_ms\": %.4f, \"gzip_cpu_ms\": %.4f, "
+      "\"bookkeeping_ms\": %.4f, \"ours_share\": %.2f, \"ours_share_gzip\": %.2f, "
+      "\"counter_sum\": %llu}\n",
+      taps.size(), samples, sysfs.wallMs, sysfs.cpuMs, nftRun.wallMs, nftRun.cpuMs, decode.wallMs,
+      decode.cpuMs, gather.wallMs, gather.cpuMs, encodeText.wallMs, encodeText.cpuMs,
+      encodeGzip.wallMs, encodeGzip.cpuMs, bookkeeping, share(encodeText.wallMs),
+      share(encodeGzip.wallMs), static_cast<unsigned long long>(counterSum));
+  return 0;
+}
