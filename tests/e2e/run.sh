@@ -14,6 +14,6 @@ cleanup() {
 }
 trap cleanup EXIT
 "$root/demo/host.sh" up "$prefix" "$work"
-ulimit -n 65536
+ulimit -n "$(ulimit -Hn)"
 ip netns exec "$prefix-host" /usr/bin/python3 "$here/e2e_test.py" \
   --binary "$binary" --work "$work" --prefix "$prefix" --root "$root"
