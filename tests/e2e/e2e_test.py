@@ -384,6 +384,7 @@ class AccountServiceAway(unittest.TestCase):
         finally:
             proc.kill()
             log = proc.stderr.read().decode()
+            proc.wait()
             silent.close()
         self.assertIn(f"Failed to fetch VM accounts from Corvane: Get \"{url}/api/v1"
                       "/internal/***/bandwidth/vm_accounts\"", log)
