@@ -225,8 +225,9 @@ def main():
     print("One scrape split (scrape_parts, median of 11 runs each, wall / CPU ms; "
           "collect+gather includes the sysfs pass, the nft run and the decode)")
     print("| taps | transit rules | sysfs ms | nft run ms | decode ms | collect+gather ms "
-          "| encode ms | encode+gzip ms | our share % | our share with gzip % |")
-    print("|" + "---|" * 10)
+          "| encode ms | encode+gzip ms | our share % | our share with gzip % "
+          "| our share of CPU % |")
+    print("|" + "---|" * 11)
 
     def cell(p, name):
         return f"{p[name + '_ms']:.2f} / {p[name + '_cpu_ms']:.2f}"
@@ -235,8 +236,8 @@ def main():
         p = r["parts"]
         print(f"| {n} | {'4 per tap' if transit else 'none'} | {cell(p, 'sysfs')} "
               f"| {cell(p, 'nft')} | {cell(p, 'decode')} | {cell(p, 'gather')} "
-              f"| {cell(p, 'encode')} | {cell(p, 'gzip')} "
-              f"| {p['ours_share']:.1f} | {p['ours_share_gzip']:.1f} |")
+              f"| {cell(p, 'encode')} | {cell(p, 'gzip')} | {p['ours_share']:.1f} "
+              f"| {p['ours_share_gzip']:.1f} | {p['ours_share_cpu']:.1f} |")
 
 
 if __name__ == "__main__":

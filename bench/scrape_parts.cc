@@ -232,6 +232,13 @@ int main(int argc, char** argv) {
     const double whole = gather.wallMs + encodeMs;
     return whole > 0 ? 100 * (decode.wallMs + bookkeeping + encodeMs) / whole : 0.0;
   };
+  // The same share in CPU time (nft's own CPU included in the whole), which waiting on a
+  // busy machine disturbs less than wall time.
+  const double bookkeepingCpu =
+      std::max(0.0, gather.cpuMs - sysfs.cpuMs - nftRun.cpuMs - decode.cpuMs);
+  const double wholeCpu = gather.cpuMs + encodeText.cpuMs;
+  const double shareCpu =
+      wholeCpu > 0 ? 100 * (decode.cpuMs + bookkeepingCpu + encodeText.cpuMs) / wholeCpu : 0.0;
 
   std::printf("taps %zu, transit counters %zu, samples %zu, text %zu bytes, gzip %zu bytes\n",
               taps.size(), transitCounters, samples, textBytes, gzipBytes);
@@ -245,21 +252,22 @@ int main(int argc, char** argv) {
   row("(4) collect + gather", gather);
   row("(5) encode text", encodeText);
   row("(5) encode text + gzip", encodeGzip);
-  std::printf("  gather bookkeeping (4-1-2-3) %6.2f\n", bookkeeping);
+  std::printf("  gather bookkeeping (4-1-2-3) %6.2f  %8.2f\n", bookkeeping, bookkeepingCpu);
   std::printf(
       "ours (decode + bookkeeping + encode) of the whole scrape: %.1f%% (text), %.1f%% "
-      "(gzip)\n",
-      share(encodeText.wallMs), share(encodeGzip.wallMs));
+      "(gzip), %.1f%% of CPU (text)\n",
+      share(encodeText.wallMs), share(encodeGzip.wallMs), shareCpu);
   std::printf(
       "{\"taps\": %zu, \"samples\": %zu, \"sysfs_ms\": %.4f, \"sysfs_cpu_ms\": %.4f, "
       "\"nft_ms\": %.4f, \"nft_cpu_ms\": %.4f, \"decode_ms\": %.4f, \"decode_cpu_ms\": %.4f, "
       "\"gather_ms\": %.4f, \"gather_cpu_ms\": %.4f, \"encode_ms\": %.4f, "
       "\"encode_cpu_ms\": %.4f, \"gzip_ms\": %.4f, \"gzip_cpu_ms\": %.4f, "
       "\"bookkeeping_ms\": %.4f, \"ours_share\": %.2f, \"ours_share_gzip\": %.2f, "
+      "\"ours_share_cpu\": %.2f, "
       "\"counter_sum\": %llu}\n",
       taps.size(), samples, sysfs.wallMs, sysfs.cpuMs, nftRun.wallMs, nftRun.cpuMs, decode.wallMs,
       decode.cpuMs, gather.wallMs, gather.cpuMs, encodeText.wallMs, encodeText.cpuMs,
       encodeGzip.wallMs, encodeGzip.cpuMs, bookkeeping, share(encodeText.wallMs),
-      share(encodeGzip.wallMs), static_cast<unsigned long long>(counterSum));
+      share(encodeGzip.wallMs), shareCpu, static_cast<unsigned long long>(counterSum));
   return 0;
 }
