@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <sstream>
 
 #include "counters/counters.h"
+#include "counters/rawjson.h"
 #include "log/log.h"
 
 namespace vux {
@@ -103,6 +105,11 @@ TEST(DecodeNftListing, TopLevel) {
       {R"(true)", true, "bool"},
       {R"({"nftables": {}})", true, "object"},
       {R"({"NFTables": 3})", true, "number"},
+      {R"({"nftables": [1,]})", true, "']'"},
+      {"{\"nftables\": [\"a\x01\"]}", true, "'\\x01'"},
+      {R"({"nftables": ["\u12G4"]})", true, "'G'"},
+      {R"({"nftables": ["\ud800)", true, "unexpected end of JSON input"},
+      {R"({"nftables": [tru]})", true, "']'"},
       {R"(null)", false},
       {R"({})", false},
       {R"({"nftables": null})", false},
@@ -199,6 +206,22 @@ TEST(DecodeNftListing, ItemsAreJudgedOneByOne) {
        listing({rule("tapx-1-transit-in", 100, 1), rule("tapx-1-transit-in", 50, 2)}),
        {ctr("tapx-1", "rx", "v4", 100, 1), ctr("tapx-1", "rx", "v4", 50, 2)}},
       {"empty comment skipped", listing({rule("", 1, 1)}), {}},
+      // Valid JSON whatever its numbers and escapes: one odd value costs nothing else.
+      {"numbers of any size and exponent",
+       listing({R"({"metainfo": {"x": 1e99999999999, "y": -1E-99999999999, "z": 1e400}})",
+                exprRule("tapx-1-transit-in",
+                         R"([{"counter": {"bytes": 4, "packets": 5}},
+                             {"counter": {"bytes": 1e99999999999, "packets": 9}},
+                             {"counter": {"bytes": 123456789012345678901234567890, "packets": 9}}])")}),
+       {ctr("tapx-1", "rx", "v4", 4, 5)}},
+      {"escaped surrogates outside a pair become U+FFFD",
+       listing(
+           {R"({"rule": {"note": "\udc00\ud800x\ud800\u0041", "comment": "tap\ud800-1-transit-in",
+                             "expr": [{"counter": {"bytes": 1, "packets": 2}}]}})",
+            R"({"rule": {"comment": "tap\ud83d\ude00-2-transit-out"}})",
+            R"({"rule": {"comment": "tap\uDBFF\uDFFF\udc00-3-transit-out"}})"}),
+       {ctr("tap\xEF\xBF\xBD-1", "rx", "v4", 1, 2), ctr("tap\xF0\x9F\x98\x80-2", "tx", "v4", 0, 0),
+        ctr("tap\xF4\x8F\xBF\xBF\xEF\xBF\xBD-3", "tx", "v4", 0, 0)}},
   };
   for (const auto& c : cases) {
     auto got = decodeNftListing(c.text);
@@ -222,6 +245,49 @@ TEST(DecodeNftListing, DeepNestingInsideARuleDoesNotSpoilIt) {
   got = decodeNftListing(R"({"nftables": )" + abyss + "}");
   EXPECT_TRUE(got.error);
   EXPECT_TRUE(got.counters.empty());
+}
+
+// Nesting up to the limit is read, and one level more refused, on a thread whose stack is
+// far smaller than the nesting would need if the reader recursed.
+TEST(DecodeNftListing, NestingLimitOnASmallStack) {
+  struct Case {
+    size_t depth;  // arrays and objects open at the deepest point, the top object included
+    bool ok;
+  };
+  const Case cases[] = {{rawjson::kMaxDepth, true}, {rawjson::kMaxDepth + 1, false}};
+  for (const auto& c : cases) {
+    // {"nftables": [rule, [[...]]]}: the top object and the list are two levels.
+    const size_t inner = c.depth - 2;
+    struct Job {
+      std::string text;
+      nftListing got;
+    } job{listing(
+              {rule("tapx-1-transit-in", 7, 8), std::string(inner, '[') + std::string(inner, ']')}),
+          {}};
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, size_t{256} * 1024), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attr,
+                  [](void* arg) -> void* {
+                    auto* j = static_cast<Job*>(arg);
+                    j->got = decodeNftListing(j->text);
+                    return nullptr;
+                  },
+                  &job),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    if (c.ok) {
+      EXPECT_FALSE(job.got.error) << c.depth << ": " << *job.got.error;
+      EXPECT_EQ(job.got.counters, std::vector{ctr("tapx-1", "rx", "v4", 7, 8)}) << c.depth;
+    } else {
+      ASSERT_TRUE(job.got.error) << c.depth;
+      EXPECT_EQ(*job.got.error, "exceeded max depth");
+      EXPECT_TRUE(job.got.counters.empty());
+    }
+  }
 }
 
 TEST(DecodeNftListing, LargeListingKeepsOrderAndValues) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <memory>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,11 +20,26 @@ struct node {
   std::string text;         // number: raw text as written; string: unescaped value
   std::vector<node> items;  // array
   std::vector<std::pair<std::string, node>> members;  // object, in source order
+
+  node() = default;
+  node(const node&) = delete;
+  node& operator=(const node&) = delete;
+  node(node&&) noexcept = default;
+  node& operator=(node&& other) noexcept;
+  // Releases nested values with a work list rather than recursion, so a deeply nested
+  // listing cannot exhaust a thread's stack.
+  ~node();
 };
 
-// Parses exactly one JSON value with optional white space around it. Errors read
-// "unexpected end of JSON input" for input that ends too early (empty included), and
-// otherwise name the offending character and its offset.
+// The deepest nesting of arrays and objects accepted; one more level is an error.
+inline constexpr std::size_t kMaxDepth = 10000;
+
+// Parses exactly one JSON value (RFC 8259) with optional white space around it, without
+// recursion. Strings are unescaped; an escaped UTF-16 surrogate that is not part of a
+// pair becomes U+FFFD; bytes that are not valid UTF-8 are kept as they are. Numbers of
+// any size or exponent are valid and kept as their text. Errors read "unexpected end of
+// JSON input" for input that ends too early (empty included), "exceeded max depth", and
+// otherwise "invalid character 'c' <where>".
 struct parseResult {
   std::optional<node> value;
   std::string error;  // set when `value` is absent
