@@ -302,6 +302,10 @@ class EndToEnd(unittest.TestCase):
         for i in range(300):
             self.daemon.proc.send_signal(signal.SIGUSR1 if i % 2 else signal.SIGUSR2)
         time.sleep(1)
+        # Most of a storm is dropped (one dump runs, one waits); a lone signal afterwards
+        # is answered again.
+        self.daemon.proc.send_signal(signal.SIGUSR2)
+        time.sleep(1)
         self.assertIsNone(self.daemon.proc.poll())
         scrape()
         lines = [line[20:] for line in self.daemon.log_text().splitlines()]
