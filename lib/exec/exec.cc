@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "exec/status.h"
 
@@ -157,6 +158,23 @@ int waitChild(pid_t pid) {
   return status;
 }
 
+// Waits for the child to end until `deadline` passes. Returns false on expiry, the child
+// still running. A child may close its output and carry on, so the limit covers this too.
+bool waitChildUntil(pid_t pid, Clock::time_point deadline, int* status) {
+  for (;;) {
+    pid_t got = ::waitpid(pid, status, WNOHANG);
+    if (got == pid) return true;
+    if (got < 0 && errno != EINTR) {
+      *status = 0;
+      return true;
+    }
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    // Short naps: the child has already closed its output, so it is normally ending.
+    std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::milliseconds(5)));
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> lookPath(std::string_view program, std::string* found) {
@@ -194,6 +212,14 @@ Result run(std::string_view program, const std::vector<std::string>& args,
       res.error = std::move(notFound);
       return res;
     }
+    // The kernel would end such an argument at the NUL, so the program would be given
+    // another text than the one asked for.
+    for (const std::string& a : args) {
+      if (a.find('\0') != std::string::npos) {
+        res.error = "fork/exec " + path + ": " + lowerError(EINVAL);
+        return res;
+      }
+    }
     int outPipe[2], errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0) {
       res.error = "fork/exec " + path + ": " + lowerError(errno);
@@ -216,17 +242,33 @@ Result run(std::string_view program, const std::vector<std::string>& args,
     // Only the child may hold the write ends, or the reads below never see end of file.
     outWrite.reset();
     errWrite.reset();
+    // Ends and reaps the child on every way out that has not waited for it, a failed
+    // allocation of its output included, so no child is left behind.
+    struct Reaper {
+      pid_t pid;
+      bool waited = false;
+      ~Reaper() {
+        if (waited) return;
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        waitChild(pid);
+      }
+    } reaper{pid};
 
-    if (!drain(outRead.fd, errRead.fd, res.out, res.err, deadline)) {
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-      waitChild(pid);
+    int status = 0;
+    if (!drain(outRead.fd, errRead.fd, res.out, res.err, deadline) ||
+        (deadline && !waitChildUntil(pid, *deadline, &status))) {
       res.error = "timed out after " + formatDuration(timeout);
       return res;
     }
-    res.error = describeStatus(waitChild(pid));
+    reaper.waited = true;
+    if (!deadline) status = waitChild(pid);
+    res.error = describeStatus(status);
   } catch (const std::exception& e) {
-    // Only allocation can fail here; a caller sees it as a failed run, never as a throw.
+    // Only allocation can fail here; a caller sees it as a failed run, never as a throw,
+    // and gets none of the output that did not fit.
+    res.out = std::string();
+    res.err = std::string();
     res.error = e.what();
   }
   return res;

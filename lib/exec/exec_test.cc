@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -207,6 +209,51 @@ TEST_F(ExecTest, TimeLimitKillsTheChildAndWhatItStarted) {
   r = run(script("quick", "echo done"), {}, 60s);
   EXPECT_EQ(r.error, std::nullopt);
   EXPECT_EQ(r.out, "done\n");
+}
+
+// The limit covers the whole run: a child that closes its output and keeps running is
+// killed too, and an argument holding a NUL byte (which the kernel would cut short, so
+// that another argument than the one given reaches the program) is refused unrun.
+TEST_F(ExecTest, LimitCoversTheWaitAndNulArgumentsAreRefused) {
+  std::string quiet = script("quiet", "exec >&- 2>&-; sleep 600");
+  auto start = std::chrono::steady_clock::now();
+  Result r = run(quiet, {}, 300ms);
+  EXPECT_EQ(r.error, "timed out after 300ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 120s);
+
+  std::string marker = dir_ + "/ran";
+  std::string touch = script("touch", "touch " + marker + "; echo \"$1\"");
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+  } refused[] = {
+      {"NUL inside", {"--domain", std::string("vm\0other", 8)}},
+      {"NUL alone", {std::string(1, '\0')}},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    r = run(touch, c.args, 60s);
+    EXPECT_EQ(r.error, "fork/exec " + touch + ": invalid argument");
+    EXPECT_FALSE(fs::exists(marker));
+  }
+}
+
+// Output beyond the memory the daemon may take is a failed run, not a throw, and the
+// child is ended and reaped rather than left behind as a zombie.
+TEST_F(ExecTest, OutputBeyondMemoryFailsTheRunAndLeavesNoChild) {
+  EXPECT_EXIT(
+      {
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        rlimit lim{};
+        lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(pages) * ::getpagesize() + (96 << 20);
+        ::setrlimit(RLIMIT_AS, &lim);
+        Result r = run("sh", {"-c", "exec yes 0123456789abcdef"}, 120s);
+        bool failed = r.error.has_value() && r.out.empty();
+        bool noChild = ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
+        std::_Exit(failed && noChild ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ExecTest, ManyThreadsRunAtOnce) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <thread>
 
@@ -59,6 +60,18 @@ TEST(Ticker, RunsOnItsOwnThread) {
   auto deadline = Clock::now() + 5s;
   while (runs < 3 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_GE(runs.load(), 3);
+}
+
+// A run that throws (a failed allocation, say) must neither end the process nor stop
+// the ticks that follow it.
+TEST(Ticker, KeepsTickingAfterARunThrows) {
+  static std::atomic<int> runs{0};  // the ticker outlives the test
+  vux::startTicker(10ms, [] {
+    if (++runs % 2 == 1) throw std::bad_alloc();
+  });
+  auto deadline = Clock::now() + 30s;
+  while (runs < 4 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(runs.load(), 4);
 }
 
 }  // namespace

@@ -22,7 +22,11 @@ void startTicker(Clock::duration period, std::function<void()> run) {
       auto at = schedule.next(Clock::now());
       std::this_thread::sleep_until(at);
       schedule.taken(at);
-      run();
+      // A failed run is over; the next tick runs again. Nothing may end this thread.
+      try {
+        run();
+      } catch (...) {
+      }
     }
   }).detach();
 }

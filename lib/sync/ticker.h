@@ -27,7 +27,7 @@ class TickSchedule {
 };
 
 // Starts a background thread that calls `run` at every tick of a `period` timer
-// created now, for the life of the process. `run` must not throw.
+// created now, for the life of the process. A run that throws is over; the ticks go on.
 void startTicker(Clock::duration period, std::function<void()> run);
 
 }  // namespace vux
