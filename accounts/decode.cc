@@ -233,6 +233,137 @@ std::string syntaxContext(std::string_view s, size_t pos, const tableHandler& h)
   return "after object key:value pair";
 }
 
+// How a whole text reads as JSON, checked without recursion and without building
+// anything, so that a body cut off after a value of the wrong kind is still reported as
+// cut off.
+enum class shape { complete, truncated, invalid };
+
+shape scanString(std::string_view s, size_t& i) {
+  for (++i;;) {
+    if (i >= s.size()) return shape::truncated;
+    unsigned char c = s[i];
+    if (c < 0x20) return shape::invalid;
+    if (c == '"') {
+      ++i;
+      return shape::complete;
+    }
+    if (c != '\\') {
+      ++i;
+      continue;
+    }
+    if (++i >= s.size()) return shape::truncated;
+    if (s[i] == 'u') {
+      for (int k = 0; k < 4; ++k) {
+        if (++i >= s.size()) return shape::truncated;
+        if (!isHex(s[i])) return shape::invalid;
+      }
+      ++i;
+    } else if (std::string_view("\"\\/bfnrt").find(s[i]) != std::string_view::npos) {
+      ++i;
+    } else {
+      return shape::invalid;
+    }
+  }
+}
+
+shape scanNumber(std::string_view s, size_t& i) {
+  auto digits = [&]() -> shape {
+    if (i >= s.size()) return shape::truncated;
+    if (!isDigit(s[i])) return shape::invalid;
+    while (i < s.size() && isDigit(s[i])) ++i;
+    return shape::complete;
+  };
+  if (s[i] == '-') ++i;
+  if (i >= s.size()) return shape::truncated;
+  if (s[i] == '0') {
+    ++i;
+  } else if (shape r = digits(); r != shape::complete) {
+    return r;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (shape r = digits(); r != shape::complete) return r;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (shape r = digits(); r != shape::complete) return r;
+  }
+  return shape::complete;
+}
+
+shape scanJson(std::string_view s) {
+  enum { value, valueOrClose, afterValue, key, keyOrClose, colon } at = value;
+  std::string open;  // the unclosed containers, '{' or '['
+  for (size_t i = 0;;) {
+    while (i < s.size() && isSpace(s[i])) ++i;
+    if (i >= s.size()) {
+      return at == afterValue && open.empty() ? shape::complete : shape::truncated;
+    }
+    char c = s[i];
+    switch (at) {
+      case valueOrClose:
+        if (c == ']') {
+          open.pop_back();
+          ++i;
+          at = afterValue;
+          break;
+        }
+        [[fallthrough]];
+      case value:
+        if (c == '{' || c == '[') {
+          open.push_back(c);
+          ++i;
+          at = c == '{' ? keyOrClose : valueOrClose;
+          break;
+        }
+        if (c == '"') {
+          if (shape r = scanString(s, i); r != shape::complete) return r;
+        } else if (c == '-' || isDigit(c)) {
+          if (shape r = scanNumber(s, i); r != shape::complete) return r;
+        } else if (std::string_view literal = literalAt(s, i); !literal.empty()) {
+          for (char want : literal) {
+            if (i >= s.size()) return shape::truncated;
+            if (s[i++] != want) return shape::invalid;
+          }
+        } else {
+          return shape::invalid;
+        }
+        at = afterValue;
+        break;
+      case afterValue:
+        if (open.empty()) return shape::invalid;
+        if (c == ',') {
+          at = open.back() == '{' ? key : value;
+        } else if (c == (open.back() == '{' ? '}' : ']')) {
+          open.pop_back();
+        } else {
+          return shape::invalid;
+        }
+        ++i;
+        break;
+      case keyOrClose:
+        if (c == '}') {
+          open.pop_back();
+          ++i;
+          at = afterValue;
+          break;
+        }
+        [[fallthrough]];
+      case key:
+        if (c != '"') return shape::invalid;
+        if (shape r = scanString(s, i); r != shape::complete) return r;
+        at = colon;
+        break;
+      case colon:
+        if (c != ':') return shape::invalid;
+        ++i;
+        at = value;
+        break;
+    }
+  }
+}
+
 }  // namespace
 
 std::string sanitizeJsonStrings(std::string_view s) {
@@ -293,7 +424,12 @@ decodedAccounts decodeAccounts(std::string_view body) {
   json::error_code ec;
   size_t used = parser.write_some(false, text.data(), text.size(), ec);
   const tableHandler& h = parser.handler();
-  if (!h.kindError.empty()) return {nullptr, h.kindError};
+  if (!h.kindError.empty()) {
+    // The parser stopped at the value of the wrong kind; a body cut off later on is
+    // reported as cut off all the same.
+    if (scanJson(text) == shape::truncated) return {nullptr, "unexpected end of JSON input"};
+    return {nullptr, h.kindError};
+  }
   if (ec == json::error::incomplete || (ec && used >= text.size())) {
     return {nullptr, "unexpected end of JSON input"};
   }

@@ -11,17 +11,76 @@
 
 namespace vux {
 
-void secretList::add(std::string secret) {
-  if (!secret.empty()) secrets_.push_back(std::move(secret));
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-std::string secretList::mask(std::string text) const {
-  for (const auto& secret : secrets_) {
-    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
-      text.replace(at, secret.size(), "***");
+// The byte that a "%XX" escape at `text[i]` stands for, or -1.
+int escapedByte(std::string_view text, size_t i) {
+  if (i + 2 >= text.size() || text[i] != '%') return -1;
+  int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+  return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
+}
+
+// The length of the spelling of `secret` that starts at `text[at]`, each of its bytes
+// written as it is or as a "%XX" escape in either case; 0 when none starts there.
+size_t spellingAt(std::string_view text, size_t at, std::string_view secret) {
+  size_t i = at;
+  for (char want : secret) {
+    if (i < text.size() && text[i] == want) {
+      ++i;
+    } else if (escapedByte(text, i) == static_cast<unsigned char>(want)) {
+      i += 3;
+    } else {
+      return 0;
     }
   }
-  return text;
+  return i - at;
+}
+
+}  // namespace
+
+std::string percentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (int b = escapedByte(text, i); b >= 0) {
+      out.push_back(static_cast<char>(b));
+      i += 3;
+    } else {
+      out.push_back(text[i++]);
+    }
+  }
+  return out;
+}
+
+void secretList::add(std::string_view secret) {
+  // Kept as the bytes they stand for, so that every spelling of them is found.
+  std::string plain = percentDecode(secret);
+  if (!plain.empty()) secrets_.push_back(std::move(plain));
+}
+
+std::string secretList::mask(std::string_view text) const {
+  std::string out(text);
+  for (const auto& secret : secrets_) {
+    std::string next;
+    next.reserve(out.size());
+    for (size_t i = 0; i < out.size();) {
+      if (size_t n = spellingAt(out, i, secret); n > 0) {
+        next += "***";
+        i += n;
+      } else {
+        next.push_back(out[i++]);
+      }
+    }
+    out.swap(next);
+  }
+  return out;
 }
 
 std::string tokenOf(std::string_view url) {
@@ -88,6 +147,9 @@ struct answer {
   bool refusedBody = false;  // the transfer was cut after the headers of a non-200
   std::string location;
   std::string body;
+  // Why a callback cut the transfer when it could not keep what arrived (no exception
+  // may cross libcurl's C frames).
+  std::string keepFailure;
 };
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
@@ -107,32 +169,45 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
+size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
   auto* a = static_cast<answer*>(user);
-  std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    // A new status line: an interim 1xx answer's headers are forgotten.
-    size_t space = line.find(' ');
-    a->status = space == std::string_view::npos ? 0 : std::atol(line.data() + space + 1);
-    a->location.clear();
-    a->headersDone = false;
-  } else if (trim(line).empty()) {
-    if (a->status >= 200) {
-      a->headersDone = true;
-      if (a->status != 200) {
-        // Any other status is judged without reading its body.
-        a->refusedBody = true;
-        return 0;
+  try {
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+      // A new status line: an interim 1xx answer's headers are forgotten.
+      size_t space = line.find(' ');
+      a->status = space == std::string_view::npos ? 0 : std::atol(line.data() + space + 1);
+      a->location.clear();
+      a->headersDone = false;
+    } else if (trim(line).empty()) {
+      if (a->status >= 200) {
+        a->headersDone = true;
+        if (a->status != 200) {
+          // Any other status is judged without reading its body.
+          a->refusedBody = true;
+          return 0;
+        }
       }
+    } else if (startsWithNoCase(line, "location:")) {
+      a->location = std::string(trim(line.substr(9)));
     }
-  } else if (startsWithNoCase(line, "location:")) {
-    a->location = std::string(trim(line.substr(9)));
+  } catch (const std::exception& e) {
+    a->keepFailure = e.what();
+    return 0;
   }
   return size * count;
 }
 
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<answer*>(user)->body.append(data, size * count);
+size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* a = static_cast<answer*>(user);
+  try {
+    a->body.append(data, size * count);
+  } catch (const std::exception& e) {
+    // Free what was read now; the fetch fails as a read failure.
+    a->body = std::string();
+    a->keepFailure = e.what();
+    return 0;
+  }
   return size * count;
 }
 
@@ -226,10 +301,11 @@ requestResult sendRequest(const urlHandle& url, const std::string& scheme,
   return r;
 }
 
+// The secrets are masked before quoting, which would change how they are spelt.
 std::string failed(const secretList& secrets, const std::string& op, const std::string& url,
                    const std::string& cause) {
   return secrets.mask(fmt::format("Failed to fetch VM accounts from Corvane: {} {}: {}", op,
-                                  quoteText(url), cause));
+                                  quoteText(secrets.mask(url)), secrets.mask(cause)));
 }
 
 }  // namespace
@@ -270,8 +346,9 @@ fetchOutcome runFetch(const std::string& url, std::chrono::milliseconds timeout)
     if (!got.headersDone) {
       std::string cause = r.rc == CURLE_OPERATION_TIMEDOUT
                               ? "overall time limit exceeded while awaiting headers"
-                          : r.cause.empty() ? "no answer"
-                                            : r.cause;
+                          : !got.keepFailure.empty() ? got.keepFailure
+                          : r.cause.empty()          ? "no answer"
+                                                     : r.cause;
       out.logLine = failed(secrets, "Get", shown, cause);
       return out;
     }
@@ -282,9 +359,10 @@ fetchOutcome runFetch(const std::string& url, std::chrono::milliseconds timeout)
       CURLUcode rc =
           curl_url_set(next.h, CURLUPART_URL, got.location.c_str(), CURLU_NON_SUPPORT_SCHEME);
       if (rc != CURLUE_OK) {
-        out.logLine = failed(
-            secrets, "Get", shown,
-            "bad redirect location " + quoteText(got.location) + ": " + curl_url_strerror(rc));
+        secrets.add(passwordOf(got.location));
+        out.logLine = failed(secrets, "Get", shown,
+                             "bad redirect location " + quoteText(secrets.mask(got.location)) +
+                                 ": " + curl_url_strerror(rc));
         return out;
       }
       shown = next.part(CURLUPART_URL);
@@ -300,6 +378,10 @@ fetchOutcome runFetch(const std::string& url, std::chrono::milliseconds timeout)
       out.logLine = fmt::format("Corvane VM accounts API returned {}", got.status);
       return out;
     }
+    if (!got.keepFailure.empty()) {
+      out.logLine = secrets.mask("Failed to read Corvane response: " + got.keepFailure);
+      return out;
+    }
     if (r.rc != CURLE_OK) {
       std::string cause = r.rc == CURLE_OPERATION_TIMEDOUT
                               ? "request cancelled by the overall time limit while reading body"
@@ -307,7 +389,13 @@ fetchOutcome runFetch(const std::string& url, std::chrono::milliseconds timeout)
       out.logLine = secrets.mask("Failed to read Corvane response: " + cause);
       return out;
     }
-    decodedAccounts decoded = decodeAccounts(got.body);
+    decodedAccounts decoded;
+    try {
+      decoded = decodeAccounts(r.got.body);
+    } catch (const std::exception& e) {
+      decoded = {nullptr, e.what()};
+    }
+    r.got.body = std::string();
     if (!decoded.error.empty()) {
       out.logLine = secrets.mask("Failed to parse Corvane VM accounts JSON: " + decoded.error);
       return out;
@@ -319,7 +407,14 @@ fetchOutcome runFetch(const std::string& url, std::chrono::milliseconds timeout)
 }
 
 void fetchVMAccounts(const std::string& url, const fetchConfig& config) {
-  fetchOutcome outcome = runFetch(url, config.timeout);
+  fetchOutcome outcome;
+  try {
+    outcome = runFetch(url, config.timeout);
+  } catch (const std::exception& e) {
+    // Only allocation can fail here; the fetch fails like any other, with one line.
+    outcome = {};
+    outcome.logLine = std::string("Failed to fetch VM accounts from Corvane: ") + e.what();
+  }
   if (!outcome.ok) {
     log::line(outcome.logLine);
     return;

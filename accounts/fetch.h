@@ -13,9 +13,11 @@ namespace vux {
 // Texts that must never reach the log (the service token, URL passwords).
 class secretList {
  public:
-  void add(std::string secret);
-  // `text` with every occurrence of every secret replaced by "***".
-  std::string mask(std::string text) const;
+  // `secret` as it stands in a URL; its "%XX" escapes are resolved.
+  void add(std::string_view secret);
+  // `text` with every occurrence of every secret replaced by "***", in any spelling:
+  // each byte as it is or as a "%XX" escape, in upper or lower case.
+  std::string mask(std::string_view text) const;
 
  private:
   std::vector<std::string> secrets_;
@@ -26,6 +28,8 @@ class secretList {
 std::string tokenOf(std::string_view url);
 // The password of the URL's user-info part, if any.
 std::string passwordOf(std::string_view url);
+// `text` with each "%XX" escape replaced by the byte it stands for.
+std::string percentDecode(std::string_view text);
 // Double-quoted, with quotes, backslashes and non-printable bytes escaped.
 std::string quoteText(std::string_view text);
 

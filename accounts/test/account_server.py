@@ -61,6 +61,19 @@ class Handler(BaseHTTPRequestHandler):
             self.reply(302, b"moved", [("Location", target)])
         elif kind == "loop":
             self.reply(302, b"", [("Location", self.path)])
+        elif kind == "moved":
+            self.reply(302, b"", [("Location", bytes.fromhex(arg).decode("latin-1"))])
+        elif kind == "endless":
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            chunk = b" " * (1 << 20)
+            try:
+                while True:
+                    self.wfile.write(chunk)
+            except OSError:
+                pass
+            self.close_connection = True
         elif kind == "noloc":
             self.reply(302)
         elif kind == "slowheaders":
@@ -90,13 +103,19 @@ class Handler(BaseHTTPRequestHandler):
             self.reply(404)
 
 
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # a client that hung up early is part of the script
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cert")
     parser.add_argument("--key")
     args = parser.parse_args()
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
+    server = Server(("127.0.0.1", 0), Handler)
     if args.cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)

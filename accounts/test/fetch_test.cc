@@ -1,8 +1,11 @@
 #include "accounts/fetch.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -215,6 +218,61 @@ TEST_F(FetchTest, FailedExchangesNameTheMaskedURL) {
     EXPECT_EQ(run.all.find(kPassword), std::string::npos) << run.all;
     EXPECT_EQ(table.get("old"), "table");
   }
+}
+
+// The token may come back in another spelling than the composed URL's (unescaped, or
+// with lower-case escapes) in a redirect location, and a location may carry a password
+// in a form the client cannot parse: no spelling of either reaches the log.
+TEST_F(FetchTest, SecretsStayHiddenInEverySpelling) {
+  const std::string escapedToken = "Odd%20t0k%2Fen%0A";  // "Odd t0k/en\n", escaped
+  const std::string port = std::to_string(server->port());
+  const struct {
+    const char* name;
+    std::string location;
+  } cases[] = {
+      {"unescaped token", "http://127.0.0.1:1/x/Odd t0k/en%0A/y"},
+      {"lower-case escapes", "http://127.0.0.1:1/api/v1/internal/Odd%20t0k%2fen%0a/z"},
+      {"escaped letters", "http://127.0.0.1:1/api/v1/internal/%4Fdd%20t0k%2Fen%0A/z"},
+      {"password in an unparsable location",
+       std::string("http://corvane:") + kPassword + "@[::1/x"},
+      {"escaped password in an unparsable location", "http://corvane:pa55%2Dw0rd-1193@[::1/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    accountMapping table;
+    std::string url = "http://127.0.0.1:" + port + "/moved/";
+    url += hex(c.location);
+    url += "/api/v1/internal/" + escapedToken + "/bandwidth/vm_accounts";
+    fetchRun run = fetchInto(table, url);
+    ASSERT_EQ(run.lines.size(), 1u) << run.all;
+    EXPECT_TRUE(run.lines[0].starts_with("Failed to fetch VM accounts from Corvane: Get \""))
+        << run.all;
+    EXPECT_EQ(run.all.find("Odd"), std::string::npos) << run.all;
+    EXPECT_EQ(run.all.find("dd%20"), std::string::npos) << run.all;
+    EXPECT_EQ(run.all.find("w0rd"), std::string::npos) << run.all;
+    EXPECT_EQ(table.get("old"), "table");
+  }
+}
+
+// An answer larger than the memory the daemon may take is a read failure: one log line,
+// the table unchanged, and the process carries on.
+TEST_F(FetchTest, BodyBeyondMemoryIsAReadFailure) {
+  const std::string url = apiURL(base("endless"));
+  EXPECT_EXIT(
+      {
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        rlimit lim{};
+        lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(pages) * ::getpagesize() + (192 << 20);
+        ::setrlimit(RLIMIT_AS, &lim);
+        accountMapping table;
+        fetchRun run = fetchInto(table, url, std::chrono::seconds(60));
+        bool ok = run.lines.size() == 1 &&
+                  run.lines[0].starts_with("Failed to read Corvane response: ") &&
+                  table.get("old") == "table";
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SecretList, MasksEveryOccurrence) {
