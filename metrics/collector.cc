@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -47,6 +49,20 @@ void sendCounter(prom::MetricSink& out, const prom::DescPtr& desc, uint64_t valu
                                 std::move(labels)));
 }
 
+// Joins a thread when the scope ends, however it ends.
+class joinOnExit {
+ public:
+  explicit joinOnExit(std::thread& t) : t_(t) {}
+  ~joinOnExit() {
+    if (t_.joinable()) t_.join();
+  }
+  joinOnExit(const joinOnExit&) = delete;
+  joinOnExit& operator=(const joinOnExit&) = delete;
+
+ private:
+  std::thread& t_;
+};
+
 }  // namespace
 
 std::string labelText(std::string_view raw) {
@@ -88,8 +104,27 @@ void collector::describe(std::vector<prom::DescPtr>& out) const {
   out.push_back(transitPktsTotal);
 }
 
+std::vector<nftCounter> collector::listTransit() const {
+  try {
+    return readNftCounters(src_.nftProgram, src_.nftTimeout);
+  } catch (const std::exception&) {  // out of memory: no transit samples this time
+    return {};
+  }
+}
+
 void collector::collect(prom::MetricSink& out) const {
   const std::string host = labelText(src_.hostname);
+
+  // The nftables listing is the slowest read of a scrape and runs in a process of its
+  // own, so it is started first and overlaps the tap pass; the transit pass below uses it
+  // as usual. Without a thread to spare, it simply runs after the tap pass.
+  std::vector<nftCounter> transit;
+  std::thread lister;
+  joinOnExit joiner(lister);
+  try {
+    lister = std::thread([this, &transit] { transit = listTransit(); });
+  } catch (const std::system_error&) {
+  }
 
   // Tap pass. The kernel counts on the host's end of the tap: what it receives there the
   // VM sent ("tx"), what it transmits the VM received ("rx").
@@ -111,8 +146,13 @@ void collector::collect(prom::MetricSink& out) const {
 
   // Transit pass. The first counter of a tap/direction/protocol key wins; the key is taken
   // before the VM lookup, so a dropped counter still shadows later ones with its key.
+  if (lister.joinable()) {
+    lister.join();
+  } else {
+    transit = listTransit();
+  }
   std::unordered_set<std::string> seen;
-  for (const nftCounter& c : readNftCounters(src_.nftProgram, src_.nftTimeout)) {
+  for (const nftCounter& c : transit) {
     if (!seen.insert(c.Tap + "/" + c.Direction + "/" + c.Protocol).second) continue;
     const std::string vm = src_.taps->getVM(c.Tap);
     if (vm.empty()) continue;

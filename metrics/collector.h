@@ -40,6 +40,9 @@ class collector : public prom::Collector {
   const prom::DescPtr transitPktsTotal;
 
  private:
+  // The transit listing; never throws.
+  std::vector<nftCounter> listTransit() const;
+
   const collectorSources src_;
 };
 
