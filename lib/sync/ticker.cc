@@ -1,6 +1,9 @@
 #include "sync/ticker.h"
 
+#include <system_error>
 #include <thread>
+
+#include "log/log.h"
 
 namespace vux {
 
@@ -16,19 +19,28 @@ Clock::time_point TickSchedule::next(Clock::time_point now) const {
 }
 
 void startTicker(Clock::duration period, std::function<void()> run) {
-  std::thread([period, run = std::move(run)] {
-    TickSchedule schedule(Clock::now(), period);
-    for (;;) {
-      auto at = schedule.next(Clock::now());
-      std::this_thread::sleep_until(at);
-      schedule.taken(at);
-      // A failed run is over; the next tick runs again. Nothing may end this thread.
-      try {
-        run();
-      } catch (...) {
+  const auto start = Clock::now();  // the grid counts from here, not from the thread's start
+  std::thread task;
+  try {
+    task = std::thread([start, period, run = std::move(run)] {
+      TickSchedule schedule(start, period);
+      for (;;) {
+        auto at = schedule.next(Clock::now());
+        std::this_thread::sleep_until(at);
+        schedule.taken(at);
+        // A failed run is over; the next tick runs again. Nothing may end this thread.
+        try {
+          run();
+        } catch (...) {
+        }
       }
-    }
-  }).detach();
+    });
+  } catch (const std::system_error& e) {
+    // Only at start-up, with the system out of threads: the daemon cannot keep its tables
+    // fresh, so it stops with a line saying why rather than aborting.
+    log::fatal(fmt::format("cannot start a background task: {}", e.what()));
+  }
+  task.detach();
 }
 
 }  // namespace vux
