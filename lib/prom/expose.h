@@ -30,7 +30,7 @@ class Output {
 // is never built whole.
 class Encoder {
  public:
-  explicit Encoder(Format format, Output& out, size_t flushBytes = 32 * 1024);
+  explicit Encoder(Format format, Output& out, size_t flushBytes = size_t{32} * 1024);
   ~Encoder();
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;

@@ -187,9 +187,15 @@ GatherResult Registry::gather() const {
   std::vector<BufferSink> sinks(entries.size());
   // Collectors may block on outside commands, so each runs on a thread of its own; the
   // last runs on the caller's.
+  // When no thread can be started, that collector runs on the caller's thread instead:
+  // a thread that failed to start must not end the process.
   std::vector<std::thread> threads;
   for (size_t i = 0; i + 1 < entries.size(); ++i) {
-    threads.emplace_back([&, i] { runCollector(*entries[i].collector, sinks[i]); });
+    try {
+      threads.emplace_back([&, i] { runCollector(*entries[i].collector, sinks[i]); });
+    } catch (...) {
+      runCollector(*entries[i].collector, sinks[i]);
+    }
   }
   if (!entries.empty()) runCollector(*entries.back().collector, sinks.back());
   for (auto& t : threads) t.join();

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -367,6 +369,7 @@ TEST(Registry, OverlappingGatheringsAndRegistrations) {
     }
   }));
   std::vector<std::thread> threads;
+  threads.reserve(4);
   std::atomic<int> bad{0};
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
@@ -384,6 +387,35 @@ TEST(Registry, OverlappingGatheringsAndRegistrations) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+// Gathers three collectors in a process that may start no thread at all; exits 0 when
+// every family came back, else with a code that tells what went wrong.
+[[noreturn]] void gatherWithoutThreads() {
+  if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+  const rlimit none{0, 0};
+  if (setrlimit(RLIMIT_NPROC, &none) != 0) _exit(3);
+  try {
+    std::thread([] {}).join();
+    _exit(4);  // the limit did not hold: nothing would be tested
+  } catch (const std::system_error&) {
+  }
+  Registry r;
+  for (const char* name : {"a", "b", "c"}) {
+    auto d = Desc::make(name, "h", {});
+    r.mustRegister(std::make_shared<TestCollector>(std::vector<DescPtr>{d}, [d](MetricSink& s) {
+      s.send(newConstMetric(d, MetricType::kGauge, 1, {}));
+    }));
+  }
+  auto g = r.gather();
+  _exit(g.errors.empty() && g.families.size() == 3 ? 0 : 5);
+}
+
+// Collectors run on threads of their own; when none can be started the gathering still
+// completes on the caller's thread rather than ending the process.
+TEST(RegistryDeathTest, GathersWhenNoThreadCanStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(gatherWithoutThreads(), testing::ExitedWithCode(0), "");
 }
 
 TEST(Registry, DefaultRegistryIsOneInstance) { EXPECT_EQ(&defaultRegistry(), &defaultRegistry()); }
