@@ -52,6 +52,8 @@ class ScrapeMetrics : public prom::Collector {
   }
 
   void begin() { ++inFlightCount_; }
+  // A reply that failed without a status: out of flight, not counted.
+  void abandon() { --inFlightCount_; }
   void end(int status) {
     --inFlightCount_;
     std::lock_guard lock(mu_);
@@ -125,7 +127,14 @@ httpd::Handler handlerFor(prom::Registry& registry) {
   registry.mustRegister(scrapes);
   return [&registry, scrapes](const httpd::Request& req, httpd::ResponseWriter& w) {
     scrapes->begin();
-    int status = serve(registry, req, w);
+    int status = 0;
+    try {
+      status = serve(registry, req, w);
+    } catch (...) {
+      // The server ends the connection; the gauge must not keep counting this scrape.
+      scrapes->abandon();
+      throw;
+    }
     scrapes->end(status);
   };
 }

@@ -47,7 +47,7 @@ class MemoryWriter : public httpd::ResponseWriter {
 };
 
 struct Scrape {
-  std::string accept, acceptEncoding, method = "GET";
+  std::string accept = {}, acceptEncoding = {}, method = "GET";
 };
 
 void serve(const httpd::Handler& h, MemoryWriter& w, const Scrape& s = {}) {
@@ -100,7 +100,8 @@ class FuncCollector : public prom::Collector {
 };
 
 // A registry holding one family of `n` tap samples, sent twice when `duplicate` is set.
-void addTaps(prom::Registry& r, int n, std::shared_ptr<std::atomic<bool>> duplicate = nullptr) {
+void addTaps(prom::Registry& r, int n,
+             const std::shared_ptr<std::atomic<bool>>& duplicate = nullptr) {
   auto d =
       prom::Desc::make("vux_vm_bytes_total", "Total bytes through VM tap interface (all traffic)",
                        {"host", "tap", "vm", "account", "direction"});
@@ -249,6 +250,26 @@ TEST(MetricsHandler, StopsWritingWhenTheScraperLeaves) {
     EXPECT_NE(next.body.find("promhttp_metric_handler_requests_total{code=\"200\"} 1\n"),
               std::string::npos);
   }
+}
+
+// A reply that fails by an exception (say, out of memory while writing) leaves the
+// in-flight gauge as it was and counts no status.
+TEST(MetricsHandler, FailedReplyLeavesTheGaugeAndCounter) {
+  class ThrowingWriter : public MemoryWriter {
+   public:
+    bool write(std::string_view) override { throw std::bad_alloc(); }
+  };
+  prom::Registry r;
+  addTaps(r, 1);
+  auto h = handlerFor(r);
+  ThrowingWriter failing;
+  EXPECT_THROW(serve(h, failing), std::bad_alloc);
+  MemoryWriter next;
+  serve(h, next);
+  EXPECT_NE(next.body.find("promhttp_metric_handler_requests_in_flight 1\n"), std::string::npos)
+      << next.body;
+  EXPECT_NE(next.body.find("promhttp_metric_handler_requests_total{code=\"200\"} 0\n"),
+            std::string::npos);
 }
 
 TEST(MetricsHandler, HeadGathersAndSendsHeadersOnly) {
