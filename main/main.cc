@@ -1,8 +1,10 @@
 // The daemon's entry: options, then the start-up sequence in its fixed order, then
 // serving HTTP until the listener fails.
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -19,7 +21,9 @@
 #include "prom/prom.h"
 #include "promhttp/handler.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   // Before any thread exists, so that no thread can take SIGUSR1/SIGUSR2 and die of it.
   vux::prepareSignals();
   // Process initialisation: the default registry holds the self-metrics before anything
@@ -77,4 +81,18 @@ int main(int argc, char** argv) {
 
   // 8. Serving returns only with an error.
   vux::log::fatal(vux::httpd::listenAndServe(listenAddr, router));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A start-up step that cannot go on (no thread can be started, no memory) ends the
+  // process with a fatal line like every other fatal condition.
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    vux::log::fatal(fmt::format("start-up failed: {}", e.what()));
+  } catch (...) {
+    vux::log::fatal("start-up failed");
+  }
 }

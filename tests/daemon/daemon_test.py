@@ -119,15 +119,42 @@ class CommandLine(unittest.TestCase):
             "listen tcp: address -corvane-url: missing port in address"])
 
 
+    def test_empty_account_url_is_no_account_service(self):
+        d = Daemon(args=["-corvane-url="])
+        try:
+            with d.connect() as s:
+                self.assertEqual(request(s, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")[0], 200)
+            self.assertNotIn("CORVANE", d.text())
+        finally:
+            d.stop()
+
+    def test_start_up_without_threads_is_a_fatal_line(self):
+        def no_threads():
+            if os.getuid() == 0:
+                os.setgid(65534)
+                os.setuid(65534)
+            resource.setrlimit(resource.RLIMIT_NPROC, (0, 0))
+        env = Env()
+        os.chmod(env.dir.name, 0o755)
+        p = subprocess.run([BINARY, "-listen", "127.0.0.1:%d" % free_port()], env=env.env,
+                           capture_output=True, timeout=60, preexec_fn=no_threads)
+        env.close()
+        err = p.stderr.decode()
+        self.assertEqual(p.returncode, 1, err)
+        self.assertTrue(all(not m.startswith("UNPREFIXED") for m in messages(err)), err)
+        self.assertNotIn("Listening on", err)
+
+
 class Daemon:
-    def __init__(self, nofile=None):
+    def __init__(self, nofile=None, args=(), env=None):
         self.env = Env()
+        self.env.env.update(env or {})
         self.log = open(os.path.join(self.env.dir.name, "log"), "w+")
         self.port = free_port()
         limit = None
         if nofile:
             limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
-        self.proc = subprocess.Popen([BINARY, "-listen", "127.0.0.1:%d" % self.port],
+        self.proc = subprocess.Popen([BINARY, "-listen", "127.0.0.1:%d" % self.port] + list(args),
                                      env=self.env.env, stderr=self.log, preexec_fn=limit)
         deadline = time.time() + 60
         while time.time() < deadline:
@@ -298,6 +325,211 @@ class FdExhaustion(unittest.TestCase):
             self.assertIsNone(d.proc.poll())
         finally:
             d.stop()
+
+
+def read_chunked(s, buf):
+    """Reads a chunked body that starts in buf; returns (body, chunk count, rest)."""
+    body, chunks = b"", 0
+    while True:
+        while b"\r\n" not in buf:
+            d = s.recv(65536)
+            if not d:
+                raise EOFError(body)
+            buf += d
+        size_line, buf = buf.split(b"\r\n", 1)
+        size = int(size_line, 16)
+        while len(buf) < size + 2:
+            d = s.recv(65536)
+            if not d:
+                raise EOFError(body)
+            buf += d
+        if size == 0:
+            return body, chunks, buf[2:]
+        body, chunks, buf = body + buf[:size], chunks + 1, buf[size + 2:]
+
+
+def scrape(s, method="GET", headers=()):
+    """One request for /metrics on connection s; returns (status, headers, body, chunks)."""
+    extra = "".join("%s: %s\r\n" % h for h in headers)
+    s.sendall(("%s /metrics HTTP/1.1\r\nHost: x\r\n%s\r\n" % (method, extra)).encode())
+    status, h, buf = read_reply(s)
+    if method == "HEAD":
+        return status, h, buf, 0
+    if h.get("transfer-encoding") == "chunked":
+        body, chunks, _ = read_chunked(s, buf)
+        return status, h, body, chunks
+    n = int(h["content-length"])
+    while len(buf) < n:
+        buf += s.recv(65536)
+    return status, h, buf[:n], 0
+
+
+def sample_values(text):
+    """The samples of a text exposition as {series: value text}."""
+    out = {}
+    for line in text.splitlines():
+        if line and not line.startswith("#"):
+            series, value = line.rsplit(" ", 1)
+            out[series] = value
+    return out
+
+
+TEXT = "text/plain; version=0.0.4; charset=utf-8; escaping="
+PB = "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding="
+DOMAINS, TAPS_PER_DOMAIN = 10, 6
+
+
+class MetricsEndpoint(unittest.TestCase):
+    """Runs MetricsInNamespace in a user, network and mount namespace of its own."""
+
+    def test_metrics_endpoint_in_namespace(self):
+        p = subprocess.run(["unshare", "-rnm", sys.executable, os.path.abspath(__file__), BINARY,
+                            "MetricsInNamespace"], env=dict(os.environ, VUX_IN_NAMESPACE="1"),
+                           capture_output=True, timeout=500)
+        err = p.stderr.decode()
+        self.assertEqual(p.returncode, 0, err[-6000:])
+        self.assertTrue(err.rstrip().endswith("\nOK") and "skipped" not in err, err[-3000:])
+
+
+@unittest.skipUnless(os.environ.get("VUX_IN_NAMESPACE"), "runs inside MetricsEndpoint")
+class MetricsInNamespace(unittest.TestCase):
+    """The metrics endpoint of the real daemon on a namespace host whose taps are veth
+    interfaces, owned by the VMs of libvirt's test driver: enough samples to stream."""
+
+    @classmethod
+    def setUpClass(cls):
+        subprocess.run(["mount", "-t", "sysfs", "sysfs", "/sys"], check=True)
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        cls.dir = tempfile.TemporaryDirectory()
+        domains = []
+        for d in range(DOMAINS):
+            nics = ""
+            for k in range(TAPS_PER_DOMAIN):
+                tap = "tap%d-%d" % (d, k)
+                subprocess.run(["ip", "link", "add", tap, "type", "veth", "peer", "name",
+                                "p%d-%d" % (d, k)], check=True)
+                nics += '<interface type="ethernet"><target dev="%s"/></interface>' % tap
+            domains.append('<domain type="test"><name>vm%d</name><memory>8192</memory>'
+                           '<os><type>hvm</type></os><devices>%s</devices></domain>' % (d, nics))
+        node = os.path.join(cls.dir.name, "node.xml")
+        with open(node, "w") as f:
+            f.write("<node>%s</node>" % "".join(domains))
+        cls.d = Daemon(env={"PATH": "/usr/sbin:/usr/bin:/bin",
+                            "LIBVIRT_DEFAULT_URI": "test://" + node})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.d.stop()
+        cls.dir.cleanup()
+
+    def count_200(self):
+        with self.d.connect() as s:
+            body = scrape(s)[2].decode()
+        return int(sample_values(body)['promhttp_metric_handler_requests_total{code="200"}'])
+
+    def test_1_first_scrape_streams_every_tap(self):
+        with self.d.connect() as s:
+            status, h, body, chunks = scrape(s)
+        self.assertEqual((status, h["content-type"]), (200, TEXT + "underscores"))
+        self.assertNotIn("content-encoding", h)
+        self.assertGreater(chunks, 1)
+        values = sample_values(body.decode())
+        self.assertEqual(values["promhttp_metric_handler_requests_in_flight"], "1")
+        for code in ("200", "500", "503"):
+            self.assertEqual(values['promhttp_metric_handler_requests_total{code="%s"}' % code],
+                             "0")
+        host = os.uname().nodename
+        for d in range(DOMAINS):
+            for k in range(TAPS_PER_DOMAIN):
+                for family in ("bytes", "packets"):
+                    for direction in ("rx", "tx"):
+                        series = ('vux_vm_%s_total{account="unknown",direction="%s",host="%s",'
+                                  'tap="tap%d-%d",vm="vm%d"}' % (family, direction, host, d, k, d))
+                        self.assertEqual(values.get(series), "0", series)
+
+    def test_value_formatting(self):
+        with self.d.connect() as s:
+            values = sample_values(scrape(s)[2].decode())
+        number = re.compile(r"^-?\d(\.\d*[1-9])?e[+-]\d{2,3}$|^-?\d+(\.\d*[1-9])?$")
+        for series, text in values.items():
+            if text in ("NaN", "+Inf", "-Inf"):
+                continue
+            self.assertRegex(text, number, series)
+            v = abs(float(text))
+            self.assertEqual("e" in text, v != 0 and (v < 1e-4 or v >= 1e6), series + " " + text)
+            self.assertEqual(float(text), float(repr(float(text))))
+        self.assertRegex(values["process_start_time_seconds"], r"^\d\.\d+e\+09$")
+
+    def test_accept_negotiation(self):
+        cases = [
+            ("", TEXT + "underscores", b"# HELP "),
+            ("application/openmetrics-text;version=1.0.0;escaping=allow-utf-8;q=0.6,"
+             "text/plain;version=0.0.4;q=0.5", TEXT + "allow-utf-8", b"# HELP "),
+            ("application/openmetrics-text", TEXT + "underscores", b"# HELP "),
+            ("application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+             "encoding=delimited;q=0.7,text/plain;version=0.0.4;q=0.3", PB + "delimited; "
+             "escaping=underscores", None),
+            ("application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+             "encoding=text;escaping=dots", PB + "text; escaping=dots", b'name: "'),
+            ("application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+             "encoding=compact-text", PB + "compact-text; escaping=underscores", b'name: "'),
+        ]
+        with self.d.connect() as s:
+            for accept, content_type, start in cases:
+                headers = [("Accept", accept)] if accept else []
+                status, h, body, _ = scrape(s, headers=headers)
+                self.assertEqual((status, h["content-type"]), (200, content_type), accept)
+                if start is None:  # delimited: a varint length, then a family named first
+                    self.assertEqual(body[1:2] if body[0] < 0x80 else body[2:3], b"\n")
+                    self.assertIn(b"cxx_info", body[:200])
+                else:
+                    self.assertTrue(body.startswith(start), body[:80])
+
+    def test_gzip_decodes(self):
+        import gzip
+        with self.d.connect() as s:
+            _, plain_h, plain, _ = scrape(s)
+            status, h, body, _ = scrape(s, headers=[("Accept-Encoding", "gzip")])
+            self.assertEqual((status, h.get("content-encoding")), (200, "gzip"))
+            text = gzip.decompress(body)
+            self.assertLess(len(body), len(text) / 4)
+            self.assertEqual(text[text.index(b"# HELP vux_vm"):],
+                             plain[plain.index(b"# HELP vux_vm"):])
+            for value in ("gzip, identity", "*", "br", "GZIP"):
+                status, h, body, _ = scrape(s, headers=[("Accept-Encoding", value)])
+                self.assertNotIn("content-encoding", h, value)
+                self.assertTrue(body.startswith(b"# HELP "), value)
+
+    def test_head_gathers_and_sends_headers_only(self):
+        before = self.count_200()
+        with self.d.connect() as s:
+            status, h, rest, _ = scrape(s, method="HEAD")
+            self.assertEqual((status, h["content-type"]), (200, TEXT + "underscores"))
+            self.assertNotIn("transfer-encoding", h)
+            # No body follows: the next reply on the connection comes at once.
+            s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertEqual(read_reply(s, rest)[0], 200)
+        self.assertEqual(self.count_200(), before + 2)  # the HEAD and the first count
+
+    def test_other_methods_get_metrics(self):
+        with self.d.connect() as s:
+            for method in ("POST", "DELETE"):
+                status, h, body, _ = scrape(s, method=method)
+                self.assertEqual((status, h["content-type"]), (200, TEXT + "underscores"))
+                self.assertIn(b"vux_vm_bytes_total{", body)
+
+    def test_scrapers_that_leave_mid_reply(self):
+        for _ in range(20):
+            s = self.d.connect()
+            s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+            s.recv(100)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\0\0\0\0\0\0\0")
+            s.close()  # a reset while the reply streams
+        with self.d.connect() as s:
+            status, _, body, _ = scrape(s)
+        self.assertEqual(status, 200)
+        self.assertIn(b"vux_vm_bytes_total{", body)
+        self.assertIsNone(self.d.proc.poll())
 
 
 if __name__ == "__main__":
