@@ -8,6 +8,7 @@
 
 #include "accounts/decode.h"
 #include "log/log.h"
+#include "text/utf8.h"
 
 namespace vux {
 
@@ -102,36 +103,6 @@ std::string passwordOf(std::string_view url) {
   std::string_view userinfo = authority.substr(0, at);
   size_t colon = userinfo.find(':');
   return colon == std::string_view::npos ? "" : std::string(userinfo.substr(colon + 1));
-}
-
-std::string quoteText(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(char(c));
-        }
-    }
-  }
-  return out + "\"";
 }
 
 namespace {
@@ -305,7 +276,7 @@ requestResult sendRequest(const urlHandle& url, const std::string& scheme,
 std::string failed(const secretList& secrets, const std::string& op, const std::string& url,
                    const std::string& cause) {
   return secrets.mask(fmt::format("Failed to fetch VM accounts from Corvane: {} {}: {}", op,
-                                  quoteText(secrets.mask(url)), secrets.mask(cause)));
+                                  text::goQuote(secrets.mask(url)), secrets.mask(cause)));
 }
 
 }  // namespace
@@ -331,7 +302,7 @@ fetchOutcome runFetch(const std::string& url, std::chrono::milliseconds timeout)
     std::string scheme = current.part(CURLUPART_SCHEME);
     if (scheme != "http" && scheme != "https") {
       out.logLine =
-          failed(secrets, "Get", shown, "unsupported protocol scheme " + quoteText(scheme));
+          failed(secrets, "Get", shown, "unsupported protocol scheme " + text::goQuote(scheme));
       return out;
     }
     auto remaining =
@@ -361,7 +332,7 @@ fetchOutcome runFetch(const std::string& url, std::chrono::milliseconds timeout)
       if (rc != CURLUE_OK) {
         secrets.add(passwordOf(got.location));
         out.logLine = failed(secrets, "Get", shown,
-                             "bad redirect location " + quoteText(secrets.mask(got.location)) +
+                             "bad redirect location " + text::goQuote(secrets.mask(got.location)) +
                                  ": " + curl_url_strerror(rc));
         return out;
       }

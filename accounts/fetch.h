@@ -30,8 +30,6 @@ std::string tokenOf(std::string_view url);
 std::string passwordOf(std::string_view url);
 // `text` with each "%XX" escape replaced by the byte it stands for.
 std::string percentDecode(std::string_view text);
-// Double-quoted, with quotes, backslashes and non-printable bytes escaped.
-std::string quoteText(std::string_view text);
 
 // The result of one fetch, before it is applied: either a failure line to log, or the
 // decoded table (null for an empty one).

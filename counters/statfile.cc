@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "text/text.h"
+
 namespace vux::statfile {
 
 std::string cleanPath(std::string_view path) {
@@ -48,86 +50,6 @@ std::string joinPath(std::initializer_list<std::string_view> pieces) {
     joined += p;
   }
   return joined.empty() ? std::string() : cleanPath(joined);
-}
-
-namespace {
-
-bool isWhiteSpace(char32_t c) {
-  switch (c) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// Decodes the UTF-8 sequence at the start of `s`; nothing when it is not valid.
-struct rune {
-  char32_t c;
-  size_t len;
-};
-std::optional<rune> decodeRune(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return rune{b0, 1};
-  size_t len;
-  char32_t c, min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, c = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, c = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, c = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (s.size() < len) return std::nullopt;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[k]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    c = (c << 6) | (b & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-  return rune{c, len};
-}
-
-}  // namespace
-
-std::string_view trimSpace(std::string_view text) {
-  while (!text.empty()) {
-    auto r = decodeRune(text);
-    if (!r || !isWhiteSpace(r->c)) break;
-    text.remove_prefix(r->len);
-  }
-  while (!text.empty()) {
-    // The last rune starts at most three continuation bytes before the end.
-    bool trimmed = false;
-    for (size_t len = 1; len <= 4 && len <= text.size(); ++len) {
-      auto r = decodeRune(text.substr(text.size() - len));
-      if (r && r->len == len) {
-        if (isWhiteSpace(r->c)) {
-          text.remove_suffix(len);
-          trimmed = true;
-        }
-        break;
-      }
-    }
-    if (!trimmed) break;
-  }
-  return text;
 }
 
 counterRead parseCounter(std::string_view text) {
@@ -195,7 +117,7 @@ counterRead readTapCounter(std::string_view tap, std::string_view counter, std::
     }
   }
   ::close(fd);
-  return statfile::parseCounter(statfile::trimSpace(content));
+  return statfile::parseCounter(text::trimSpace(content));
 }
 
 }  // namespace vux

@@ -16,10 +16,6 @@ std::string joinPath(std::initializer_list<std::string_view> pieces);
 // root it is dropped), no trailing "/"; "" becomes ".".
 std::string cleanPath(std::string_view path);
 
-// Removes leading and trailing Unicode White_Space; bytes that are not valid UTF-8 are
-// not white space.
-std::string_view trimSpace(std::string_view text);
-
 // Strict unsigned decimal: digits only, leading zeros allowed. Empty or a stray character
 // gives 0 and a syntax error; a number beyond 64 bits gives 2^64-1 and a range error. The
 // first problem met from the left decides.

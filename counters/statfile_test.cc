@@ -41,28 +41,6 @@ TEST(JoinPath, LeavesOutEmptyPiecesAndCleans) {
   EXPECT_EQ(statfile::joinPath({"root", "../x"}), "x");
 }
 
-TEST(TrimSpace, UnicodeWhiteSpaceOnly) {
-  struct Case {
-    std::string in, want;
-  };
-  const Case cases[] = {
-      {"42\n", "42"},
-      {" \t\v\f\r\n42 \n", "42"},
-      {"\u00a042\u3000", "42"},
-      {"\u0085\u2000\u200a42\u2028\u2029\u202f\u205f\u1680", "42"},
-      {"\u200b42", "\u200b42"},  // ZERO WIDTH SPACE is not White_Space
-      {"\xa0"
-       "42",
-       "\xa0"
-       "42"},                // a lone 0xA0 byte is not UTF-8, so not white space
-      {"42\xc2", "42\xc2"},  // truncated sequence at the end
-      {"4 2", "4 2"},
-      {"  ", ""},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(statfile::trimSpace(c.in), c.want) << c.in;
-}
-
 enum class outcome { ok, syntax, range };
 
 TEST(ParseCounter, FirstProblemFromTheLeftDecides) {

@@ -2,7 +2,7 @@
 
 #include "exec/exec.h"
 #include "inventory/inventory.h"
-#include "inventory/text.h"
+#include "text/text.h"
 #include "log/log.h"
 
 namespace vux {

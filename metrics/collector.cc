@@ -7,6 +7,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "text/utf8.h"
+
 namespace vux {
 
 namespace {
@@ -14,31 +16,6 @@ namespace {
 const std::vector<std::string> kTapLabels = {"host", "tap", "vm", "account", "direction"};
 const std::vector<std::string> kTransitLabels = {"host",    "tap",       "vm",
                                                  "account", "direction", "protocol"};
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0.
-size_t validRuneLength(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return 1;
-  size_t len;
-  char32_t c, min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, c = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, c = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, c = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (b & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  return len;
-}
 
 // Nearest double, ties to even (the conversion the compiler emits is correctly rounded).
 double counterValue(uint64_t v) { return static_cast<double>(v); }
@@ -69,7 +46,8 @@ std::string labelText(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
   for (size_t i = 0; i < raw.size();) {
-    const size_t len = validRuneLength(raw.substr(i));
+    char32_t rune;
+    const size_t len = text::decodeRune(raw, i, rune);
     if (len == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(raw[i]));
       ++i;

@@ -283,7 +283,6 @@ TEST(SecretList, MasksEveryOccurrence) {
   EXPECT_EQ(secrets.mask(std::string("a ") + kToken + " b " + kToken + "c pw"), "a *** b ***c ***");
   EXPECT_EQ(tokenOf("https://h/base/api/v1/internal/t/o/k/bandwidth/vm_accounts"), "t/o/k");
   EXPECT_EQ(passwordOf("https://user@h/p:q@r"), "");
-  EXPECT_EQ(quoteText("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
 }
 
 class TlsFetchTest : public ::testing::Test {

@@ -4,50 +4,9 @@
 
 #include <algorithm>
 
-namespace vux::flags {
+#include "text/utf8.h"
 
-std::string quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
+namespace vux::flags {
 
 std::string usage(std::string_view program, const std::vector<Option>& options) {
   std::vector<const Option*> sorted;
@@ -63,7 +22,8 @@ std::string usage(std::string_view program, const std::vector<Option>& options) 
       if (c == '\n') help += "    \t";
     }
     out += fmt::format("  -{} string\n    \t{}", o->name, help);
-    if (!o->defaultValue.empty()) out += fmt::format(" (default {})", quote(o->defaultValue));
+    if (!o->defaultValue.empty())
+      out += fmt::format(" (default {})", text::goQuote(o->defaultValue));
     out += "\n";
   }
   return out;

@@ -35,7 +35,4 @@ Outcome parse(const std::vector<Option>& options, const std::vector<std::string>
 // The usage text: "Usage of <program>:" and two lines per option, in byte order of names.
 std::string usage(std::string_view program, const std::vector<Option>& options);
 
-// A text in double quotes with backslash escapes, as printed for defaults.
-std::string quote(std::string_view text);
-
 }  // namespace vux::flags

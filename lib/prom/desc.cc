@@ -3,9 +3,23 @@
 #include <algorithm>
 
 #include "prom/prom.h"
-#include "prom/quote.h"
+#include "text/utf8.h"
 
 namespace vux::prom {
+namespace {
+
+// A list of texts as Go's %#v prints a []string: []string{"a", "b"}.
+std::string goStringSlice(const std::vector<std::string>& values) {
+  std::string out = "[]string{";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ", ";
+    out += text::goQuote(values[i]);
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace
 namespace {
 
 bool validMetricName(std::string_view s) {
@@ -34,29 +48,29 @@ bool validLabelName(std::string_view s) {
 std::optional<std::string> check(const std::string& fqName, const std::vector<std::string>& vars,
                                  const std::vector<LabelPair>& consts) {
   if (!validMetricName(fqName))
-    return fmt::format("{} is not a valid metric name", goQuote(fqName));
+    return fmt::format("{} is not a valid metric name", text::goQuote(fqName));
   std::vector<std::string> names;
   for (const auto& lp : consts) {
     if (!validLabelName(lp.name)) {
-      return fmt::format("{} is not a valid label name for metric {}", goQuote(lp.name),
-                         goQuote(fqName));
+      return fmt::format("{} is not a valid label name for metric {}", text::goQuote(lp.name),
+                         text::goQuote(fqName));
     }
-    if (!validUtf8(lp.value)) {
-      return fmt::format("label value {} is not valid UTF-8", goQuote(lp.value));
+    if (!text::validUtf8(lp.value)) {
+      return fmt::format("label value {} is not valid UTF-8", text::goQuote(lp.value));
     }
     names.push_back(lp.name);
   }
   for (const auto& name : vars) {
     if (!validLabelName(name)) {
-      return fmt::format("{} is not a valid label name for metric {}", goQuote(name),
-                         goQuote(fqName));
+      return fmt::format("{} is not a valid label name for metric {}", text::goQuote(name),
+                         text::goQuote(fqName));
     }
     names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   if (std::adjacent_find(names.begin(), names.end()) != names.end()) {
     return fmt::format("duplicate label names in constant and variable labels for metric {}",
-                       goQuote(fqName));
+                       text::goQuote(fqName));
   }
   return std::nullopt;
 }
@@ -94,14 +108,14 @@ std::string Desc::toString() const {
   std::string consts, vars;
   for (const auto& lp : constLabels_) {
     if (!consts.empty()) consts += ',';
-    consts += lp.name + "=" + goQuote(lp.value);
+    consts += lp.name + "=" + text::goQuote(lp.value);
   }
   for (const auto& v : variableLabels_) {
     if (!vars.empty()) vars += ',';
     vars += v;
   }
   return fmt::format("Desc{{fqName: {}, help: {}, constLabels: {{{}}}, variableLabels: {{{}}}}}",
-                     goQuote(fqName_), goQuote(help_), consts, vars);
+                     text::goQuote(fqName_), text::goQuote(help_), consts, vars);
 }
 
 namespace {
@@ -120,8 +134,8 @@ MetricOrError build(const DescPtr& desc, MetricType type, std::vector<std::strin
     return r;
   }
   for (const auto& v : labelValues) {
-    if (!validUtf8(v)) {
-      r.error = fmt::format("label value {} is not valid UTF-8", goQuote(v));
+    if (!text::validUtf8(v)) {
+      r.error = fmt::format("label value {} is not valid UTF-8", text::goQuote(v));
       return r;
     }
   }

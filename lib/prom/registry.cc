@@ -10,8 +10,8 @@
 
 #include "log/log.h"
 #include "prom/prom.h"
-#include "prom/quote.h"
 #include "prom/sample_text.h"
+#include "text/utf8.h"
 
 namespace vux::prom {
 
@@ -140,7 +140,7 @@ std::optional<std::string> checkSample(const Metric& m, const MetricFamily& fami
   const std::string& name = family.name;
   if (family.help != d.help()) {
     return fmt::format("collected metric {} {} has help {} but should have {}", name, sampleText(m),
-                       goQuote(family.help), goQuote(d.help()));
+                       text::goQuote(family.help), text::goQuote(d.help()));
   }
   if (family.type != m.type) {
     return fmt::format("collected metric {} {} should be a {}", name, sampleText(m),
@@ -155,12 +155,12 @@ std::optional<std::string> checkSample(const Metric& m, const MetricFamily& fami
     if (i > 0 && m.labels[i - 1].name == lp.name) {
       return fmt::format(
           "collected metric {} {{ {}}} has two or more labels with the same name: {}",
-          goQuote(name), sampleText(m), lp.name);
+          text::goQuote(name), sampleText(m), lp.name);
     }
-    if (!validUtf8(lp.value)) {
+    if (!text::validUtf8(lp.value)) {
       return fmt::format(
           "collected metric {} {{ {}}} has a label named {} whose value is not utf8: {}",
-          goQuote(name), sampleText(m), goQuote(lp.name), goQuote(lp.value));
+          text::goQuote(name), sampleText(m), text::goQuote(lp.name), text::goQuote(lp.value));
     }
   }
   if (checked && !snap.descIds.contains(d.id())) {
@@ -170,7 +170,7 @@ std::optional<std::string> checkSample(const Metric& m, const MetricFamily& fami
   if (!seen.insert(seriesKey(name, m)).second) {
     return fmt::format(
         "collected metric {} {{ {}}} was collected before with the same name and label values",
-        goQuote(name), sampleText(m));
+        text::goQuote(name), sampleText(m));
   }
   return std::nullopt;
 }

@@ -1,7 +1,7 @@
 #include "prom/sample_text.h"
 
-#include "prom/quote.h"
 #include "prom/value.h"
+#include "text/utf8.h"
 
 namespace vux::prom {
 
@@ -22,7 +22,7 @@ const char* typeWord(MetricType t) {
 std::string sampleText(const Metric& m) {
   std::string s;
   for (const auto& lp : m.labels) {
-    s += "label:{name:" + goQuote(lp.name) + " value:" + goQuote(lp.value) + "} ";
+    s += "label:{name:" + text::goQuote(lp.name) + " value:" + text::goQuote(lp.value) + "} ";
   }
   s += typeWord(m.type);
   s += ":{";

@@ -1,11 +1,11 @@
-#include "inventory/text.h"
+#include "text/text.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "inventory/discovery.h"
+#include "text/utf8.h"
 
 namespace vux {
 namespace {
@@ -130,51 +130,48 @@ TEST(WhiteSpaceTest, TrimsAndSplitsOnUnicodeWhiteSpace) {
   }
 }
 
-TEST(ParseDomainListTest, TrimsNamesAndSkipsEmptyLines) {
-  const std::string over(text::kMaxLine + 1, 'v');
+TEST(WhiteSpaceTest, TrimLeavesInvalidAndNonWhiteSpaceBytes) {
   struct Case {
-    std::string name, in;
-    Names want;
-  } cases[] = {
-      {"only an empty line", "\n", {}},
-      {"real listing", "web 1\n--inactive\n\n", {"web 1", "--inactive"}},
-      {"surrounding space removed, inner kept", " \tmy  vm\t \r\n", {"my  vm"}},
-      {"unicode space trimmed", "\xE3\x80\x80vm\xC2\xA0\n", {"vm"}},
-      {"too long name ends the listing", "a\n" + over + "\nb\n", {"a"}},
+    std::string in, want;
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(parseDomainList(c.in), c.want);
-  }
+  const Case cases[] = {
+      {"42\n", "42"},
+      {" \t\v\f\r\n42 \n", "42"},
+      {"\u00a042\u3000", "42"},
+      {"\u0085\u2000\u200a42\u2028\u2029\u202f\u205f\u1680", "42"},
+      {"\u200b42", "\u200b42"},  // ZERO WIDTH SPACE is not White_Space
+      {"\xa0"
+       "42",
+       "\xa0"
+       "42"},                // a lone 0xA0 byte is not UTF-8, so not white space
+      {"42\xc2", "42\xc2"},  // truncated sequence at the end
+      {"4 2", "4 2"},
+      {"  ", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::trimSpace(c.in), c.want) << c.in;
 }
 
-TEST(ParseInterfaceTableTest, KeepsRowsWhoseFirstFieldStartsWithTap) {
-  const std::string head =
-      " Interface   Type       Source   Model   MAC\n"
-      "-------------------------------------------------------\n";
-  const std::string over(text::kMaxLine + 1, 't');
+TEST(GoQuoteTest, EscapesAsGoPercentQ) {
   struct Case {
-    std::string name, in;
-    Names want;
-  } cases[] = {
-      {"real table",
-       head + " tap0a  ethernet - - 52:54:00:f3:d1:26\n vnet0 bridge br0 virtio x\n"
-              " tap0b  ethernet - - 52:54:00:05:8c:d0\n\n",
-       {"tap0a", "tap0b"}},
-      {"two heading lines skipped whatever they hold", "tap1\ntap2\ntap3\n", {"tap3"}},
-      {"empty first line shifts the rule to line 3", "\n" + head + " tap9 x\n", {"tap9"}},
-      {"prefix test is byte-wise and case-sensitive",
-       head + "tap\nta\nTAP1\nTap2\nxtap\n\xE2\x80\x80tap5 y\n",
-       {"tap", "tap5"}},
-      {"rows without fields skipped", head + "   \n\t\n", {}},
-      {"only the first field counts", head + "eth0 tap1\n", {}},
-      {"too long row ends the table", head + "tap1\n" + over + "\ntap2\n", {"tap1"}},
-      {"CRLF rows", head + "tap1 x\r\ntap2\r\n", {"tap1", "tap2"}},
+    std::string in, want;
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(parseInterfaceTable(c.in), c.want);
-  }
+  const Case cases[] = {
+      {"", "\"\""},
+      {"a\"b\\c\n\x01", "\"a\\\"b\\\\c\\n\\x01\""},
+      {"\a\b\f\r\t\v\x7f", "\"\\a\\b\\f\\r\\t\\v\\x7f\""},
+      {"caf\u00e9 \u65e5", "\"caf\u00e9 \u65e5\""},  // printable UTF-8 stays
+      {"\xff\xc3", "\"\\xff\\xc3\""},                // bytes that are not UTF-8
+      {"\u00a0\u200b", "\"\\u00a0\\u200b\""},        // unprintable characters
+      {"\U000f0000", "\"\\U000f0000\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::goQuote(c.in), c.want) << c.in;
+}
+
+TEST(Utf8Test, ValidityFollowsTheEncodingRules) {
+  EXPECT_TRUE(text::validUtf8("plain \u00e9\u65e5\U0001f600"));
+  for (std::string bad : {"\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x80", "\x80"})
+    EXPECT_FALSE(text::validUtf8(bad)) << bad;
 }
 
 }  // namespace

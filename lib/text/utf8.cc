@@ -1,12 +1,29 @@
-#include "prom/quote.h"
+#include "text/utf8.h"
 
 #include <fmt/format.h>
 
-namespace vux::prom {
+namespace vux::text {
 namespace {
 
-// Decodes one UTF-8 sequence at `s[i]`; returns its length, or 0 when it is malformed.
+// An approximation of Go's unicode.IsPrint beyond ASCII: control, format, separator
+// (other than the ASCII space), private-use and non-characters are not printable.
+bool printable(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r != 0x7F;
+  if (r <= 0x9F || r == 0xA0 || r == 0xAD) return false;
+  if (r >= 0x2000 && r <= 0x200F) return false;
+  if (r >= 0x2028 && r <= 0x202F) return false;
+  if (r >= 0x205F && r <= 0x206F) return false;
+  if (r == 0x1680 || r == 0x3000 || r == 0xFEFF) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;
+  if (r >= 0xF0000) return false;
+  if ((r & 0xFFFE) == 0xFFFE) return false;
+  return true;
+}
+
+}  // namespace
+
 size_t decodeRune(std::string_view s, size_t i, char32_t& rune) {
+  if (i >= s.size()) return 0;
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
   unsigned char c = b(0);
   if (c < 0x80) {
@@ -32,23 +49,6 @@ size_t decodeRune(std::string_view s, size_t i, char32_t& rune) {
   if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
   return len;
 }
-
-// An approximation of Go's unicode.IsPrint beyond ASCII: control, format, separator
-// (other than the ASCII space), private-use and non-characters are not printable.
-bool printable(char32_t r) {
-  if (r < 0x80) return r >= 0x20 && r != 0x7F;
-  if (r <= 0x9F || r == 0xA0 || r == 0xAD) return false;
-  if (r >= 0x2000 && r <= 0x200F) return false;
-  if (r >= 0x2028 && r <= 0x202F) return false;
-  if (r >= 0x205F && r <= 0x206F) return false;
-  if (r == 0x1680 || r == 0x3000 || r == 0xFEFF) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;
-  if (r >= 0xF0000) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;
-  return true;
-}
-
-}  // namespace
 
 bool validUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
@@ -115,14 +115,4 @@ std::string goQuote(std::string_view s) {
   return out;
 }
 
-std::string goStringSlice(const std::vector<std::string>& values) {
-  std::string out = "[]string{";
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i) out += ", ";
-    out += goQuote(values[i]);
-  }
-  out += '}';
-  return out;
-}
-
-}  // namespace vux::prom
+}  // namespace vux::text

@@ -1,4 +1,4 @@
-#include "inventory/text.h"
+#include "text/text.h"
 
 namespace vux::text {
 

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// UTF-8 decoding and Go-compatible quoting, shared by every place that shows outside
+// text in a message.
+namespace vux::text {
+
+// Decodes the UTF-8 sequence at `s[i]` into `rune`; returns its length, or 0 when it is
+// malformed (overlong forms, surrogates and values past U+10FFFF included) or cut off.
+size_t decodeRune(std::string_view s, size_t i, char32_t& rune);
+
+// True when `s` is well-formed UTF-8.
+bool validUtf8(std::string_view s);
+
+// `s` in double quotes with Go's escapes (strconv.Quote, the %q verb): \a \b \f \n \r \t
+// \v \\ \", \xNN for bytes that are not UTF-8, \uNNNN / \UNNNNNNNN for unprintable
+// characters.
+std::string goQuote(std::string_view s);
+
+}  // namespace vux::text
