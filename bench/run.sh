@@ -8,14 +8,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j"$(nproc)"
-cc -O2 -o build/bench-floor bench/floor.c
+# A build of its own, optimised, so the test build stays as it is.
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build-bench -j"$(nproc)" --target vux-bw-exporter scrape_parts exposition_bench \
+  discovery_bench
+cc -O2 -o build-bench/bench-floor bench/floor.c
 echo "== one scrape, ours vs floor vs peer"
-/usr/bin/python3 bench/scale.py build/vux-bw-exporter build/bench-floor "$@"
-for b in exposition_bench discovery_bench; do
-  if [ -x "build/bench/$b" ]; then
-    echo "== $b"
-    "build/bench/$b"
-  fi
-done
+/usr/bin/python3 bench/scale.py build-bench/vux-bw-exporter build-bench/bench-floor "$@"
+echo "== exposition_bench"
+build-bench/bench/exposition_bench
+echo "== discovery_bench"
+build-bench/bench/discovery_bench 10 100
