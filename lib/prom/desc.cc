@@ -142,6 +142,7 @@ MetricOrError build(const DescPtr& desc, MetricType type, std::vector<std::strin
   Metric m;
   m.desc = desc;
   m.type = type;
+  m.labels.reserve(desc->constLabels().size() + names.size());
   m.labels = desc->constLabels();
   for (size_t i = 0; i < names.size(); ++i)
     m.labels.push_back({names[i], std::move(labelValues[i])});

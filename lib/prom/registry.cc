@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -95,14 +96,14 @@ class BufferSink : public MetricSink {
     std::lock_guard lock(mu_);
     samples_.push_back(std::move(sample));
   }
-  std::vector<MetricOrError> take() {
+  std::deque<MetricOrError> take() {
     std::lock_guard lock(mu_);
     return std::move(samples_);
   }
 
  private:
   std::mutex mu_;
-  std::vector<MetricOrError> samples_;
+  std::deque<MetricOrError> samples_;  // grows without moving what it holds
 };
 
 void runCollector(const Collector& c, BufferSink& sink) {
@@ -116,8 +117,17 @@ void runCollector(const Collector& c, BufferSink& sink) {
 }
 
 std::string seriesKey(const std::string& name, const Metric& m) {
-  std::string key = name;
-  for (const auto& lp : m.labels) key += "\xff" + lp.name + "\xfe" + lp.value;
+  size_t size = name.size();
+  for (const auto& lp : m.labels) size += 2 + lp.name.size() + lp.value.size();
+  std::string key;
+  key.reserve(size);
+  key += name;
+  for (const auto& lp : m.labels) {
+    key += '\xff';
+    key += lp.name;
+    key += '\xfe';
+    key += lp.value;
+  }
   return key;
 }
 
@@ -214,8 +224,11 @@ GatherResult Registry::gather() const {
         result.errors.push_back("collected metric without descriptor");
         continue;
       }
-      std::stable_sort(m.labels.begin(), m.labels.end(),
-                       [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; });
+      // Samples built here come sorted already; only a hand-made one needs the sort.
+      auto byName = [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; };
+      if (!std::is_sorted(m.labels.begin(), m.labels.end(), byName)) {
+        std::stable_sort(m.labels.begin(), m.labels.end(), byName);
+      }
       auto [it, fresh] = families.try_emplace(m.desc->fqName());
       MetricFamily& family = it->second;
       if (fresh) {
