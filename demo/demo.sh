@@ -17,8 +17,10 @@ cmake --build build --target vux-bw-exporter -j"$(nproc)"
 work=$(mktemp -d /tmp/vux-demo.XXXXXX)
 cleanup() {
   trap - EXIT INT TERM
-  jobs -p | xargs -r kill 2>/dev/null || true
+  set +e
+  # The namespaces first: that ends everything running inside them.
   "$root/demo/host.sh" down "$prefix"
+  kill $(jobs -p) 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
