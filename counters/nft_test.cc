@@ -11,7 +11,7 @@
 
 #include "counters/counters.h"
 #include "counters/rawjson.h"
-#include "log/log.h"
+#include "log/capture.h"
 
 namespace vux {
 
@@ -314,29 +314,18 @@ class NftRun : public ::testing::Test {
     char tmpl[] = "/tmp/vux-nftrun-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    logFile_ = dir_ / "log";
-    logFd_ = ::open(logFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(logFd_, 0);
-    log::setOutputFd(logFd_);
   }
-  void TearDown() override {
-    log::setOutputFd(2);
-    ::close(logFd_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
   std::string script(const std::string& name, const std::string& body) {
     const fs::path p = dir_ / name;
     std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
     fs::permissions(p, fs::perms::owner_all);
     return p.string();
   }
-  std::string logged() {
-    std::ifstream in(logFile_);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
+  std::string logged() { return log_.text(); }
 
-  fs::path dir_, logFile_;
-  int logFd_ = -1;
+  fs::path dir_;
+  log::capture log_;
 };
 
 TEST_F(NftRun, PassesTheListingArgumentsAndDecodes) {

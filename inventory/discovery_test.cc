@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "inventory/inventory.h"
-#include "log/log.h"
+#include "log/capture.h"
 
 namespace vux {
 namespace {
@@ -24,34 +24,24 @@ void PrintTo(const tapMapping& m, std::ostream* os) { *os << "{" << m.VM << ", "
 
 namespace {
 
-// A temp dir for fake programs, and the log captured into a file there.
+// A temp dir for fake programs, and the log captured.
 class DiscoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "vux-discovery-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
-    logFd_ = ::open((dir_ + "/log").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(logFd_, 0);
-    log::setOutputFd(logFd_);
     const char* path = std::getenv("PATH");
     oldPath_ = path ? path : "";
   }
   void TearDown() override {
-    log::setOutputFd(STDERR_FILENO);
-    ::close(logFd_);
     ::setenv("PATH", oldPath_.c_str(), 1);
     ::unsetenv("LIBVIRT_DEFAULT_URI");
     fs::remove_all(dir_);
   }
 
   // Log messages so far, without their date and time prefix.
-  std::vector<std::string> logLines() {
-    std::ifstream in(dir_ + "/log");
-    std::vector<std::string> lines;
-    for (std::string l; std::getline(in, l);) lines.push_back(l.size() > 20 ? l.substr(20) : l);
-    return lines;
-  }
+  std::vector<std::string> logLines() { return log_.messages(); }
 
   // A fake virsh: a shell script with `body`, named virsh in its own directory.
   std::string fake(const std::string& body) {
@@ -68,7 +58,7 @@ class DiscoveryTest : public ::testing::Test {
 
   std::string dir_;
   std::string oldPath_;
-  int logFd_ = -1;
+  log::capture log_;
 };
 
 TEST_F(DiscoveryTest, ListsTapsOfTestDriverDomains) {
@@ -158,8 +148,7 @@ TEST_F(DiscoveryTest, FailuresLeaveAShorterList) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(::ftruncate(logFd_, 0), 0);
-    ASSERT_EQ(::lseek(logFd_, 0, SEEK_SET), 0);
+    log_.clear();
     std::string path = fake(c.body);
     EXPECT_EQ(discoverTapMappings(path, c.limit), c.want);
     EXPECT_EQ(logLines(), c.log);

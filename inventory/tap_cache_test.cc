@@ -1,16 +1,12 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <thread>
 
 #include "inventory/inventory.h"
-#include "log/log.h"
+#include "log/capture.h"
 
 namespace vux {
 
@@ -18,40 +14,21 @@ void PrintTo(const tapMapping& m, std::ostream* os) { *os << "{" << m.VM << ", "
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Taps = std::vector<tapMapping>;
 using Lines = std::vector<std::string>;
 
-// Captures the log into a temp file for the length of a test.
+// Captures the log for the length of a test.
 class TapCacheTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vux-tapcache-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    logFd_ = ::open((dir_ + "/log").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(logFd_, 0);
-    log::setOutputFd(logFd_);
-  }
-  void TearDown() override {
-    log::setOutputFd(STDERR_FILENO);
-    ::close(logFd_);
-    fs::remove_all(dir_);
-  }
-
   // Log messages since the last call, without their date and time prefix.
   Lines takeLog() {
-    std::ifstream in(dir_ + "/log");
-    Lines lines;
-    for (std::string l; std::getline(in, l);) lines.push_back(l.size() > 20 ? l.substr(20) : l);
-    EXPECT_EQ(::ftruncate(logFd_, 0), 0);
-    EXPECT_EQ(::lseek(logFd_, 0, SEEK_SET), 0);
+    Lines lines = log_.messages();
+    log_.clear();
     return lines;
   }
 
-  std::string dir_;
-  int logFd_ = -1;
+  log::capture log_;
 };
 
 // Discovery answers from a script of lists, one per refresh.

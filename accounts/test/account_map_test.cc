@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "accounts/accounts.h"
-#include "accounts/test/log_capture.h"
+#include "log/capture.h"
 
 namespace vux {
 namespace {
@@ -46,7 +46,7 @@ TEST(AccountMapping, DumpWritesSortedTable) {
     SCOPED_TRACE(c.name);
     accountMapping m;
     m.update(c.data);
-    testing::logCapture log;
+    log::capture log;
     m.dump();
     EXPECT_EQ(log.messages(), c.want);
   }
@@ -88,7 +88,7 @@ TEST(AccountMapping, DumpShowsOneTableWhileUpdatesRun) {
       m.update(std::make_shared<const accountTable>(std::move(t)));
     }
   });
-  testing::logCapture log;
+  log::capture log;
   for (int i = 0; i < 200; ++i) m.dump();
   stop = true;
   writer.join();

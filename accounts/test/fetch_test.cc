@@ -12,15 +12,14 @@
 #include <vector>
 
 #include "accounts/accounts.h"
-#include "accounts/test/log_capture.h"
 #include "accounts/test/test_server.h"
+#include "log/capture.h"
 
 namespace vux {
 namespace {
 
 using testing::accountServer;
 using testing::envSetting;
-using testing::logCapture;
 
 constexpr const char* kToken = "S3cr3t-T0ken-7781";
 constexpr const char* kPassword = "pa55-w0rd-1193";
@@ -52,7 +51,7 @@ struct fetchRun {
 fetchRun fetchInto(accountMapping& table, const std::string& url,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   table.update(std::make_shared<const accountTable>(accountTable{{"old", "table"}}));
-  logCapture log;
+  log::capture log;
   fetchVMAccounts(url, {timeout, &table});
   return {log.messages(), log.text()};
 }
@@ -177,7 +176,7 @@ TEST_F(FetchTest, RequestCarriesOnlyTheExpectedHeaders) {
 }
 
 TEST_F(FetchTest, DefaultTargetIsTheProcessTable) {
-  logCapture log;
+  log::capture log;
   fetchVMAccounts(apiURL(base("ok")));
   EXPECT_EQ(vmAccounts.get("vm2"), "globex");
 }

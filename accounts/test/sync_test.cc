@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "accounts/accounts.h"
-#include "accounts/test/log_capture.h"
 #include "accounts/test/test_server.h"
+#include "log/capture.h"
 
 namespace vux {
 namespace {
@@ -19,7 +19,7 @@ TEST(StartAccountSync, FirstFetchEndsBeforeReturnThenRepeats) {
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
   const std::string url = base + "/ok/api/v1/internal/t0k3n/bandwidth/vm_accounts";
   {
-    testing::logCapture log;
+    log::capture log;
     startAccountSync(url, {std::chrono::seconds(10), &syncTable}, std::chrono::milliseconds(200));
     EXPECT_EQ(syncTable.get("vm1"), "acme") << "the first fetch ran on the calling thread";
     EXPECT_EQ(log.messages(), std::vector<std::string>{"Updated VM account mapping: 2 VMs"});
@@ -29,7 +29,7 @@ TEST(StartAccountSync, FirstFetchEndsBeforeReturnThenRepeats) {
   int served = 0;
   for (int i = 0; i < 300 && served < 3; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    testing::logCapture quiet;
+    log::capture quiet;
     fetchVMAccounts(base + "/count/ok/api/v1/internal/t0k3n/bandwidth/vm_accounts",
                     {std::chrono::seconds(10), &counts});
     served = std::stoi(counts.get("ok") == "unknown" ? "0" : counts.get("ok"));

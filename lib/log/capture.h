@@ -8,18 +8,18 @@
 
 #include "log/log.h"
 
-namespace vux::testing {
+namespace vux::log {
 
-// Sends the process log to an in-memory file for the life of the object.
-class logCapture {
+// For tests: sends the process log to an in-memory file for the life of the object.
+class capture {
  public:
-  logCapture() : fd_(memfd_create("log", 0)) { log::setOutputFd(fd_); }
-  ~logCapture() {
-    log::setOutputFd(2);
+  capture() : fd_(memfd_create("log", MFD_CLOEXEC)) { setOutputFd(fd_); }
+  ~capture() {
+    setOutputFd(STDERR_FILENO);
     close(fd_);
   }
-  logCapture(const logCapture&) = delete;
-  logCapture& operator=(const logCapture&) = delete;
+  capture(const capture&) = delete;
+  capture& operator=(const capture&) = delete;
 
   // Everything written so far, prefixes included.
   std::string text() const {
@@ -49,8 +49,13 @@ class logCapture {
     return out;
   }
 
+  // Forgets what was written so far.
+  void clear() {
+    if (ftruncate(fd_, 0) == 0) lseek(fd_, 0, SEEK_SET);
+  }
+
  private:
   int fd_;
 };
 
-}  // namespace vux::testing
+}  // namespace vux::log
