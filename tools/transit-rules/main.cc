@@ -75,8 +75,10 @@ discovery discoverTaps() {
   const std::vector<std::string> domains = vux::parseDomainList(list.out);
   d.vms = domains.size();
   std::random_device rd;
-  const std::string marker = fmt::format("vux-transit-rules:{:08x}{:08x}", rd(), rd());
-  std::vector<std::optional<std::string>> outs(domains.size()), errs(domains.size());
+  // Unguessable, so no interface table can hold a line that passes for a marker.
+  const std::string marker = fmt::format("@vux{:08x}", rd());
+  std::vector<std::optional<std::string>> outs(domains.size());
+  std::string errors;
   for (const std::string& batch : tr::interfaceBatches(domains, marker)) {
     auto run = vux::exec::run("virsh", {batch}, kVirshTimeout);
     // virsh's status is that of its last command; a domain that failed shows as a section
@@ -86,20 +88,26 @@ discovery discoverTaps() {
       return d;
     }
     auto o = tr::cutSections(run.out, marker, domains.size());
-    auto e = tr::cutSections(run.err, marker, domains.size());
     for (size_t i = 0; i < domains.size(); ++i) {
       if (o[i]) outs[i] = std::move(o[i]);
-      if (e[i]) errs[i] = std::move(e[i]);
     }
+    errors += run.err;
   }
+  bool failed = false;
   for (size_t i = 0; i < domains.size(); ++i) {
     if (!outs[i] || vux::text::trimSpace(*outs[i]).empty()) {
-      vux::log::printf("virsh domiflist {} failed: {}", domains[i],
-                       errs[i] ? firstLine(*errs[i]) : "no answer");
+      // Usually a domain that stopped after the listing; virsh's words follow below.
+      vux::log::printf("virsh domiflist {} failed", vux::text::goQuote(domains[i]));
+      failed = true;
       continue;
     }
     for (std::string& tap : vux::parseInterfaceTable(*outs[i])) {
       d.taps.push_back({domains[i], std::move(tap)});
+    }
+  }
+  if (failed) {
+    for (auto line : vux::text::splitLines(errors)) {
+      if (!vux::text::trimSpace(line).empty()) vux::log::printf("virsh: {}", line);
     }
   }
   d.ok = true;

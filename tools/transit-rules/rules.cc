@@ -168,8 +168,8 @@ std::vector<std::string> interfaceBatches(const std::vector<std::string>& domain
   std::string cur;
   for (size_t i = 0; i < domains.size(); ++i) {
     const size_t index = firstIndex + i;
-    std::string cmd = fmt::format("echo {0} {1}; echo --err {0} {1}; domiflist --domain {2}; ",
-                                  marker, index, virshQuote(domains[i]));
+    std::string cmd =
+        fmt::format("echo {} {};domiflist --domain {};", marker, index, virshQuote(domains[i]));
     if (!cur.empty() && cur.size() + cmd.size() > maxBytes)
       batches.push_back(std::move(cur)), cur.clear();
     cur += cmd;

@@ -45,12 +45,13 @@ std::string virshQuote(std::string_view name);
 
 // The virsh command strings (each one argument of `virsh`, virsh's multi-command form)
 // that list the interface tables of `domains`: for each domain `marker` and its index
-// are echoed to standard output and to standard error before its table, so the outputs
-// can be cut apart again. Each string stays within `maxBytes` (one argument may not pass
-// the kernel's 128 KiB limit) unless a single domain alone is longer.
+// are echoed before its table, so the output can be cut apart again. Each string stays
+// within `maxBytes` (one argument may not pass the kernel's limit of 128 KiB) unless a
+// single domain alone is longer. Every run costs a whole virsh start (seconds with a
+// large test-driver node), so the commands are kept short to need few runs.
 std::vector<std::string> interfaceBatches(const std::vector<std::string>& domains,
                                           std::string_view marker, size_t firstIndex = 0,
-                                          size_t maxBytes = 100'000);
+                                          size_t maxBytes = 127 * 1024);
 
 // Cuts an output of those batches at the marker lines: section i is the text after
 // "<marker> <i>" up to the next marker line. Indices not seen stay absent.

@@ -70,10 +70,10 @@ TEST(Virsh, BatchesQuoteNamesAndCutBackIntoSections) {
   auto one = interfaceBatches({"a b", "c"}, "M", 0);
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0],
-            "echo M 0; echo --err M 0; domiflist --domain 'a b'; "
-            "echo M 1; echo --err M 1; domiflist --domain 'c'; ");
+            "echo M 0;domiflist --domain 'a b';"
+            "echo M 1;domiflist --domain 'c';");
   // A small limit splits between domains, never inside one; indices run on.
-  auto split = interfaceBatches({"a", "b", "c"}, "M", 5, 60);
+  auto split = interfaceBatches({"a", "b", "c"}, "M", 5, 40);
   ASSERT_EQ(split.size(), 3u);
   EXPECT_TRUE(split[2].starts_with("echo M 7;")) << split[2];
 
