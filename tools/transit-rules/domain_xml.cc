@@ -2,6 +2,7 @@
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/xmlerror.h>
 
 #include <memory>
 
@@ -20,6 +21,15 @@ std::string content(const xmlNode* n) {
   return c ? std::string(reinterpret_cast<const char*>(c.get())) : std::string();
 }
 
+// Keeps the first error: later ones tend to be consequences ("premature end of data").
+void keepFirst(void* ctx, xmlErrorPtr err) {
+  auto* first = static_cast<std::string*>(ctx);
+  if (!first->empty() || err == nullptr || err->level < XML_ERR_ERROR || err->message == nullptr) {
+    return;
+  }
+  *first = "line " + std::to_string(err->line) + ": " + std::string(text::trimSpace(err->message));
+}
+
 }  // namespace
 
 domainXmlResult parseDomainXml(std::string_view xml) {
@@ -30,18 +40,18 @@ domainXmlResult parseDomainXml(std::string_view xml) {
     out.error = "cannot make an XML parser";
     return out;
   }
-  // No entity expansion, no DTD, no network: the input is data.
-  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+  // No entity expansion, no DTD, no network: the input is data. The error handler is
+  // libxml2's per-thread one, set for this parse only.
+  const int options = XML_PARSE_NONET | XML_PARSE_NOWARNING;
+  std::string firstError;
+  xmlSetStructuredErrorFunc(&firstError, keepFirst);
   std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc(
       xmlCtxtReadMemory(ctxt.get(), xml.data(), static_cast<int>(xml.size()), "domain.xml", nullptr,
                         options),
       xmlFreeDoc);
+  xmlSetStructuredErrorFunc(nullptr, nullptr);
   if (!doc || !ctxt->wellFormed) {
-    const xmlError* err = xmlCtxtGetLastError(ctxt.get());
-    out.error = err != nullptr && err->message != nullptr
-                    ? "line " + std::to_string(err->line) + ": " +
-                          std::string(text::trimSpace(err->message))
-                    : "not well-formed XML";
+    out.error = firstError.empty() ? "not well-formed XML" : firstError;
     return out;
   }
   const xmlNode* root = xmlDocGetRootElement(doc.get());

@@ -57,6 +57,10 @@ TEST(DomainXml, MalformedOrForeignInputIsAnError) {
   EXPECT_TRUE(!ext.value || ext.value->name.find("root") == std::string::npos);
   auto cut = parseDomainXml("<domain><name>x</name>\n<devices>");
   EXPECT_TRUE(cut.error.starts_with("line 2: ")) << cut.error;
+  // The first error names the cause, not its consequences.
+  auto mismatch = parseDomainXml("<domain>\n<devices><interface></devices>\n</domain>");
+  EXPECT_EQ(mismatch.error,
+            "line 2: Opening and ending tag mismatch: interface line 2 and devices");
 }
 
 }  // namespace
