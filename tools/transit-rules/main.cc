@@ -64,6 +64,7 @@ struct discovery {
   std::vector<tr::domainTap> taps;
   size_t vms = 0;
   bool ok = false;
+  bool partial = false;  // some domain's interfaces could not be read
 };
 discovery discoverTaps() {
   discovery d;
@@ -105,6 +106,7 @@ discovery discoverTaps() {
       d.taps.push_back({domains[i], std::move(tap)});
     }
   }
+  d.partial = failed;
   if (failed) {
     for (auto line : vux::text::splitLines(errors)) {
       if (!vux::text::trimSpace(line).empty()) vux::log::printf("virsh: {}", line);
@@ -180,7 +182,10 @@ int cmdSync(const tr::settings& s, bool dryRun) {
   if (!d.ok) return 1;
   auto chain = listChain(s, kNftTimeout);
   if (!chain.ok) return 1;
-  auto plan = tr::planSync(d.taps, chain.rules, chain.exists, s);
+  auto plan = tr::planSync(d.taps, chain.rules, chain.exists, s, std::nullopt, d.partial);
+  if (d.partial) {
+    vux::log::line("some interface tables could not be read: no rule of an unseen tap is deleted");
+  }
   for (const auto& n : plan.notes) vux::log::line(n);
   if (dryRun) {
     writeOut(joinLines(plan.script));

@@ -264,7 +264,7 @@ std::string ruleBody(std::string_view tap, bool in, bool v6,
 
 syncPlan planSync(const std::vector<domainTap>& taps, const std::vector<chainRule>& rules,
                   bool chainExists, const settings& s,
-                  const std::optional<std::set<std::string>>& scope) {
+                  const std::optional<std::set<std::string>>& scope, bool keepUnseen) {
   syncPlan plan;
   // The taps wanted, each once, in the order of the VMs.
   std::map<std::string, std::string> vmOf;
@@ -298,7 +298,10 @@ syncPlan planSync(const std::vector<domainTap>& taps, const std::vector<chainRul
     }
     if (!inScope(c->tap)) continue;
     std::string why;
-    if (!vmOf.contains(c->tap)) {
+    if (!vmOf.contains(c->tap) && keepUnseen) {
+      ++plan.kept;
+      continue;
+    } else if (!vmOf.contains(c->tap)) {
       why = "tap " + c->tap + " is gone";
     } else if (satisfied.contains(r.comment)) {
       why = "duplicate";
@@ -463,15 +466,17 @@ std::string checkSummary(const std::vector<finding>& f, size_t taps, size_t rule
 }
 
 std::string checkJson(const std::vector<finding>& f, size_t taps, size_t rules) {
+  // Names from outside may hold bytes that are not UTF-8, which JSON cannot carry as such.
+  auto utf8 = [](const std::string& s) { return text::validUtf8(s) ? s : text::goQuote(s); };
   boost::json::array list;
   for (const auto& x : f) {
     boost::json::array hs;
     for (uint64_t h : x.handles) hs.push_back(h);
     list.push_back(boost::json::object{{"kind", x.kind},
                                        {"message", x.message},
-                                       {"tap", x.tap},
-                                       {"vm", x.vm},
-                                       {"comment", x.comment},
+                                       {"tap", utf8(x.tap)},
+                                       {"vm", utf8(x.vm)},
+                                       {"comment", utf8(x.comment)},
                                        {"handles", std::move(hs)}});
   }
   return boost::json::serialize(boost::json::object{{"findings", std::move(list)},

@@ -104,10 +104,12 @@ struct syncPlan {
 // rules that madeByTool() and, when `scope` is given, only rules of taps in it (the
 // hook's view of one domain). `chainExists` false adds the table and chain first.
 // Rules that are right stay, so their counters go on; wrong or duplicate ones of this
-// tool are deleted, and missing ones added.
+// tool are deleted, and missing ones added. `keepUnseen` keeps the rules of taps not in
+// `taps` (when some domain's interfaces could not be read, its taps are unknown, not gone).
 syncPlan planSync(const std::vector<domainTap>& taps, const std::vector<chainRule>& rules,
                   bool chainExists, const settings& s,
-                  const std::optional<std::set<std::string>>& scope = std::nullopt);
+                  const std::optional<std::set<std::string>>& scope = std::nullopt,
+                  bool keepUnseen = false);
 
 // ---- check ----
 

@@ -209,6 +209,15 @@ TEST(Sync, KeepsRightRulesAndTouchesOnlyItsOwn) {
               IsEmpty());
 }
 
+// When a domain's interfaces could not be read, its taps are unknown rather than gone.
+TEST(Sync, UnseenTapsKeepTheirRulesWhenDiscoveryWasPartial) {
+  auto rules = fourRules(10, "tapunseen-0");
+  auto plan = planSync({{"a", "tap1-0"}}, rules, true, kSettings, std::nullopt, true);
+  EXPECT_EQ(plan.deleted, 0u);
+  EXPECT_EQ(plan.kept, 4u);
+  EXPECT_EQ(plan.added, 4u);
+}
+
 TEST(Sync, RefusedNamesAreNamedAndTheRestGoesOn) {
   auto plan = planSync(
       {{"a", "tap\"; flush ruleset; \"-0"}, {"b", "tap 1-0"}, {"c", "tap3-0"}, {"d", "tap3-0"}}, {},
@@ -315,6 +324,10 @@ TEST(Check, SummaryAndJson) {
                             {"stale", "m3", "tap8-0", "", "c3", {8, 10}}};
   EXPECT_EQ(checkSummary(f, 1, 5), "3 findings: 1 missing, 2 stale (1 taps, 5 rules)");
   EXPECT_EQ(checkSummary({}, 2, 8), "no findings (2 taps, 8 rules)");
+  // Bytes that are not UTF-8 reach the JSON escaped, never raw.
+  EXPECT_NE(checkJson({{"bad-name", "m", "tap\xff-0", "vm", "", {}}}, 1, 0)
+                .find(R"("tap":"\"tap\\xff-0\"")"),
+            std::string::npos);
   EXPECT_EQ(
       checkJson({f[2]}, 1, 2),
       R"({"findings":[{"kind":"stale","message":"m3","tap":"tap8-0","vm":"","comment":"c3",)"

@@ -72,6 +72,12 @@ def listing():
     return rules
 
 
+def rules():
+    """The rules without their counters, which background traffic (neighbour discovery)
+    may move at any time."""
+    return [r[:3] for r in listing()]
+
+
 def comments():
     return sorted(r[1] for r in listing())
 
@@ -225,9 +231,28 @@ def inside(tool_path, daemon):
           "a kept rule keeps its handle and counter (%d -> %d bytes)"
           % (kept_before[k][3], after[k][3]))
 
+    run_lost_domain(tool, work)
     run_check_cases(tool)
     run_hook_cases(tool, tool_path, work)
     run_failed_transaction(tool_path, work)
+
+
+def run_lost_domain(tool, work):
+    """A domain that stops between the listing and its interface table (shown by asking
+    the real virsh for a domain that does not exist) loses no rules in that sync."""
+    fakebin = os.path.join(work, "lostbin")
+    os.makedirs(fakebin, exist_ok=True)
+    real = sh("sh", "-c", "command -v virsh").stdout.strip()
+    with open(os.path.join(fakebin, "virsh"), "w") as f:
+        f.write("#!/bin/bash\nexec %s \"${@//\'vm-0002\'/\'vm-gone\'}\"\n" % real)
+    os.chmod(os.path.join(fakebin, "virsh"), 0o755)
+    lost = Tool(tool.path, tool.env["LIBVIRT_DEFAULT_URI"])
+    lost.env["PATH"] = fakebin + ":" + os.environ["PATH"]
+    before = rules()
+    rc, out, err = lost("-uplink", "uplink0", "sync")
+    check(rc == 0 and rules() == before and 'virsh domiflist "vm-0002" failed' in err
+          and "no rule of an unseen tap is deleted" in err and "vm-gone" in err,
+          "a domain whose table cannot be read keeps its rules: %s" % err.strip())
 
 
 def reset_clean(tool):
@@ -328,23 +353,23 @@ def run_hook_cases(tool, tool_path, work):
     check(err.count("added ") == 8 and re.match(r"^\d{4}/\d\d/\d\d ", err) is not None,
           "hook logs each change to stderr")
     check(len(have) == 24, "hook started leaves the other domains' rules")
-    before = listing()
+    before = rules()
     rc, err, _ = run_hook(["web-7", "started", "begin", "-"], xml)
-    check(rc == 0 and listing() == before and "no change" in err,
+    check(rc == 0 and rules() == before and "no change" in err,
           "hook started again changes nothing")
     rc, err, _ = run_hook(["web-7", "stopped", "end", "-"], xml)
     check(rc == 0 and comments() == sorted(c for t in ["tap0000-0", "tap0001-0", "tap0002-0",
                                                        "tap0003-0"] for c in four(t)),
           "hook stopped removes just that domain's rules")
-    before = listing()
+    before = rules()
     rc, err, _ = run_hook(["plain", "started", "begin", "-"], hook_xml("plain", ["vnet0"]))
-    check(rc == 0 and listing() == before and "no tap interfaces" in err,
+    check(rc == 0 and rules() == before and "no tap interfaces" in err,
           "hook with an XML without taps does nothing: " + err.strip())
     for bad in ("<domain><name>x</name><devices><interface><target dev='tap0009-0'/>"
                 "</devices></domain>", "", "not xml"):
         rc, err, _ = run_hook(["x", "started", "begin", "-"], bad)
         check(rc != 0 and "cannot read the domain XML" in err and len(err.splitlines()) == 1
-              and listing() == before, "malformed XML: an error line, non-zero, no rule touched")
+              and rules() == before, "malformed XML: an error line, non-zero, no rule touched")
     check(not os.path.exists(os.path.join(work, "virsh-called")), "the hook never ran virsh")
 
 
@@ -354,10 +379,11 @@ def run_failed_transaction(tool_path, work):
     with open(node, "w") as f:
         f.write(domain_xml([("vm-%04x" % i, ["tap%04x-1" % i]) for i in range(200)]))
     tool = Tool(tool_path, "test://" + node)
-    before = listing()
+    before = rules()
     rc, out, err = tool("-uplink", "uplink0", "sync")
-    check(rc != 0 and "nothing was applied" in err and listing() == before and out == "",
-          "a failed nft -f applies nothing, says so and exits non-zero: %s" % err.strip())
+    check(rc != 0 and "nothing was applied" in err and rules() == before and out == "",
+          "a failed nft -f applies nothing, says so and exits non-zero (%d, %r): %s"
+          % (rc, out, err.strip()))
 
 
 # ---------------------------------------------------------------- in ip netns, 1,000 taps
