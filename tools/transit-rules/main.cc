@@ -76,7 +76,8 @@ discovery discoverTaps() {
   const std::vector<std::string> domains = vux::parseDomainList(list.out);
   d.vms = domains.size();
   std::random_device rd;
-  // Unguessable, so no interface table can hold a line that passes for a marker.
+  // Table rows begin with a blank, so no row passes for a marker line; the random part
+  // keeps it so for any future layout.
   const std::string marker = fmt::format("@vux{:08x}", rd());
   std::vector<std::optional<std::string>> outs(domains.size());
   std::string errors;

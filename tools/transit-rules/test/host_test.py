@@ -235,6 +235,7 @@ def inside(tool_path, daemon):
     run_check_cases(tool)
     run_hook_cases(tool, tool_path, work)
     run_failed_transaction(tool_path, work)
+    run_many_batches(tool_path, work)
 
 
 def run_lost_domain(tool, work):
@@ -384,6 +385,22 @@ def run_failed_transaction(tool_path, work):
     check(rc != 0 and "nothing was applied" in err and rules() == before and out == "",
           "a failed nft -f applies nothing, says so and exits non-zero (%d, %r): %s"
           % (rc, out, err.strip()))
+
+
+def run_many_batches(tool_path, work):
+    """Long domain names need more than one virsh run (one argument is at most 128 KiB):
+    every domain's taps must still be found, each under its own domain."""
+    node = os.path.join(work, "long.xml")
+    names = ["vm-%04d-" % i + "x" * 180 for i in range(800)]
+    with open(node, "w") as f:
+        f.write(domain_xml([(n, ["tap%04d-2" % i]) for i, n in enumerate(names)]))
+    tool = Tool(tool_path, "test://" + node)
+    rc, out, err = tool("-uplink", "uplink0", "-dry-run", "sync")
+    adds = [l for l in out.splitlines() if l.startswith("add rule")]
+    check(rc == 0 and len(adds) == 3200 and err == ""
+          and all(('"tap%04d-2"' % i) in "".join(adds[4 * i:4 * i + 4]) for i in range(800)),
+          "800 domains with long names over several virsh runs: every tap found (%d rules)"
+          % len(adds))
 
 
 # ---------------------------------------------------------------- in ip netns, 1,000 taps
