@@ -2,26 +2,13 @@
 
 #include "counters/counters.h"
 #include "counters/rawjson.h"
+#include "counters/transit_comment.h"
 #include "exec/exec.h"
 #include "log/log.h"
 
 namespace vux {
 
 namespace {
-
-const re2::RE2::Options& latin1() {
-  // Byte-wise matching: "[^-]" then takes any byte but "-", as the grammar wants for
-  // non-ASCII names, valid UTF-8 or not.
-  static const re2::RE2::Options opts = [] {
-    re2::RE2::Options o;
-    o.set_encoding(re2::RE2::Options::EncodingLatin1);
-    o.set_log_errors(false);
-    return o;
-  }();
-  return opts;
-}
-
-const re2::RE2 compiledCommentPattern(R"(^(tap[^-]+-\d+)-transit-(out|in)(-v6)?$)", latin1());
 
 using rawjson::kind;
 using rawjson::node;
@@ -147,8 +134,6 @@ std::optional<ruleView> decodeElement(const node& element) {
 
 }  // namespace
 
-const re2::RE2& commentPattern = compiledCommentPattern;
-
 nftListing decodeNftListing(std::string_view text) {
   auto parsed = rawjson::parse(text);
   if (!parsed.value) return {{}, std::move(parsed.error)};
@@ -176,12 +161,12 @@ nftListing decodeNftListing(std::string_view text) {
   for (const node& element : list->items) {
     auto rule = decodeElement(element);
     if (!rule || rule->comment.empty()) continue;
-    std::string tap, dir, v6;
-    if (!re2::RE2::FullMatch(rule->comment, commentPattern, &tap, &dir, &v6)) continue;
+    auto comment = parseTransitComment(rule->comment);
+    if (!comment) continue;
     out.counters.push_back(nftCounter{
-        .Tap = std::move(tap),
-        .Direction = dir == "in" ? "rx" : "tx",
-        .Protocol = v6 == "-v6" ? "v6" : "v4",
+        .Tap = std::move(comment->tap),
+        .Direction = comment->in ? "rx" : "tx",
+        .Protocol = comment->v6 ? "v6" : "v4",
         .Bytes = rule->values.bytes,
         .Packets = rule->values.packets,
     });

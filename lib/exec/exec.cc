@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,7 +40,7 @@ struct Fd {
 
 // Runs in the forked child, which shares nothing with the daemon's other threads but
 // this one: only async-signal-safe calls until execve.
-[[noreturn]] void childExec(const char* path, char* const* argv, int outFd, int errFd,
+[[noreturn]] void childExec(const char* path, char* const* argv, int inFd, int outFd, int errFd,
                             int reportFd) {
   // Handlers are reset by execve anyway; ignored signals must be reset here. (glibc's
   // posix_spawn leaves its own internal signals ignored in the child, hence fork.)
@@ -54,8 +55,8 @@ struct Fd {
   }
   // Its own process group, so a time limit kills whatever it started as well.
   ::setpgid(0, 0);
-  int devNull = ::open("/dev/null", O_RDONLY);
-  if (devNull < 0 || ::dup2(devNull, STDIN_FILENO) < 0 || ::dup2(outFd, STDOUT_FILENO) < 0 ||
+  int in = inFd >= 0 ? inFd : ::open("/dev/null", O_RDONLY);
+  if (in < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(outFd, STDOUT_FILENO) < 0 ||
       ::dup2(errFd, STDERR_FILENO) < 0) {
     int e = errno;
     (void)!::write(reportFd, &e, sizeof e);
@@ -74,10 +75,10 @@ struct Fd {
   ::_exit(127);
 }
 
-// Starts `path` with stdin on /dev/null and stdout/stderr on the write ends given.
-// Returns 0 or the errno of the failed start.
+// Starts `path` with stdin on `inFd` (/dev/null when negative) and stdout/stderr on the
+// write ends given. Returns 0 or the errno of the failed start.
 int spawn(const std::string& path, std::string_view program, const std::vector<std::string>& args,
-          int outFd, int errFd, pid_t* pid) {
+          int inFd, int outFd, int errFd, pid_t* pid) {
   std::vector<std::string> argvText;
   argvText.reserve(args.size() + 1);
   argvText.emplace_back(program);
@@ -95,7 +96,7 @@ int spawn(const std::string& path, std::string_view program, const std::vector<s
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t child = ::fork();
-  if (child == 0) childExec(path.c_str(), argv.data(), outFd, errFd, reportWrite.fd);
+  if (child == 0) childExec(path.c_str(), argv.data(), inFd, outFd, errFd, reportWrite.fd);
   int forkErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (child < 0) return forkErr;
@@ -203,8 +204,34 @@ std::optional<std::string> lookPath(std::string_view program, std::string* found
   return "exec: \"" + name + "\": executable file not found in $PATH";
 }
 
-Result run(std::string_view program, const std::vector<std::string>& args,
-           std::chrono::milliseconds timeout) {
+namespace {
+
+// A memory file holding `input`, positioned at its start, or -1 with errno set.
+int inputFile(std::string_view input) {
+  int fd = ::memfd_create("vux-exec-input", MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  for (size_t done = 0; done < input.size();) {
+    ssize_t n = ::write(fd, input.data() + done, input.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = errno;
+      ::close(fd);
+      errno = e;
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+Result runImpl(std::string_view program, const std::vector<std::string>& args,
+               const std::string_view* input, std::chrono::milliseconds timeout) {
   Result res;
   try {
     std::string path;
@@ -232,16 +259,23 @@ Result run(std::string_view program, const std::vector<std::string>& args,
     }
     Fd errRead{errPipe[0]}, errWrite{errPipe[1]};
 
+    Fd in;
+    if (input != nullptr && (in.fd = inputFile(*input)) < 0) {
+      res.error = "fork/exec " + path + ": " + lowerError(errno);
+      return res;
+    }
+
     std::optional<Clock::time_point> deadline;
     if (timeout.count() > 0) deadline = Clock::now() + timeout;
     pid_t pid = 0;
-    if (int e = spawn(path, program, args, outWrite.fd, errWrite.fd, &pid); e != 0) {
+    if (int e = spawn(path, program, args, in.fd, outWrite.fd, errWrite.fd, &pid); e != 0) {
       res.error = "fork/exec " + path + ": " + lowerError(e);
       return res;
     }
     // Only the child may hold the write ends, or the reads below never see end of file.
     outWrite.reset();
     errWrite.reset();
+    in.reset();
     // Ends and reaps the child on every way out that has not waited for it, a failed
     // allocation of its output included, so no child is left behind.
     struct Reaper {
@@ -272,6 +306,18 @@ Result run(std::string_view program, const std::vector<std::string>& args,
     res.error = e.what();
   }
   return res;
+}
+
+}  // namespace
+
+Result run(std::string_view program, const std::vector<std::string>& args,
+           std::chrono::milliseconds timeout) {
+  return runImpl(program, args, nullptr, timeout);
+}
+
+Result runWithInput(std::string_view program, const std::vector<std::string>& args,
+                    std::string_view input, std::chrono::milliseconds timeout) {
+  return runImpl(program, args, &input, timeout);
 }
 
 }  // namespace vux::exec

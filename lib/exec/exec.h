@@ -30,6 +30,13 @@ struct Result {
 Result run(std::string_view program, const std::vector<std::string>& args,
            std::chrono::milliseconds timeout = std::chrono::milliseconds::zero());
 
+// As run(), with `input` as the child's standard input instead of the null device (for
+// programs such as `nft -f -` that read a script there). The input is held in a memory
+// file, so a child that does not read it all can never block the caller.
+Result runWithInput(std::string_view program, const std::vector<std::string>& args,
+                    std::string_view input,
+                    std::chrono::milliseconds timeout = std::chrono::milliseconds::zero());
+
 // Resolves `program` as run() does: a name with a "/" is used as it is; otherwise the
 // first regular executable file of that name in a PATH directory (an empty entry is the
 // working directory). Sets `found` and returns nothing, or returns the not-found text.

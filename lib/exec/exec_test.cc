@@ -183,6 +183,24 @@ TEST_F(ExecTest, ChildInheritsEnvironmentAndDirectoryButNotStdinOrDescriptors) {
   EXPECT_EQ(r.out, "probe value\n" + fs::canonical(dir_).string() + "\n/dev/null\n0\n1\n2\n3\n");
 }
 
+// A script on standard input: read whole, even when far larger than a pipe holds, and a
+// child that ignores its input still ends; no descriptor of the input leaks beyond fd 0.
+TEST_F(ExecTest, InputFeedsStandardInput) {
+  std::string big(3 << 20, 'x');
+  big += "\nend\n";
+  Result r = runWithInput(script("wc", "exec wc -c"), {}, big, 60s);
+  ASSERT_EQ(r.error, std::nullopt);
+  EXPECT_EQ(r.out, std::to_string(big.size()) + "\n");
+
+  Result ignored = runWithInput(script("quiet", "echo done; exec ls /proc/self/fd"), {}, big, 60s);
+  ASSERT_EQ(ignored.error, std::nullopt);
+  EXPECT_EQ(ignored.out, "done\n0\n1\n2\n3\n");
+
+  Result empty = runWithInput(script("cat", "exec cat"), {}, "", 60s);
+  ASSERT_EQ(empty.error, std::nullopt);
+  EXPECT_EQ(empty.out, "");
+}
+
 TEST_F(ExecTest, ChildStartsWithEmptySignalMaskAndDefaultDispositions) {
   sigset_t block, old;
   sigemptyset(&block);
