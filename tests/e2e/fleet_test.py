@@ -26,6 +26,7 @@ HOSTS = {"a": ("vux-hv-a", "192.0.2.2:9101"), "b": ("vux-hv-b", "192.0.2.6:9101"
 # The migrating VM: its tap on host a, and the tap the destination gives it on host b.
 MOVER, MOVER_ACCOUNT, TAP_A, TAP_B = "db-2", "acme", "tapdb2-0", "tapdb2-7"
 PAYLOAD, PACKETS_PER_SECOND = 1000, 200
+SENDING = 5  # seconds of traffic on each host
 
 
 def http_get(url, timeout=30):
@@ -261,7 +262,7 @@ class Fleet(unittest.TestCase):
              self.control, "198.51.100.254", "2001:db8::fe", str(PAYLOAD),
              str(PACKETS_PER_SECOND)])
         start = time.time()
-        time.sleep(8)
+        time.sleep(SENDING)
         sending = 0.0
 
         # The destination's tap appears (not yet carrying traffic) and is scraped at 0.
@@ -293,7 +294,7 @@ class Fleet(unittest.TestCase):
         run("ip", "-n", vm_ns, "link", "set", "eth0", "up")
         moved = time.time()
         os.remove(os.path.join(self.control, "pause"))
-        time.sleep(8)
+        time.sleep(SENDING)
         open(os.path.join(self.control, "stop"), "w").close()
         sending += time.time() - moved
         sender.wait(timeout=30)
@@ -302,7 +303,7 @@ class Fleet(unittest.TestCase):
         # increase() extrapolates a live series from its last sample to the evaluation, by
         # the share of that moment in the series' sampled time; some seconds of quiet keep
         # that share small, as an hour of samples does in a real tile.
-        time.sleep(8 * INTERVAL)
+        time.sleep(10 * INTERVAL)
         span = time.time() - start + 5
 
         # The raw series moved from one host to the other...
@@ -331,16 +332,21 @@ class Fleet(unittest.TestCase):
                 self.assertTrue(after and min(after) > 0, (selector, after))
 
         # The billing tile holds what the VM sent, to within one scrape interval of traffic.
+        # (The stored samples' own steps, summed, say how much of a difference comes from
+        # extrapolation.)
         billed = float(promql(f'vm:vux_vm_bytes:increase1h{{vm="{MOVER}", direction="tx"}}')
                        [0]["value"][1])
+        stored = sum(sum(b - a for (_, a), (_, b) in zip(points, points[1:]))
+                     for points in raw_samples(
+                         f'vux_vm_bytes_total{{vm="{MOVER}", direction="tx"}}', span).values())
         tolerance = sent / sending * INTERVAL
-        self.assertLess(abs(billed - sent), tolerance, (billed, sent))
+        self.assertLess(abs(billed - sent), tolerance, (billed, sent, stored))
         # All of it went to the internet: the transit rules count it without the Ethernet
         # header, which the bridge has taken off by then.
         transit = float(promql(
             f'vm:vux_vm_transit_bytes:increase1h{{vm="{MOVER}", direction="tx"}}')[0]["value"][1])
         self.assertLess(abs(transit - (sent - 14 * frames)), tolerance, (transit, sent, frames))
-        print(f"\nbilled {billed:.0f} B for {sent} B sent, transit {transit:.0f} B for "
+        print(f"\nbilled {billed:.0f} B (stored steps {stored:.0f} B) for {sent} B sent, transit {transit:.0f} B for "
               f"{sent - 14 * frames} B (tolerance {tolerance:.0f} B)", file=sys.stderr)
 
     def test_3_every_dashboard_query_returns_series(self):
