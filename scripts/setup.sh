@@ -16,6 +16,8 @@ packages=(
   prometheus python3 python3-protobuf python3-prometheus-client openssl curl
   # benchmark peers
   prometheus-cpp-dev prometheus-node-exporter valgrind
+  # the README's picture of the demo (demo/screenshot.sh)
+  chromium fonts-dejavu-core
 )
 missing=()
 for p in "${packages[@]}"; do
