@@ -191,8 +191,8 @@ nftListing decodeNftListing(std::string_view text) {
 
 std::vector<nftCounter> readNftCounters(std::string_view program,
                                         std::chrono::milliseconds timeout) {
-  auto run =
-      exec::run(program, {"-j", "list", "chain", "bridge", "vux_accounting", "forward"}, timeout);
+  auto run = exec::run(program, {"-j", "list", "chain", "bridge", "vux_accounting", "forward"},
+                       timeout, kNftMaxOutput);
   if (run.error) return {};
   auto listing = decodeNftListing(run.out);
   if (listing.error) {

@@ -376,6 +376,38 @@ TEST_F(NftRun, SilentSuccessIsAParseFailure) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
 }
 
+long statusKiB(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  while (in >> key) {
+    long value = -1;
+    if (key == field && in >> value) return value;
+    std::getline(in, key);
+  }
+  return -1;
+}
+
+// A listing beyond the cap: the run counts as failed (nothing, no log line), the child is
+// killed rather than read to its end, and the peak resident memory stays low.
+TEST_F(NftRun, ListingBeyondTheCapFailsTheRun) {
+  const std::string nft = script(
+      "nft-huge",
+      "printf '{\"nftables\": ['; while :; do printf '%s' \"" + rule("tapx-1-transit-in", 1, 1) +
+          ", \"; done | head -c 100000000; echo ']}'; touch " + (dir_ / "ended").string());
+  auto readAndMeasure = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    auto got = readNftCounters(nft, 120s);
+    const long peak = statusKiB("VmHWM:");
+    fprintf(stderr, "peak %ld KiB in %lld ms\n", peak,
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - start)
+                                       .count()));
+    std::_Exit(got.empty() && logged().empty() && peak < 200 * 1024 ? 0 : 1);
+  };
+  EXPECT_EXIT(readAndMeasure(), ::testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(fs::exists(dir_ / "ended")) << "the child was killed, not read to its end";
+}
+
 TEST_F(NftRun, FoundThroughPath) {
   script("nft", "echo '{\"nftables\": [" + rule("tapq-1-transit-in", 5, 1) + "]}'");
   const std::string oldPath = getenv("PATH");
