@@ -145,6 +145,47 @@ class CommandLine(unittest.TestCase):
         self.assertNotIn("Listening on", err)
 
 
+class Secrets(unittest.TestCase):
+    def test_children_never_see_the_token(self):
+        # virsh and nft print their environment; a scrape makes nft run.
+        env = Env()
+        for tool in ("virsh", "nft"):
+            path = os.path.join(env.bin, tool)
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\nenv >> %s/%s.env\n" % (env.dir.name, tool))
+            os.chmod(path, 0o755)
+        token = "Tok-Zq81-secret"
+        env.env["CORVANE_API_TOKEN"] = token
+        env.env["VUX_MARKER"] = "inherited"
+        port = free_port()
+        p = subprocess.Popen([BINARY, "-listen", "127.0.0.1:%d" % port,
+                              "-corvane-url", "http://127.0.0.1:1"],
+                             env=env.env, stderr=subprocess.PIPE)
+        try:
+            deadline = time.time() + 60
+            while time.time() < deadline:
+                try:
+                    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+                        self.assertEqual(scrape(s)[0], 200)
+                    break
+                except OSError:
+                    time.sleep(0.05)
+        finally:
+            p.kill()
+            err = p.communicate()[1].decode()
+        for tool in ("virsh", "nft"):
+            with open(os.path.join(env.dir.name, tool + ".env")) as f:
+                seen = f.read()
+            self.assertIn("VUX_MARKER=inherited", seen, tool)
+            self.assertIn("LIBVIRT_DEFAULT_URI=test:///default", seen, tool)
+            self.assertNotIn("CORVANE_API_TOKEN", seen, tool)
+            self.assertNotIn(token, seen, tool)
+        # The token was read all the same: the failed fetch names it masked.
+        self.assertIn("/api/v1/internal/***/bandwidth/vm_accounts", err)
+        self.assertNotIn(token, err)
+        env.close()
+
+
 class Daemon:
     def __init__(self, nofile=None, args=(), env=None):
         self.env = Env()
