@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "counters/counters.h"
-#include "counters/rawjson.h"
+#include "json/json.h"
 #include "log/capture.h"
 
 namespace vux {
@@ -254,7 +254,7 @@ TEST(DecodeNftListing, NestingLimitOnASmallStack) {
     size_t depth;  // arrays and objects open at the deepest point, the top object included
     bool ok;
   };
-  const Case cases[] = {{rawjson::kMaxDepth, true}, {rawjson::kMaxDepth + 1, false}};
+  const Case cases[] = {{json::kMaxDepth, true}, {json::kMaxDepth + 1, false}};
   for (const auto& c : cases) {
     // {"nftables": [rule, [[...]]]}: the top object and the list are two levels.
     const size_t inner = c.depth - 2;
