@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "counters/counters.h"
@@ -406,6 +407,56 @@ TEST_F(NftRun, ListingBeyondTheCapFailsTheRun) {
   };
   EXPECT_EXIT(readAndMeasure(), ::testing::ExitedWithCode(0), "");
   EXPECT_FALSE(fs::exists(dir_ / "ended")) << "the child was killed, not read to its end";
+}
+
+// Listings just under the cap, of the shapes that cost a tree reader most: decoding holds
+// little beside the captured output, so the peak stays well below the input's multiples.
+TEST_F(NftRun, ListingsUnderTheCapDecodeInBoundedMemory) {
+  constexpr size_t kSize = size_t{60} << 20;
+  const struct {
+    const char* name;
+    std::function<std::string()> make;
+    bool logged;
+  } cases[] = {
+      {"one array of zeros",
+       [] {
+         std::string s = R"({"nftables": [0)";
+         while (s.size() < kSize) s += ",0";
+         return s + "]}";
+       },
+       false},
+      {"deep nesting, repeated",
+       [] {
+         const size_t depth = json::kMaxDepth - 2;
+         const std::string block = std::string(depth, '[') + std::string(depth, ']');
+         std::string s = R"({"nftables": [)" + block;
+         while (s.size() < kSize) s += "," + block;
+         return s + "]}";
+       },
+       false},
+      {"one huge comment",
+       [] {
+         return R"({"nftables": [{"rule": {"comment": ")" + std::string(kSize, 'c') + "\"}}]}";
+       },
+       false},
+      {"nesting beyond the cap", [] { return std::string(kSize, '['); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::ofstream out(dir_ / "listing.json");
+      out << c.make();
+    }
+    const std::string nft = script("nft-big", "cat " + (dir_ / "listing.json").string());
+    const bool wantLog = c.logged;
+    auto readAndMeasure = [&] {
+      auto got = readNftCounters(nft, 120s);
+      const long peak = statusKiB("VmHWM:");
+      fprintf(stderr, "peak %ld KiB\n", peak);
+      std::_Exit(got.empty() && wantLog == !logged().empty() && peak < 250 * 1024 ? 0 : 1);
+    };
+    EXPECT_EXIT(readAndMeasure(), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST_F(NftRun, FoundThroughPath) {
