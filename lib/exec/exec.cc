@@ -260,6 +260,9 @@ Result run(std::string_view program, const std::vector<std::string>& args,
       }
     } reaper{pid};
 
+    // Room for the whole capped output at once: growing by doubling would copy it and,
+    // for a moment, hold one and a half times the cap. Pages never written take no memory.
+    if (maxOut > 0) res.out.reserve(maxOut);
     int status = 0;
     const drained d = drain(outRead.fd, errRead.fd, res.out, res.err, deadline, maxOut);
     if (d == drained::tooLarge) {
