@@ -13,6 +13,7 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 // `s` with every byte that does not start a valid UTF-8 sequence replaced by U+FFFD.
 void assignValidUtf8(std::string& out, std::string_view s) {
   out.clear();
+  out.reserve(s.size());  // exact for valid text, so a long name is never copied to grow
   size_t i = 0;
   while (i < s.size()) {
     // Runs of ASCII, the common case, are copied whole.
@@ -74,7 +75,8 @@ class tableBuilder : public json::handler {
 
  private:
   void put(std::string account) {
-    if (kindError.empty()) table->insert_or_assign(key_, std::move(account));
+    // The name is used once: moved into the table, not copied.
+    if (kindError.empty()) table->insert_or_assign(std::move(key_), std::move(account));
   }
   // Only values of the top level and of its members are judged; inside a value already
   // refused nothing more is.
