@@ -50,10 +50,13 @@ int run(int argc, char** argv) {
   const std::string listenAddr = parsed.values["listen"];
   const std::string corvaneBaseURL = parsed.values["corvane-url"];
 
-  // 2. The account directory, only when configured.
+  // 2. The account directory, only when configured. The token is taken out of the
+  // environment before any child can start, so virsh and nft never inherit it.
+  std::string token;
+  if (const char* value = std::getenv("CORVANE_API_TOKEN"); value != nullptr) token = value;
+  ::unsetenv("CORVANE_API_TOKEN");
   if (!corvaneBaseURL.empty()) {
-    const char* token = std::getenv("CORVANE_API_TOKEN");
-    if (token == nullptr || *token == '\0') {
+    if (token.empty()) {
       vux::log::fatal(
           "CORVANE_API_TOKEN environment variable is required when -corvane-url is set");
     }

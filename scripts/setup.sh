@@ -7,7 +7,7 @@ packages=(
   # toolchain
   build-essential g++ cmake pkg-config clang-format clang-tidy
   # libraries
-  libboost1.81-dev libboost-json1.81-dev libcurl4-openssl-dev libre2-dev
+  libboost1.81-dev libcurl4-openssl-dev libre2-dev
   libprotobuf-dev protobuf-compiler zlib1g-dev libfmt-dev libxml2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # the platform the daemon reads: virsh (libvirt test driver), nft, namespaces

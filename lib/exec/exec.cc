@@ -117,10 +117,12 @@ int spawn(const std::string& path, std::string_view program, const std::vector<s
   return 0;
 }
 
-// Reads both pipes until both reach end of file or `deadline` passes. Returns false on
-// expiry.
-bool drain(int outFd, int errFd, std::string& out, std::string& err,
-           std::optional<Clock::time_point> deadline) {
+enum class drained { done, expired, tooLarge };
+
+// Reads both pipes until both reach end of file, `deadline` passes, or one of them has
+// brought more than `maxOut` bytes (0: no limit).
+drained drain(int outFd, int errFd, std::string& out, std::string& err,
+              std::optional<Clock::time_point> deadline, size_t maxOut) {
   pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
   int open = 2;
@@ -129,18 +131,21 @@ bool drain(int outFd, int errFd, std::string& out, std::string& err,
     int waitMs = -1;
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-      if (left.count() <= 0) return false;
+      if (left.count() <= 0) return drained::expired;
       waitMs = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
     }
     int n = ::poll(fds, 2, waitMs);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return true;  // cannot happen with valid descriptors; keep what was read
+      return drained::done;  // cannot happen with valid descriptors; keep what was read
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
       if (r > 0) {
+        if (maxOut > 0 && sinks[i]->size() + static_cast<size_t>(r) > maxOut) {
+          return drained::tooLarge;
+        }
         sinks[i]->append(buf, static_cast<size_t>(r));
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
         fds[i].fd = -1;  // poll ignores negative descriptors
@@ -148,7 +153,7 @@ bool drain(int outFd, int errFd, std::string& out, std::string& err,
       }
     }
   }
-  return true;
+  return drained::done;
 }
 
 int waitChild(pid_t pid) {
@@ -231,7 +236,7 @@ int inputFile(std::string_view input) {
 }
 
 Result runImpl(std::string_view program, const std::vector<std::string>& args,
-               const std::string_view* input, std::chrono::milliseconds timeout) {
+               const std::string_view* input, std::chrono::milliseconds timeout, size_t maxOut) {
   Result res;
   try {
     std::string path;
@@ -289,9 +294,19 @@ Result runImpl(std::string_view program, const std::vector<std::string>& args,
       }
     } reaper{pid};
 
+    // Room for the whole capped output at once: growing by doubling would copy it and,
+    // for a moment, hold one and a half times the cap. Pages never written take no memory.
+    if (maxOut > 0) res.out.reserve(maxOut);
     int status = 0;
-    if (!drain(outRead.fd, errRead.fd, res.out, res.err, deadline) ||
-        (deadline && !waitChildUntil(pid, *deadline, &status))) {
+    const drained d = drain(outRead.fd, errRead.fd, res.out, res.err, deadline, maxOut);
+    if (d == drained::tooLarge) {
+      // The reaper kills the child; what it printed so far goes at once.
+      res.out = std::string();
+      res.err = std::string();
+      res.error = "output exceeds " + std::to_string(maxOut) + " bytes";
+      return res;
+    }
+    if (d == drained::expired || (deadline && !waitChildUntil(pid, *deadline, &status))) {
       res.error = "timed out after " + formatDuration(timeout);
       return res;
     }
@@ -311,13 +326,13 @@ Result runImpl(std::string_view program, const std::vector<std::string>& args,
 }  // namespace
 
 Result run(std::string_view program, const std::vector<std::string>& args,
-           std::chrono::milliseconds timeout) {
-  return runImpl(program, args, nullptr, timeout);
+           std::chrono::milliseconds timeout, size_t maxOut) {
+  return runImpl(program, args, nullptr, timeout, maxOut);
 }
 
 Result runWithInput(std::string_view program, const std::vector<std::string>& args,
-                    std::string_view input, std::chrono::milliseconds timeout) {
-  return runImpl(program, args, &input, timeout);
+                    std::string_view input, std::chrono::milliseconds timeout, size_t maxOut) {
+  return runImpl(program, args, &input, timeout, maxOut);
 }
 
 }  // namespace vux::exec

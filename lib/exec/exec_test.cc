@@ -274,6 +274,34 @@ TEST_F(ExecTest, OutputBeyondMemoryFailsTheRunAndLeavesNoChild) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// A cap on the output: a child that prints more on either stream is killed (with what it
+// started) and the run fails at once; exactly the cap is still read whole.
+TEST_F(ExecTest, OutputCapKillsTheChild) {
+  const std::string marker = dir_ + "/still-running";
+  const struct {
+    const char* name;
+    std::string body;
+    std::optional<std::string> error;
+    size_t outSize;
+  } cases[] = {
+      {"exactly the cap", "head -c 1048576 /dev/zero", std::nullopt, 1048576},
+      {"one byte more", "head -c 1048577 /dev/zero; sleep 600", "output exceeds 1048576 bytes", 0},
+      {"endless output", "(sleep 2; touch " + marker + ") & exec yes",
+       "output exceeds 1048576 bytes", 0},
+      {"endless standard error", "exec yes >&2", "output exceeds 1048576 bytes", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    Result r = run(script("print", c.body), {}, 120s, 1 << 20);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.out.size(), c.outSize);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  }
+  std::this_thread::sleep_for(3s);
+  EXPECT_FALSE(fs::exists(marker)) << "what the child started was killed with it";
+}
+
 TEST_F(ExecTest, ManyThreadsRunAtOnce) {
   std::string path = script("id", "printf '%s' \"$1\"; printf 'e%s' \"$1\" >&2");
   constexpr int kThreads = 6, kRuns = 8;

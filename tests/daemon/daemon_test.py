@@ -3,6 +3,7 @@
 import os
 import re
 import resource
+import signal
 import socket
 import subprocess
 import sys
@@ -143,6 +144,47 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(p.returncode, 1, err)
         self.assertTrue(all(not m.startswith("UNPREFIXED") for m in messages(err)), err)
         self.assertNotIn("Listening on", err)
+
+
+class Secrets(unittest.TestCase):
+    def test_children_never_see_the_token(self):
+        # virsh and nft print their environment; a scrape makes nft run.
+        env = Env()
+        for tool in ("virsh", "nft"):
+            path = os.path.join(env.bin, tool)
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\nenv >> %s/%s.env\n" % (env.dir.name, tool))
+            os.chmod(path, 0o755)
+        token = "Tok-Zq81-secret"
+        env.env["CORVANE_API_TOKEN"] = token
+        env.env["VUX_MARKER"] = "inherited"
+        port = free_port()
+        p = subprocess.Popen([BINARY, "-listen", "127.0.0.1:%d" % port,
+                              "-corvane-url", "http://127.0.0.1:1"],
+                             env=env.env, stderr=subprocess.PIPE)
+        try:
+            deadline = time.time() + 60
+            while time.time() < deadline:
+                try:
+                    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+                        self.assertEqual(scrape(s)[0], 200)
+                    break
+                except OSError:
+                    time.sleep(0.05)
+        finally:
+            p.kill()
+            err = p.communicate()[1].decode()
+        for tool in ("virsh", "nft"):
+            with open(os.path.join(env.dir.name, tool + ".env")) as f:
+                seen = f.read()
+            self.assertIn("VUX_MARKER=inherited", seen, tool)
+            self.assertIn("LIBVIRT_DEFAULT_URI=test:///default", seen, tool)
+            self.assertNotIn("CORVANE_API_TOKEN", seen, tool)
+            self.assertNotIn(token, seen, tool)
+        # The token was read all the same: the failed fetch names it masked.
+        self.assertIn("/api/v1/internal/***/bandwidth/vm_accounts", err)
+        self.assertNotIn(token, err)
+        env.close()
 
 
 class Daemon:
@@ -389,6 +431,82 @@ class MetricsEndpoint(unittest.TestCase):
         err = p.stderr.decode()
         self.assertEqual(p.returncode, 0, err[-6000:])
         self.assertTrue(err.rstrip().endswith("\nOK") and "skipped" not in err, err[-3000:])
+
+
+class HostileHostEndpoint(unittest.TestCase):
+    """Runs HostileHost in a user, network and mount namespace of its own."""
+
+    def test_hostile_host_in_namespace(self):
+        p = subprocess.run(["unshare", "-rnm", sys.executable, os.path.abspath(__file__), BINARY,
+                            "HostileHost"], env=dict(os.environ, VUX_IN_NAMESPACE="1"),
+                           capture_output=True, timeout=500)
+        err = p.stderr.decode()
+        self.assertEqual(p.returncode, 0, err[-6000:])
+        self.assertTrue(err.rstrip().endswith("\nOK") and "skipped" not in err, err[-3000:])
+
+
+def vm_hwm_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return -1
+
+
+@unittest.skipUnless(os.environ.get("VUX_IN_NAMESPACE"), "runs inside HostileHostEndpoint")
+class HostileHost(unittest.TestCase):
+    """A host whose libvirt lists one tap twice, through a domain whose name holds a line
+    feed that splits into an existing name (the test driver accepts it), and whose nft
+    prints far more than a listing may hold."""
+
+    @classmethod
+    def setUpClass(cls):
+        subprocess.run(["mount", "-t", "sysfs", "sysfs", "/sys"], check=True)
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        subprocess.run(["ip", "link", "add", "tapa-0", "type", "veth", "peer", "name", "pa-0"],
+                       check=True)
+        cls.dir = tempfile.TemporaryDirectory()
+        node = os.path.join(cls.dir.name, "node.xml")
+        with open(node, "w") as f:
+            f.write('<node><domain type="test"><name>vmA</name><memory>8192</memory>'
+                    '<os><type>hvm</type></os><devices><interface type="ethernet">'
+                    '<target dev="tapa-0"/></interface></devices></domain>'
+                    '<domain type="test"><name>vmA&#10;vmA</name><memory>8192</memory>'
+                    '<os><type>hvm</type></os></domain></node>')
+        # An nft that prints 100 MB: a listing that never closes.
+        cls.bin = os.path.join(cls.dir.name, "bin")
+        os.mkdir(cls.bin)
+        with open(os.path.join(cls.bin, "nft"), "w") as f:
+            f.write("#!/bin/sh\nprintf '{\"nftables\": ['\n"
+                    "yes '{\"rule\": {\"comment\": \"tapa-0-transit-in\"}},' "
+                    "| head -c 100000000\n")
+        os.chmod(os.path.join(cls.bin, "nft"), 0o755)
+        cls.d = Daemon(env={"PATH": cls.bin + ":/usr/sbin:/usr/bin:/bin",
+                            "LIBVIRT_DEFAULT_URI": "test://" + node})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.d.stop()
+        cls.dir.cleanup()
+
+    def test_duplicate_tap_records_and_a_huge_listing(self):
+        for _ in range(3):
+            with self.d.connect() as s:
+                status, _, body, _ = scrape(s)
+            self.assertEqual(status, 200, body[-2000:])
+            ours = [l for l in body.decode().splitlines() if l.startswith("vux_vm_")]
+            self.assertEqual(len(ours), 4, ours)
+            self.assertTrue(all('tap="tapa-0"' in l and 'vm="vmA"' in l for l in ours), ours)
+        # The dump still shows the list as discovered.
+        self.d.proc.send_signal(signal.SIGUSR2)
+        deadline = time.time() + 30
+        while "Tap mapping (3 entries):" not in self.d.text() and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertIn("Tap mapping (3 entries):", self.d.text())
+        # Each of the 100 MB listings was cut at the cap: no transit samples above, nothing
+        # logged for them, and the peak stays far below one listing's worth of copies.
+        self.assertNotIn("nft", self.d.text())
+        self.assertLess(vm_hwm_kib(self.d.proc.pid), 200 * 1024)
 
 
 @unittest.skipUnless(os.environ.get("VUX_IN_NAMESPACE"), "runs inside MetricsEndpoint")

@@ -3,12 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/json.hpp>
 #include <map>
 
-#include "counters/rawjson.h"
 #include "counters/statfile.h"
 #include "counters/transit_comment.h"
+#include "json/tree.h"
 #include "text/text.h"
 #include "text/utf8.h"
 
@@ -16,8 +15,9 @@ namespace vux::transit {
 
 namespace {
 
-using rawjson::kind;
-using rawjson::node;
+using json::kind;
+using json::member;
+using json::node;
 
 bool nftSafeChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -32,14 +32,6 @@ struct ruleKind {
 constexpr ruleKind kKinds[] = {{false, false}, {true, false}, {false, true}, {true, true}};
 
 std::string quoted(std::string_view s) { return text::goQuote(s); }
-
-const node* member(const node& object, std::string_view name) {
-  const node* found = nullptr;
-  for (const auto& [key, value] : object.members) {
-    if (key == name) found = &value;
-  }
-  return found;
-}
 
 std::optional<uint64_t> integer(const node& v) {
   if (v.k != kind::number || v.text.empty()) return std::nullopt;
@@ -210,7 +202,7 @@ std::vector<std::optional<std::string>> cutSections(std::string_view out, std::s
 
 chainListing decodeChain(std::string_view json) {
   chainListing out;
-  auto parsed = rawjson::parse(json);
+  auto parsed = json::parseTree(json);
   if (!parsed.value) {
     out.error = std::move(parsed.error);
     return out;
@@ -468,21 +460,17 @@ std::string checkSummary(const std::vector<finding>& f, size_t taps, size_t rule
 std::string checkJson(const std::vector<finding>& f, size_t taps, size_t rules) {
   // Names from outside may hold bytes that are not UTF-8, which JSON cannot carry as such.
   auto utf8 = [](const std::string& s) { return text::validUtf8(s) ? s : text::goQuote(s); };
-  boost::json::array list;
+  std::string list;
   for (const auto& x : f) {
-    boost::json::array hs;
-    for (uint64_t h : x.handles) hs.push_back(h);
-    list.push_back(boost::json::object{{"kind", x.kind},
-                                       {"message", x.message},
-                                       {"tap", utf8(x.tap)},
-                                       {"vm", utf8(x.vm)},
-                                       {"comment", utf8(x.comment)},
-                                       {"handles", std::move(hs)}});
+    std::string hs;
+    for (uint64_t h : x.handles) hs += fmt::format("{}{}", hs.empty() ? "" : ",", h);
+    list += fmt::format(
+        R"({}{{"kind":{},"message":{},"tap":{},"vm":{},"comment":{},"handles":[{}]}})",
+        list.empty() ? "" : ",", json::quote(x.kind), json::quote(x.message),
+        json::quote(utf8(x.tap)), json::quote(utf8(x.vm)), json::quote(utf8(x.comment)), hs);
   }
-  return boost::json::serialize(boost::json::object{{"findings", std::move(list)},
-                                                    {"taps", taps},
-                                                    {"rules", rules},
-                                                    {"summary", checkSummary(f, taps, rules)}});
+  return fmt::format(R"({{"findings":[{}],"taps":{},"rules":{},"summary":{}}})", list, taps, rules,
+                     json::quote(checkSummary(f, taps, rules)));
 }
 
 }  // namespace vux::transit
