@@ -16,7 +16,7 @@
 namespace vux::httpd {
 namespace {
 
-class Server : public testing::Test {
+class Http : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     router_ = new Router;
@@ -39,7 +39,9 @@ class Server : public testing::Test {
     socklen_t len = sizeof a;
     getsockname(std::get<int>(fd), reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    std::thread([fd = std::get<int>(fd)] { serve(fd, *router_); }).detach();
+    // Lives as long as the process: handler threads may outlast a test.
+    server_ = new Server(*router_);
+    std::thread([fd = std::get<int>(fd)] { server_->serve(fd); }).detach();
   }
 
   static int connectClient() {
@@ -115,11 +117,12 @@ class Server : public testing::Test {
 
   static inline std::map<int, std::string> leftover_;
   static inline Router* router_;
+  static inline Server* server_;
   static inline int port_;
   static inline std::promise<void>* release_ = new std::promise<void>;
 };
 
-TEST_F(Server, RoutesAndRedirects) {
+TEST_F(Http, RoutesAndRedirects) {
   struct Case {
     std::string request, status, body, location;
   } cases[] = {
@@ -149,7 +152,7 @@ TEST_F(Server, RoutesAndRedirects) {
   }
 }
 
-TEST_F(Server, KeepAliveCarriesSeveralRequestsWithBodies) {
+TEST_F(Http, KeepAliveCarriesSeveralRequestsWithBodies) {
   int s = connectClient();
   for (int i = 0; i < 3; ++i) {
     sendAll(s, "POST /p" + std::to_string(i) +
@@ -164,7 +167,7 @@ TEST_F(Server, KeepAliveCarriesSeveralRequestsWithBodies) {
   close(s);
 }
 
-TEST_F(Server, Http10ClosesUnlessKeepAlive) {
+TEST_F(Http, Http10ClosesUnlessKeepAlive) {
   int s = connectClient();
   sendAll(s, "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
   std::string r = readSized(s);
@@ -175,7 +178,7 @@ TEST_F(Server, Http10ClosesUnlessKeepAlive) {
   close(s);
 }
 
-TEST_F(Server, LongRepliesStream) {
+TEST_F(Http, LongRepliesStream) {
   std::string want;
   for (int i = 0; i < 1000; ++i) want += std::string(100, 'a' + i % 26);
   int s = connectClient();
@@ -206,7 +209,7 @@ TEST_F(Server, LongRepliesStream) {
   close(s);
 }
 
-TEST_F(Server, SlowHandlerDoesNotHoldUpOthers) {
+TEST_F(Http, SlowHandlerDoesNotHoldUpOthers) {
   int slow = connectClient();
   sendAll(slow, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
   int other = connectClient();
@@ -218,7 +221,7 @@ TEST_F(Server, SlowHandlerDoesNotHoldUpOthers) {
   close(other);
 }
 
-TEST_F(Server, BadRequestsAreRefusedAndClosed) {
+TEST_F(Http, BadRequestsAreRefusedAndClosed) {
   struct Case {
     std::string request, want;
   } cases[] = {
@@ -252,7 +255,7 @@ TEST_F(Server, BadRequestsAreRefusedAndClosed) {
   close(s);
 }
 
-TEST_F(Server, FailedHandlerEndsOnlyItsConnection) {
+TEST_F(Http, FailedHandlerEndsOnlyItsConnection) {
   int s = connectClient();
   sendAll(s, "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(waitClosed(s));
