@@ -222,12 +222,14 @@ Result run(std::string_view program, const std::vector<std::string>& args,
     }
     int outPipe[2], errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0) {
-      res.error = "fork/exec " + path + ": " + lowerError(errno);
+      res.startErrno = errno;
+      res.error = "fork/exec " + path + ": " + lowerError(res.startErrno);
       return res;
     }
     Fd outRead{outPipe[0]}, outWrite{outPipe[1]};
     if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-      res.error = "fork/exec " + path + ": " + lowerError(errno);
+      res.startErrno = errno;
+      res.error = "fork/exec " + path + ": " + lowerError(res.startErrno);
       return res;
     }
     Fd errRead{errPipe[0]}, errWrite{errPipe[1]};
@@ -236,6 +238,7 @@ Result run(std::string_view program, const std::vector<std::string>& args,
     if (timeout.count() > 0) deadline = Clock::now() + timeout;
     pid_t pid = 0;
     if (int e = spawn(path, program, args, outWrite.fd, errWrite.fd, &pid); e != 0) {
+      res.startErrno = e;
       res.error = "fork/exec " + path + ": " + lowerError(e);
       return res;
     }

@@ -23,6 +23,9 @@ struct Result {
   //   signal: killed            (" (core dumped)" appended when it dumped core)
   //   timed out after 30s       (the child was killed when its time limit ran out)
   std::optional<std::string> error;
+  // The system error when the child could not even be started (making its pipes, fork,
+  // exec), else 0.
+  int startErrno = 0;
 };
 
 // Runs `program` with `args` (not including the program name) and waits for it to end.
