@@ -278,6 +278,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!out_.empty()) return doWriteSome();
     const bool keep = pipe_->keepAlive();
     pipe_.reset();  // also ends the pipe's hold on this session
+    resetOnClose(false);
     std::string().swap(out_);
     if (keep) return doReadRequest();
     closeGracefully();
@@ -287,6 +288,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // that time keeps its connection however slow it is.
   void doWriteSome() {
     writing_ = true;
+    resetOnClose(true);
     stream_.expires_after(server_.limits.stall);
     stream_.async_write_some(
         asio::buffer(out_.data() + sent_, out_.size() - sent_),
@@ -301,6 +303,16 @@ class Session : public std::enable_shared_from_this<Session> {
     out_.clear();
     sent_ = 0;
     doWrite();
+  }
+
+  // While a reply is written, a connection that ends (its reader stalled or left) ends
+  // with a reset: what the kernel still holds for the peer is thrown away at once,
+  // rather than kept until the kernel gives up on a peer that reads nothing.
+  void resetOnClose(bool on) {
+    if (resetOnClose_ == on) return;
+    resetOnClose_ = on;
+    beast::error_code ignored;
+    stream_.socket().set_option(asio::socket_base::linger(on, 0), ignored);
   }
 
   void closeGracefully() {
@@ -336,6 +348,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string out_;                        // taken from the pipe, being written
   size_t sent_ = 0;
   bool writing_ = false;
+  bool resetOnClose_ = false;
   char first_ = 0;
 };
 
