@@ -263,8 +263,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<ReplyPipe> startReply() {
     parser_.reset();
     // The pipe wakes this session when a handler delivers while nothing is being written.
-    auto wake = [self = shared_from_this()] {
-      asio::post(self->stream_.get_executor(), [self] { self->doWrite(); });
+    auto wake = [self = shared_from_this(), io = stream_.get_executor()] {
+      asio::post(io, [self] { self->doWrite(); });
     };
     pipe_ = std::make_shared<ReplyPipe>(kPipeCapacity, std::move(wake));
     return pipe_;

@@ -32,7 +32,7 @@ class Http : public testing::Test {
       for (int i = 0; i < 1000; ++i) w.write(std::string(100, 'a' + i % 26));
     });
     router_->handle("/sleep", [](const Request&, ResponseWriter& w) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
       w.write("slept");
     });
     router_->handle("/endless", [](const Request&, ResponseWriter& w) {
@@ -358,6 +358,12 @@ TEST_F(Http, HeadMustArriveWholeInTime) {
   EXPECT_TRUE(closed);
   EXPECT_EQ(r, "");
   EXPECT_LT(secondsSince(t0), 3.0);
+  close(s);
+  // A handler slower than every limit is waited for: only the peer is held to them.
+  s = connectClient(quickPort_);
+  sendAll(s, "GET /sleep HTTP/1.1\r\nHost: x\r\n\r\nGET /sleep HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(body(readSized(s)), "slept");
+  EXPECT_EQ(body(readSized(s)), "slept");
   close(s);
   // A head that takes less than the limit, in pieces, is served.
   s = connectClient(quickPort_);
