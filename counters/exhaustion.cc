@@ -1,9 +1,8 @@
 #include "counters/exhaustion.h"
 
 #include <cerrno>
-#include <cstring>
-#include <string>
 
+#include "exec/status.h"
 #include "log/log.h"
 
 namespace vux {
@@ -21,9 +20,7 @@ bool oncePer::due(std::chrono::steady_clock::time_point now) {
 
 void noteExhaustion(oncePer& gate, std::string_view what, int err) {
   if (!descriptorsExhausted(err) || !gate.due(std::chrono::steady_clock::now())) return;
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  log::printf("cannot open {}: {}", what, text);
+  log::printf("cannot open {}: {}", what, exec::lowerError(err));
 }
 
 }  // namespace vux
