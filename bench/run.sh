@@ -4,6 +4,7 @@
 #   scale.py           one scrape at 100/1,000/4,000 taps vs the floor and node_exporter
 #   exposition_bench   encoding 100,000 samples per format vs prometheus-cpp
 #   discovery_bench    one full virsh discovery at 10/100/1,000 domains
+#   http_front.sh      10,000 idle connections and 200 scrapers vs the landed server (main)
 # usage: bench/run.sh [SIZES...]     (as root)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,3 +20,5 @@ echo "== exposition_bench"
 build-bench/bench/exposition_bench
 echo "== discovery_bench"
 build-bench/bench/discovery_bench 10 100
+echo "== HTTP front end under load, ours vs the landed server"
+bash bench/http_front.sh

@@ -38,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kHeaderLimit = 1048576 + 4096;
 // How far a handler may run ahead of its reader: enough for the socket to stay busy,
 // little enough that thousands of slow readers cost little memory.
-constexpr size_t kPipeCapacity = 64 * 1024;
+constexpr size_t kPipeCapacity = size_t{64} * 1024;
 // How long a closing connection is still read (and the input thrown away), so that
 // unread input does not turn the close into a reset that destroys the reply in flight.
 constexpr auto kLinger = std::chrono::milliseconds(500);
