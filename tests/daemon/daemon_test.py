@@ -428,8 +428,10 @@ class LowDescriptorLimit(unittest.TestCase):
         if hard != resource.RLIM_INFINITY and hard < 1024:
             self.skipTest("hard descriptor limit too low")
         d = Daemon(soft_nofile=64)
+        idle = []
         try:
-            idle = [d.connect() for _ in range(200)]
+            for _ in range(200):
+                idle.append(d.connect())
             for _ in range(5):
                 with socket.create_connection(("127.0.0.1", d.port), timeout=10) as s:
                     status, _, body, _ = scrape(s)
@@ -437,9 +439,10 @@ class LowDescriptorLimit(unittest.TestCase):
                     self.assertIn(b"process_open_fds", body)
             for c in idle:  # every idle connection is still served
                 self.assertEqual(request(c, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")[0], 200)
-                c.close()
             self.assertNotIn("Accept error", d.text())
         finally:
+            for c in idle:
+                c.close()
             d.stop()
 
 
