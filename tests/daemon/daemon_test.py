@@ -145,6 +145,49 @@ class CommandLine(unittest.TestCase):
         self.assertNotIn("Listening on", err)
 
 
+class NoThreadForARequest(unittest.TestCase):
+    def test_503_when_no_handler_thread_can_start(self):
+        # A user of its own whose process limit is the fewest threads the daemon can start
+        # with: then no request can get a thread of its own, and each is refused with 503.
+        env = Env()
+        os.chmod(env.dir.name, 0o755)
+        env.env["PATH"] = env.dir.name  # no virsh at all: start-up runs no child
+        try:
+            for limit in range(2, 24):
+                port = free_port()
+
+                def demote():
+                    os.setgid(54321)
+                    os.setuid(54321)
+                    resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit))
+                p = subprocess.Popen([BINARY, "-listen", "127.0.0.1:%d" % port], env=env.env,
+                                     stderr=subprocess.PIPE, preexec_fn=demote, cwd="/")
+                try:
+                    deadline, listening = time.time() + 30, False
+                    while time.time() < deadline and p.poll() is None and not listening:
+                        try:
+                            socket.create_connection(("127.0.0.1", port), timeout=5).close()
+                            listening = True
+                        except OSError:
+                            time.sleep(0.05)
+                    if not listening:
+                        continue
+                    for _ in range(2):
+                        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                            s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+                            out, closed = read_to_close(s)
+                        self.assertTrue(out.startswith(b"HTTP/1.1 503 "), out)
+                        self.assertTrue(closed)
+                    self.assertIsNone(p.poll())
+                    return
+                finally:
+                    p.kill()
+                    p.communicate()
+            self.fail("the daemon never started under any process limit")
+        finally:
+            env.close()
+
+
 class Daemon:
     def __init__(self, nofile=None, args=(), env=None, soft_nofile=None):
         self.env = Env()
