@@ -129,11 +129,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Waits for the first byte of the next request, for at most the idle time. Only one
   // byte is asked for, so an idle connection holds no read buffer.
   void doReadRequest() {
-    parser_ = std::make_unique<RequestParser>();
-    parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(boost::none);
     if (buffer_.size() > 0) return doReadHead(Clock::now());  // pipelined
-    buffer_.shrink_to_fit();                                  // idle connections keep no buffer
+    buffer_.shrink_to_fit();  // an idle connection keeps no buffer and no parser
     stream_.expires_after(server_.limits.idle);
     stream_.async_read_some(
         asio::buffer(&first_, 1),
@@ -148,6 +145,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The rest of the head, whole within the head time from its first byte.
   void doReadHead(Clock::time_point firstByte) {
+    parser_ = std::make_unique<RequestParser>();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(boost::none);
     stream_.expires_at(firstByte + server_.limits.head);
     http::async_read_header(
         stream_, buffer_, *parser_,
