@@ -5,6 +5,7 @@
 #   exposition_bench   encoding 100,000 samples per format vs prometheus-cpp
 #   discovery_bench    one full virsh discovery at 10/100/1,000 domains
 #   transit_rules.py   vux-transit-rules sync/check at 1,000 and 4,000 taps vs its floor
+#   http_front.sh      10,000 idle connections and 200 scrapers vs the landed server (main)
 # usage: bench/run.sh [SIZES...]     (as root)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,3 +23,5 @@ echo "== discovery_bench"
 build-bench/bench/discovery_bench 10 100
 echo "== vux-transit-rules at scale"
 /usr/bin/python3 bench/transit_rules.py build-bench/vux-transit-rules 1000 4000
+echo "== HTTP front end under load, ours vs the landed server"
+bash bench/http_front.sh

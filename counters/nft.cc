@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "counters/counters.h"
+#include "counters/exhaustion.h"
 #include "counters/transit_comment.h"
 #include "exec/exec.h"
 #include "json/json.h"
@@ -313,7 +314,11 @@ std::vector<nftCounter> readNftCounters(std::string_view program,
                                         std::chrono::milliseconds timeout) {
   auto run = exec::run(program, {"-j", "list", "chain", "bridge", "vux_accounting", "forward"},
                        timeout, kNftMaxOutput);
-  if (run.error) return {};
+  if (run.error) {
+    static oncePer gate(std::chrono::minutes(1));
+    noteExhaustion(gate, fmt::format("a pipe for {}", program), run.startErrno);
+    return {};
+  }
   auto listing = decodeNftListing(run.out);
   if (listing.error) {
     log::printf("failed to parse nft JSON: {}", *listing.error);

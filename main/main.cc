@@ -26,6 +26,9 @@ namespace {
 int run(int argc, char** argv) {
   // Before any thread exists, so that no thread can take SIGUSR1/SIGUSR2 and die of it.
   vux::prepareSignals();
+  // Every connection and every scrape's files and pipes need descriptors: take all the
+  // system allows, so that ordinary hosts never run out.
+  vux::raiseOpenFileLimit();
   // Process initialisation: the default registry holds the self-metrics before anything
   // else runs.
   vux::registerSelfMetrics(vux::prom::defaultRegistry());
@@ -82,8 +85,9 @@ int run(int argc, char** argv) {
   // 7. Logged before binding, so it also precedes a bind failure.
   vux::log::printf("Listening on {}", listenAddr);
 
-  // 8. Serving returns only with an error.
-  vux::log::fatal(vux::httpd::listenAndServe(listenAddr, router));
+  // 8. Serving returns only with an error; the server lives until the process ends.
+  vux::httpd::Server server(router);
+  vux::log::fatal(server.listenAndServe(listenAddr));
 }
 
 }  // namespace

@@ -254,19 +254,22 @@ Result runImpl(std::string_view program, const std::vector<std::string>& args,
     }
     int outPipe[2], errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0) {
-      res.error = "fork/exec " + path + ": " + lowerError(errno);
+      res.startErrno = errno;
+      res.error = "fork/exec " + path + ": " + lowerError(res.startErrno);
       return res;
     }
     Fd outRead{outPipe[0]}, outWrite{outPipe[1]};
     if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-      res.error = "fork/exec " + path + ": " + lowerError(errno);
+      res.startErrno = errno;
+      res.error = "fork/exec " + path + ": " + lowerError(res.startErrno);
       return res;
     }
     Fd errRead{errPipe[0]}, errWrite{errPipe[1]};
 
     Fd in;
     if (input != nullptr && (in.fd = inputFile(*input)) < 0) {
-      res.error = "fork/exec " + path + ": " + lowerError(errno);
+      res.startErrno = errno;
+      res.error = "fork/exec " + path + ": " + lowerError(res.startErrno);
       return res;
     }
 
@@ -274,6 +277,7 @@ Result runImpl(std::string_view program, const std::vector<std::string>& args,
     if (timeout.count() > 0) deadline = Clock::now() + timeout;
     pid_t pid = 0;
     if (int e = spawn(path, program, args, in.fd, outWrite.fd, errWrite.fd, &pid); e != 0) {
+      res.startErrno = e;
       res.error = "fork/exec " + path + ": " + lowerError(e);
       return res;
     }

@@ -24,6 +24,9 @@ struct Result {
   //   timed out after 30s       (the child was killed when its time limit ran out)
   //   output exceeds 67108864 bytes (the child was killed; nothing it printed is kept)
   std::optional<std::string> error;
+  // The system error when the child could not even be started (making its pipes, fork,
+  // exec), else 0.
+  int startErrno = 0;
 };
 
 // Runs `program` with `args` (not including the program name) and waits for it to end.

@@ -187,8 +187,51 @@ class Secrets(unittest.TestCase):
         env.close()
 
 
+class NoThreadForARequest(unittest.TestCase):
+    def test_503_when_no_handler_thread_can_start(self):
+        # A user of its own whose process limit is the fewest threads the daemon can start
+        # with: then no request can get a thread of its own, and each is refused with 503.
+        env = Env()
+        os.chmod(env.dir.name, 0o755)
+        env.env["PATH"] = env.dir.name  # no virsh at all: start-up runs no child
+        try:
+            for limit in range(2, 24):
+                port = free_port()
+
+                def demote():
+                    os.setgid(54321)
+                    os.setuid(54321)
+                    resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit))
+                p = subprocess.Popen([BINARY, "-listen", "127.0.0.1:%d" % port], env=env.env,
+                                     stderr=subprocess.PIPE, preexec_fn=demote, cwd="/")
+                try:
+                    deadline, listening = time.time() + 30, False
+                    while time.time() < deadline and p.poll() is None and not listening:
+                        try:
+                            socket.create_connection(("127.0.0.1", port), timeout=5).close()
+                            listening = True
+                        except OSError:
+                            time.sleep(0.05)
+                    if not listening:
+                        continue
+                    for _ in range(2):
+                        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                            s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+                            out, closed = read_to_close(s)
+                        self.assertTrue(out.startswith(b"HTTP/1.1 503 "), out)
+                        self.assertTrue(closed)
+                    self.assertIsNone(p.poll())
+                    return
+                finally:
+                    p.kill()
+                    p.communicate()
+            self.fail("the daemon never started under any process limit")
+        finally:
+            env.close()
+
+
 class Daemon:
-    def __init__(self, nofile=None, args=(), env=None):
+    def __init__(self, nofile=None, args=(), env=None, soft_nofile=None):
         self.env = Env()
         self.env.env.update(env or {})
         self.log = open(os.path.join(self.env.dir.name, "log"), "w+")
@@ -196,6 +239,9 @@ class Daemon:
         limit = None
         if nofile:
             limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+        elif soft_nofile:
+            hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+            limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft_nofile, hard))
         self.proc = subprocess.Popen([BINARY, "-listen", "127.0.0.1:%d" % self.port] + list(args),
                                      env=self.env.env, stderr=self.log, preexec_fn=limit)
         deadline = time.time() + 60
@@ -366,6 +412,122 @@ class FdExhaustion(unittest.TestCase):
                 self.assertEqual((status, body), (200, PAGE))
             self.assertIsNone(d.proc.poll())
         finally:
+            d.stop()
+
+
+class HostileClients(unittest.TestCase):
+    """Clients that stall, smuggle or hog descriptors must not take other scrapers down."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.d = Daemon()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.d.stop()
+
+    def scrape_time(self):
+        t0 = time.monotonic()
+        with socket.create_connection(("127.0.0.1", self.d.port), timeout=5) as s:
+            status, _, body, _ = scrape(s)
+        self.assertEqual(status, 200)
+        self.assertIn(b"promhttp_metric_handler_requests_total", body)
+        return time.monotonic() - t0
+
+    def test_a_client_that_never_reads_stalls_nobody(self):
+        for raw in (b"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n",
+                    b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"):
+            stalled = socket.socket()
+            stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            stalled.connect(("127.0.0.1", self.d.port))
+            stalled.setblocking(False)
+            # Requests back to back, replies never read, until the daemon stops taking
+            # them for a second (bounded in time).
+            batch, blocked_since, deadline = raw * 200, None, time.monotonic() + 30
+            while time.monotonic() < deadline:
+                try:
+                    stalled.send(batch)
+                    blocked_since = None
+                except BlockingIOError:
+                    blocked_since = blocked_since or time.monotonic()
+                    if time.monotonic() - blocked_since > 1:
+                        break
+                    time.sleep(0.01)
+            self.assertIsNotNone(blocked_since, raw)
+            self.assertLess(self.scrape_time(), 2, raw)
+            stalled.close()
+
+    def test_ambiguous_bodies_get_501_and_nothing_after_them(self):
+        smuggled = b"GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"
+        for coding in (b"xchunked", b"chunked, gzip", b"gzip"):
+            with self.d.connect() as s:
+                s.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: %s\r\n\r\n%s"
+                          % (coding, smuggled))
+                out, closed = read_to_close(s)
+                self.assertTrue(closed, coding)
+                self.assertTrue(out.startswith(b"HTTP/1.1 501 Not Implemented\r\n"), out)
+                self.assertEqual(out.split(b"\r\n\r\n", 1)[1],
+                                 b"501 Not Implemented: unsupported transfer encoding")
+                self.assertEqual(out.count(b"HTTP/1.1"), 1, out)
+        with self.d.connect() as s:
+            s.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n"
+                      b"Content-Length: 3\r\n\r\nabc" + smuggled)
+            out, closed = read_to_close(s)
+            self.assertTrue(out.startswith(b"HTTP/1.1 400 "), out)
+            self.assertEqual(out.count(b"HTTP/1.1"), 1, out)
+
+    def test_head_deadline(self):
+        # One byte of the head every 5 s: the connection ends 30 s after the first byte,
+        # unanswered, while others are served.
+        with self.d.connect() as s:
+            s.settimeout(0.1)
+            t0 = time.monotonic()
+            closed_at = None
+            for c in b"GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"a" * 20:
+                try:
+                    s.send(bytes([c]))
+                except OSError:
+                    closed_at = time.monotonic()
+                    break
+                end = time.monotonic() + 5
+                while closed_at is None and time.monotonic() < end:
+                    try:
+                        got = s.recv(100)
+                        self.assertEqual(got, b"")
+                        closed_at = time.monotonic()
+                    except socket.timeout:
+                        pass
+                    except ConnectionResetError:
+                        closed_at = time.monotonic()
+                if closed_at:
+                    break
+                self.assertLess(self.scrape_time(), 2)
+            self.assertIsNotNone(closed_at)
+            self.assertGreaterEqual(closed_at - t0, 29)
+            self.assertLess(closed_at - t0, 40)
+
+
+class LowDescriptorLimit(unittest.TestCase):
+    def test_idle_connections_and_scrapes_under_a_low_soft_limit(self):
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        if hard != resource.RLIM_INFINITY and hard < 1024:
+            self.skipTest("hard descriptor limit too low")
+        d = Daemon(soft_nofile=64)
+        idle = []
+        try:
+            for _ in range(200):
+                idle.append(d.connect())
+            for _ in range(5):
+                with socket.create_connection(("127.0.0.1", d.port), timeout=10) as s:
+                    status, _, body, _ = scrape(s)
+                    self.assertEqual(status, 200)
+                    self.assertIn(b"process_open_fds", body)
+            for c in idle:  # every idle connection is still served
+                self.assertEqual(request(c, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")[0], 200)
+            self.assertNotIn("Accept error", d.text())
+        finally:
+            for c in idle:
+                c.close()
             d.stop()
 
 
