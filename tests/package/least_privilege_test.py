@@ -16,12 +16,17 @@ import urllib.request
 import xml.etree.ElementTree as ET
 
 ARGS = None
+unittest.TestCase.maxDiff = None
 USER = "nobody"
 CAP_NET_ADMIN = 1 << 12
 SAMPLE = re.compile(r'^(vux_vm_\w+)\{(.*)\} (\S+)$')
 LABEL = re.compile(r'(\w+)="((?:[^"\\]|\\.)*)"')
 TAP_FAMILIES = ("vux_vm_bytes_total", "vux_vm_packets_total")
 TRANSIT_FAMILIES = ("vux_vm_transit_bytes_total", "vux_vm_transit_packets_total")
+
+
+def messages(log):
+    return [line.split(" ", 2)[2] for line in log.splitlines()]
 
 
 def free_port():
@@ -83,7 +88,8 @@ class Daemon:
         env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin",
                "LIBVIRT_DEFAULT_URI": "test://" + os.path.join(ARGS.work, "node.xml"),
                "HOME": "/nonexistent"}
-        cmd = ["setpriv", "--reuid=" + USER, "--regid=" + USER, "--clear-groups",
+        user = pwd.getpwnam(USER)
+        cmd = ["setpriv", "--reuid=%d" % user.pw_uid, "--regid=%d" % user.pw_gid, "--clear-groups",
                "--no-new-privs", "--inh-caps=" + caps, "--ambient-caps=" + caps,
                "--bounding-set=" + caps, ARGS.binary, "-listen", "127.0.0.1:%d" % self.port]
         self.stderr = open(os.path.join(ARGS.work, "daemon-%d.log" % self.port), "w+")
@@ -157,23 +163,30 @@ class LeastPrivilege(unittest.TestCase):
                 daemon = Daemon(caps)
                 try:
                     self.check_identity(daemon, mask)
+                    # Counters only grow (IPv6 housekeeping keeps counting), so the
+                    # daemon's values lie between two listings taken by root around it.
+                    before = root_transit_counters()
                     families = daemon.scrape()
+                    after = root_transit_counters()
                     self.check_tap_families(families)
                     if transit:
-                        want = root_transit_counters()
-                        self.assertEqual(len(want), 4 * len(self.owners))
-                        self.assertTrue(all(b > 0 and p > 0 for b, p in want.values()), want)
+                        self.assertEqual(len(before), 4 * len(self.owners))
+                        self.assertTrue(all(b > 0 and p > 0 for b, p in before.values()), before)
                         for i, family in enumerate(TRANSIT_FAMILIES):
                             got = {(dict(l)["tap"], dict(l)["direction"], dict(l)["protocol"]): v
                                    for l, v in families.get(family, {}).items()}
-                            self.assertEqual(got, {k: float(v[i]) for k, v in want.items()},
-                                             family)
+                            self.assertEqual(got.keys(), before.keys(), family)
+                            for key, value in got.items():
+                                self.assertTrue(before[key][i] <= value <= after[key][i],
+                                                (family, key, before[key], value, after[key]))
                     else:
                         for family in TRANSIT_FAMILIES:
                             self.assertNotIn(family, families)
                     # Discovery worked as the unprivileged user, and a listing refused for
-                    # want of the capability is no parse failure: one line, "Listening on".
-                    self.assertEqual(len(daemon.log().splitlines()), 1, daemon.log())
+                    # want of the capability is silent (no parse failure logged).
+                    self.assertEqual(messages(daemon.log()), [
+                        "Updated tap mapping: %d interfaces" % len(self.owners),
+                        "Listening on 127.0.0.1:%d" % daemon.port])
                 finally:
                     daemon.close()
 
