@@ -3,7 +3,7 @@
 # build: no build folder, no compiler cache), checks it with lintian, then installs,
 # upgrades, removes and purges it on this machine and checks what each step leaves.
 # Needs root; refuses to run where vux-bw-exporter is already installed.
-#   scripts/package-check.sh
+#   scripts/package-check.sh [DEB]   with DEB: check that package instead of building one
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tree=$(pwd)
@@ -33,29 +33,38 @@ cleanup() {
 trap cleanup EXIT
 
 # ---- build, from a copy of the files git knows (tracked or new, not ignored) ----
-mkdir "$work/src"
-if git rev-parse --git-dir >/dev/null 2>&1; then
-  git ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' f; do
-    [[ -e "$f" ]] && printf '%s\0' "$f"
-  done | xargs -0 cp -a --parents -t "$work/src"
+build() {
+  mkdir "$work/src"
+  if git rev-parse --git-dir >/dev/null 2>&1; then
+    git ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' f; do
+      [[ -e "$f" ]] && printf '%s\0' "$f"
+    done | xargs -0 cp -a --parents -t "$work/src"
+  else
+    tar -C "$tree" --exclude='./build*' --exclude='./obj-*' -cf - . | tar -C "$work/src" -xf -
+  fi
+  start=$SECONDS
+  (
+    cd "$work/src"
+    unset CMAKE_CXX_COMPILER_LAUNCHER CMAKE_C_COMPILER_LAUNCHER
+    export CCACHE_DISABLE=1 DEB_BUILD_PROFILES=nocheck
+    export DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)"
+    dpkg-buildpackage -us -uc -b >"$work/build.log" 2>&1
+  ) || { tail -40 "$work/build.log"; fail "dpkg-buildpackage failed (log above)"; }
+  build_s=$((SECONDS - start))
+  deb="$work/vux-bw-exporter_${version}_${arch}.deb"
+  [[ -f "$deb" ]] || fail "no $(basename "$deb") (the version must come from CMakeLists.txt)"
+  say "built $(basename "$deb") in ${build_s}s"
+}
+if (($# == 0)); then
+  build
 else
-  tar -C "$tree" --exclude='./build*' --exclude='./obj-*' -cf - . | tar -C "$work/src" -xf -
+  build_s=0
+  deb="$work/$(basename "$1")"
+  cp "$1" "$deb"
 fi
-start=$SECONDS
-(
-  cd "$work/src"
-  unset CMAKE_CXX_COMPILER_LAUNCHER CMAKE_C_COMPILER_LAUNCHER
-  export CCACHE_DISABLE=1 DEB_BUILD_PROFILES=nocheck
-  export DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)"
-  dpkg-buildpackage -us -uc -b >"$work/build.log" 2>&1
-) || { tail -40 "$work/build.log"; fail "dpkg-buildpackage failed (log above)"; }
-build_s=$((SECONDS - start))
-deb="$work/vux-bw-exporter_${version}_${arch}.deb"
-[[ -f "$deb" ]] || fail "no $(basename "$deb") (the version must come from CMakeLists.txt)"
-say "built $(basename "$deb") in ${build_s}s"
 
 start=$SECONDS
-lintian --fail-on error,warning --no-tag-display-limit "$deb" ||
+lintian --fail-on error,warning --tag-display-limit 0 "$deb" ||
   fail "lintian: errors or warnings not overridden in debian/vux-bw-exporter.lintian-overrides"
 lintian_s=$((SECONDS - start))
 say "lintian: no errors, no warnings beyond the overridden ones (${lintian_s}s)"
@@ -74,7 +83,8 @@ check_installed() {
   [[ "$(dpkg-query -W -f='${Version}' vux-bw-exporter)" == "$1" ]] ||
     fail "dpkg -s shows $(dpkg-query -W -f='${Version}' vux-bw-exporter), want $1"
   vux-bw-exporter -h 2>"$work/help" || fail "vux-bw-exporter -h exits $?"
-  grep -q '^Usage of /usr/bin/vux-bw-exporter:$' "$work/help" || fail "no usage from -h"
+  grep -qx 'Usage of vux-bw-exporter:' "$work/help" || fail "no usage from -h"
+  [[ "$(command -v vux-bw-exporter)" == /usr/bin/vux-bw-exporter ]] || fail "not in /usr/bin"
   pw=$(getent passwd vux-bw-exporter) || fail "no user vux-bw-exporter"
   IFS=: read -r _ _ uid gid _ home shell <<<"$pw"
   ((uid < 1000)) || fail "vux-bw-exporter is not a system user (uid $uid)"
@@ -100,7 +110,7 @@ check_installed() {
     { cat "$work/security"; fail "exposure above 2.0"; }
   score=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p' "$work/security")
   # Enabled as Debian's service packages do, even with no systemd running to start it.
-  deb-systemd-helper --quiet is-enabled vux-bw-exporter.service || fail "service not enabled"
+  [[ "$(systemctl is-enabled vux-bw-exporter.service 2>&1)" == enabled ]] || fail "service not enabled"
   [[ -L /etc/systemd/system/multi-user.target.wants/vux-bw-exporter.service ]] ||
     fail "no multi-user.target.wants link"
 }
