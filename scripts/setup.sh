@@ -15,7 +15,7 @@ packages=(
   # test peers and decoders
   prometheus python3 python3-protobuf python3-prometheus-client openssl curl
   # the Debian package: its build, its checks, and the service user's tools
-  debhelper dpkg-dev fakeroot lintian adduser systemd
+  debhelper dpkg-dev fakeroot lintian adduser systemd strace
   # benchmark peers
   prometheus-cpp-dev prometheus-node-exporter valgrind
 )

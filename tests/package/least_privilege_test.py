@@ -23,6 +23,9 @@ SAMPLE = re.compile(r'^(vux_vm_\w+)\{(.*)\} (\S+)$')
 LABEL = re.compile(r'(\w+)="((?:[^"\\]|\\.)*)"')
 TAP_FAMILIES = ("vux_vm_bytes_total", "vux_vm_packets_total")
 TRANSIT_FAMILIES = ("vux_vm_transit_bytes_total", "vux_vm_transit_packets_total")
+UNIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging",
+                    "vux-bw-exporter.service")
+CALL = re.compile(r"^\d+\s+(\w+)\(")
 
 
 def messages(log):
@@ -78,12 +81,66 @@ def root_transit_counters():
     return counters
 
 
+def syscall_groups():
+    """@group -> set of its system calls, nested groups expanded, as systemd knows them."""
+    out = subprocess.run(["systemd-analyze", "syscall-filter"], capture_output=True, text=True,
+                         check=True).stdout
+    members, group = {}, None
+    for line in out.splitlines():
+        if line.startswith("@"):
+            group = line.strip()
+            members[group] = []
+        elif group and line.strip() and not line.strip().startswith("#"):
+            members[group].append(line.strip())
+
+    def expand(name, seen=()):
+        if not name.startswith("@"):
+            return {name}
+        return set().union(*(expand(m, seen + (name,)) for m in members.get(name, [])
+                             if m not in seen))
+    return expand
+
+
+def unit_syscall_filter():
+    """The set of system calls the unit's SystemCallFilter= lines allow, applied in order as
+    systemd does: the first (an allow list) sets, later ones add or, with "~", take away."""
+    expand = syscall_groups()
+    allowed = set()
+    with open(UNIT) as f:
+        for line in f:
+            key, _, value = line.strip().partition("=")
+            if key != "SystemCallFilter":
+                continue
+            names = set().union(*(expand(item) for item in value.lstrip("~").split()))
+            if value.startswith("~"):
+                allowed -= names
+            else:
+                allowed |= names
+    return allowed
+
+
+def traced_calls(trace, binary):
+    """System calls in an strace -f log from the binary's start on: what setpriv did
+    before it is what systemd does itself before the filter applies."""
+    calls, started = set(), False
+    with open(trace) as f:
+        for line in f:
+            m = CALL.match(line)
+            if not m:
+                continue
+            if not started:
+                started = m.group(1) == "execve" and ('"%s"' % binary) in line and "= 0" in line
+                continue
+            calls.add(m.group(1))
+    return calls
+
+
 class Daemon:
     """The binary under setpriv: uid/gid of USER, no supplementary groups, no new
     privileges, and `caps` (a setpriv capability list) as inheritable, ambient and
     bounding set."""
 
-    def __init__(self, caps):
+    def __init__(self, caps, trace=None):
         self.port = free_port()
         env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin",
                "LIBVIRT_DEFAULT_URI": "test://" + os.path.join(ARGS.work, "node.xml"),
@@ -92,6 +149,9 @@ class Daemon:
         cmd = ["setpriv", "--reuid=%d" % user.pw_uid, "--regid=%d" % user.pw_gid, "--clear-groups",
                "--no-new-privs", "--inh-caps=" + caps, "--ambient-caps=" + caps,
                "--bounding-set=" + caps, ARGS.binary, "-listen", "127.0.0.1:%d" % self.port]
+        self.traced = bool(trace)
+        if trace:
+            cmd = ["strace", "-f", "-qq", "-o", trace, "--"] + cmd
         self.stderr = open(os.path.join(ARGS.work, "daemon-%d.log" % self.port), "w+")
         self.proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=self.stderr, umask=0o077)
@@ -126,6 +186,12 @@ class Daemon:
         return families
 
     def close(self):
+        if self.traced:  # the daemon first: strace then ends by itself
+            subprocess.run(["pkill", "-KILL", "-P", str(self.proc.pid)], check=False)
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                pass
         self.proc.kill()
         self.proc.wait()
         self.stderr.close()
@@ -189,6 +255,33 @@ class LeastPrivilege(unittest.TestCase):
                         "Listening on 127.0.0.1:%d" % daemon.port])
                 finally:
                     daemon.close()
+
+    def test_system_calls_stay_within_the_units_filter(self):
+        # The daemon and its virsh and nft children, through start-up, both table dumps,
+        # and scrapes in each content coding, traced; every call must pass the unit's
+        # SystemCallFilter=, or systemd would refuse it.
+        trace = os.environ.get("VUX_TRACE_KEEP") or os.path.join(ARGS.work, "strace.log")
+        daemon = Daemon("-all,+net_admin", trace=trace)
+        try:
+            for signal in ("USR1", "USR2"):
+                subprocess.run(["pkill", "--signal", signal, "-P", str(daemon.proc.pid)],
+                               check=True)
+            families = daemon.scrape()
+            self.assertIn(TRANSIT_FAMILIES[0], families)
+            for coding in ("gzip", "identity"):
+                req = urllib.request.Request("http://127.0.0.1:%d/metrics" % daemon.port,
+                                             headers={"Accept-Encoding": coding})
+                with urllib.request.urlopen(req, timeout=30) as r:
+                    r.read()
+            time.sleep(0.5)
+        finally:
+            daemon.close()
+        with open(trace) as f:
+            text = f.read()
+        for tool in ("virsh", "nft"):  # the children were traced too
+            self.assertTrue(re.search(r'execve\("[^"]*/%s", ' % tool, text), tool)
+        calls = traced_calls(trace, ARGS.binary)
+        self.assertEqual(calls - unit_syscall_filter(), set())
 
 
 if __name__ == "__main__":
