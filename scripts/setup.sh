@@ -14,6 +14,8 @@ packages=(
   libvirt-clients nftables iproute2 iputils-ping util-linux procps psmisc
   # test peers and decoders
   prometheus python3 python3-protobuf python3-prometheus-client openssl curl
+  # the Debian package: its build, its checks, and the service user's tools
+  debhelper dpkg-dev fakeroot lintian adduser systemd strace
   # benchmark peers
   prometheus-cpp-dev prometheus-node-exporter valgrind
   # the README's picture of the demo (demo/screenshot.sh)
