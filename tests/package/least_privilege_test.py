@@ -129,7 +129,8 @@ def traced_calls(trace, binary):
             if not m:
                 continue
             if not started:
-                started = m.group(1) == "execve" and ('"%s"' % binary) in line and "= 0" in line
+                # The binary as the program run, not as one of setpriv's own arguments.
+                started = m.group(1) == "execve" and ('execve("%s",' % binary) in line and "= 0" in line
                 continue
             calls.add(m.group(1))
     return calls
