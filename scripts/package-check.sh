@@ -85,6 +85,8 @@ check_installed() {
   vux-bw-exporter -h 2>"$work/help" || fail "vux-bw-exporter -h exits $?"
   grep -qx 'Usage of vux-bw-exporter:' "$work/help" || fail "no usage from -h"
   [[ "$(command -v vux-bw-exporter)" == /usr/bin/vux-bw-exporter ]] || fail "not in /usr/bin"
+  /usr/sbin/vux-transit-rules -h 2>"$work/help" || fail "vux-transit-rules -h exits $?"
+  [[ -x /etc/libvirt/hooks/qemu.d/vux-transit-rules ]] || fail "no libvirt hook for the transit rules"
   pw=$(getent passwd vux-bw-exporter) || fail "no user vux-bw-exporter"
   IFS=: read -r _ _ uid gid _ home shell <<<"$pw"
   ((uid < 1000)) || fail "vux-bw-exporter is not a system user (uid $uid)"
