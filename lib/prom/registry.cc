@@ -6,12 +6,12 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <unordered_set>
 
 #include "log/log.h"
 #include "prom/prom.h"
 #include "prom/sample_text.h"
+#include "sync/workers.h"
 #include "text/utf8.h"
 
 namespace vux::prom {
@@ -195,20 +195,17 @@ GatherResult Registry::gather() const {
   }
   const auto& entries = snap->collectors;
   std::vector<BufferSink> sinks(entries.size());
-  // Collectors may block on outside commands, so each runs on a thread of its own; the
-  // last runs on the caller's.
-  // When no thread can be started, that collector runs on the caller's thread instead:
-  // a thread that failed to start must not end the process.
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i + 1 < entries.size(); ++i) {
-    try {
-      threads.emplace_back([&, i] { runCollector(*entries[i].collector, sinks[i]); });
-    } catch (...) {
-      runCollector(*entries[i].collector, sinks[i]);
+  // Collectors may block on outside commands, so each but the last runs on a worker of
+  // its own and the last on the caller's thread. When no thread can be started, a
+  // collector runs on the caller's thread instead: that must not end the process.
+  {
+    TaskGroup group;
+    for (size_t i = 0; i + 1 < entries.size(); ++i) {
+      group.run([&, i] { runCollector(*entries[i].collector, sinks[i]); });
     }
+    if (!entries.empty()) runCollector(*entries.back().collector, sinks.back());
+    group.wait();
   }
-  if (!entries.empty()) runCollector(*entries.back().collector, sinks.back());
-  for (auto& t : threads) t.join();
 
   GatherResult result;
   std::map<std::string, MetricFamily> families;
