@@ -15,7 +15,9 @@ packages=(
   # test peers and decoders
   prometheus python3 python3-protobuf python3-prometheus-client openssl curl
   # benchmark peers
-  prometheus-cpp-dev prometheus-node-exporter valgrind
+  prometheus-cpp-dev prometheus-node-exporter valgrind python3-matplotlib
+  # profiling a scrape (perf record -g)
+  linux-perf
 )
 missing=()
 for p in "${packages[@]}"; do
