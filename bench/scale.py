@@ -315,7 +315,8 @@ def main():
                 finally:
                     subprocess.run(["ip", "netns", "del", ns], capture_output=True)
             rows.append((n, transit, r))
-            print(f"done: {n} taps, transit rules {'yes' if transit else 'no'}", file=sys.stderr)
+            print(f"done: {n} taps, transit rules {'yes' if transit else 'no'}: {json.dumps(r)}",
+                  file=sys.stderr)
     print("| taps | transit rules | ours ms | floor ms | ours/floor | peer ms | ours/peer "
           "| ours CPU ms | peer CPU ms | ours RSS idle/100 scrapes MiB | peer RSS idle/100 MiB "
           "| RSS ours/peer | ours scrapes/s (4 clients) | peer scrapes/s |")
