@@ -147,6 +147,16 @@ void summary() {
       "ratio vux/prometheus-cpp %.2f\n",
       kSamples, ours, theirs, ours / theirs);
 
+  // Prometheus asks for the delimited protocol-buffer format whenever native histograms
+  // are on, so it should cost what text costs; gzip is what a scrape normally adds.
+  for (bool gzip : {false, true}) {
+    double text = bestNsPerSample([&] { encodeReply(Format::kText, gzip, data(), sink); });
+    double delimited =
+        bestNsPerSample([&] { encodeReply(Format::kProtoDelimited, gzip, data(), sink); });
+    std::printf("%s: delimited %.1f ns/sample, text %.1f ns/sample, ratio delimited/text %.2f\n",
+                gzip ? "with gzip" : "plain", delimited, text, delimited / text);
+  }
+
   std::printf("\npeak reply buffer while streaming (bytes):\n%10s %10s %10s %10s %10s\n", "samples",
               "text", "delimited", "text+gzip", "delim+gzip");
   for (int n : {1000, 10000, 100000, 400000}) {

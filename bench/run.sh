@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the daemon and the benchmarks, then prints every figure beside its peer,
 # measured in this run:
-#   scale.py           one scrape at 100/1,000/4,000 taps vs the floor and node_exporter
+#   scale.py           one scrape at 100/1,000/4,000 taps vs the floor and node_exporter,
+#                      memory against scrapes (1,000 at the smallest size) and a plot,
+#                      bench/scale.png
 #   exposition_bench   encoding 100,000 samples per format vs prometheus-cpp
 #   discovery_bench    one full virsh discovery at 10/100/1,000 domains
 #   transit_rules.py   vux-transit-rules sync/check at 1,000 and 4,000 taps vs its floor
@@ -16,7 +18,8 @@ cmake --build build-bench -j"$(nproc)" --target vux-bw-exporter scrape_parts exp
   discovery_bench vux-transit-rules
 cc -O2 -o build-bench/bench-floor bench/floor.c
 echo "== one scrape, ours vs floor vs peer"
-/usr/bin/python3 bench/scale.py build-bench/vux-bw-exporter build-bench/bench-floor "$@"
+/usr/bin/python3 bench/scale.py build-bench/vux-bw-exporter build-bench/bench-floor --long 1000 \
+  --plot bench/scale.png "$@"
 echo "== exposition_bench"
 build-bench/bench/exposition_bench
 echo "== discovery_bench"

@@ -1,6 +1,7 @@
 // The daemon's entry: options, then the start-up sequence in its fixed order, then
 // serving HTTP until the listener fails.
 #include <fmt/format.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -29,6 +30,9 @@ int run(int argc, char** argv) {
   // Every connection and every scrape's files and pipes need descriptors: take all the
   // system allows, so that ordinary hosts never run out.
   vux::raiseOpenFileLimit();
+  // Two heaps are plenty for a few threads that mostly wait; glibc's default of one per
+  // thread, up to eight per core, keeps each worker's freed scrape memory apart.
+  mallopt(M_ARENA_MAX, 2);
   // Process initialisation: the default registry holds the self-metrics before anything
   // else runs.
   vux::registerSelfMetrics(vux::prom::defaultRegistry());

@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 
+#include "sync/workers.h"
 #include "text/utf8.h"
 
 namespace vux {
@@ -25,20 +24,6 @@ void sendCounter(prom::MetricSink& out, const prom::DescPtr& desc, uint64_t valu
   out.send(prom::newConstMetric(desc, prom::MetricType::kCounter, counterValue(value),
                                 std::move(labels)));
 }
-
-// Joins a thread when the scope ends, however it ends.
-class joinOnExit {
- public:
-  explicit joinOnExit(std::thread& t) : t_(t) {}
-  ~joinOnExit() {
-    if (t_.joinable()) t_.join();
-  }
-  joinOnExit(const joinOnExit&) = delete;
-  joinOnExit& operator=(const joinOnExit&) = delete;
-
- private:
-  std::thread& t_;
-};
 
 }  // namespace
 
@@ -94,15 +79,11 @@ void collector::collect(prom::MetricSink& out) const {
   const std::string host = labelText(src_.hostname);
 
   // The nftables listing is the slowest read of a scrape and runs in a process of its
-  // own, so it is started first and overlaps the tap pass; the transit pass below uses it
-  // as usual. Without a thread to spare, it simply runs after the tap pass.
+  // own, so it is started first on a worker and overlaps the tap pass; the transit pass
+  // below uses it as usual. Without a thread to spare, it runs here first.
   std::vector<nftCounter> transit;
-  std::thread lister;
-  joinOnExit joiner(lister);
-  try {
-    lister = std::thread([this, &transit] { transit = listTransit(); });
-  } catch (const std::system_error&) {
-  }
+  TaskGroup lister;
+  lister.run([this, &transit] { transit = listTransit(); });
 
   // Tap pass. The kernel counts on the host's end of the tap: what it receives there the
   // VM sent ("tx"), what it transmits the VM received ("rx").
@@ -132,11 +113,7 @@ void collector::collect(prom::MetricSink& out) const {
 
   // Transit pass. The first counter of a tap/direction/protocol key wins; the key is taken
   // before the VM lookup, so a dropped counter still shadows later ones with its key.
-  if (lister.joinable()) {
-    lister.join();
-  } else {
-    transit = listTransit();
-  }
+  lister.wait();
   std::unordered_set<std::string> seen;
   for (const nftCounter& c : transit) {
     // Keyed by the tap as printed, so two raw names that print alike cannot collide later.

@@ -17,7 +17,9 @@ packages=(
   # the Debian package: its build, its checks, and the service user's tools
   debhelper dpkg-dev fakeroot lintian adduser systemd strace
   # benchmark peers
-  prometheus-cpp-dev prometheus-node-exporter valgrind
+  prometheus-cpp-dev prometheus-node-exporter valgrind python3-matplotlib
+  # profiling a scrape (perf record -g)
+  linux-perf
   # the README's picture of the demo (demo/screenshot.sh)
   chromium fonts-dejavu-core
 )

@@ -91,6 +91,14 @@ DescPtr Desc::make(std::string fqName, std::string help, std::vector<std::string
   std::sort(names.begin(), names.end());
   d->dimensions_ = help;
   for (const auto& n : names) d->dimensions_ += "\xff" + n;
+  const size_t nConst = constLabels.size();
+  d->labelOrder_.resize(nConst + variableLabels.size());
+  for (size_t i = 0; i < d->labelOrder_.size(); ++i) d->labelOrder_[i] = static_cast<uint32_t>(i);
+  auto nameAt = [&](uint32_t i) -> const std::string& {
+    return i < nConst ? constLabels[i].name : variableLabels[i - nConst];
+  };
+  std::stable_sort(d->labelOrder_.begin(), d->labelOrder_.end(),
+                   [&](uint32_t a, uint32_t b) { return nameAt(a) < nameAt(b); });
   d->fqName_ = std::move(fqName);
   d->help_ = std::move(help);
   d->variableLabels_ = std::move(variableLabels);
@@ -142,12 +150,15 @@ MetricOrError build(const DescPtr& desc, MetricType type, std::vector<std::strin
   Metric m;
   m.desc = desc;
   m.type = type;
-  m.labels.reserve(desc->constLabels().size() + names.size());
-  m.labels = desc->constLabels();
-  for (size_t i = 0; i < names.size(); ++i)
-    m.labels.push_back({names[i], std::move(labelValues[i])});
-  std::sort(m.labels.begin(), m.labels.end(),
-            [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; });
+  const auto& consts = desc->constLabels();
+  m.labels.reserve(desc->labelOrder().size());
+  for (uint32_t i : desc->labelOrder()) {
+    if (i < consts.size()) {
+      m.labels.push_back(consts[i]);
+    } else {
+      m.labels.push_back({names[i - consts.size()], std::move(labelValues[i - consts.size()])});
+    }
+  }
   r.metric = std::move(m);
   return r;
 }

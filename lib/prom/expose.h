@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "prom/metrics.pb.h"
 #include "prom/prom.h"
@@ -45,12 +46,14 @@ class Encoder {
   void append(std::string_view data);
   bool flush();
   void encodeText(const MetricFamily& family);
-  void encodeProto(const MetricFamily& family);
+  void encodeDelimited(const MetricFamily& family);
+  void encodeProto(const MetricFamily& family);  // the two text renderings
 
   Format format_;
   Output& out_;
   size_t flushBytes_;
   std::string buf_;
+  std::vector<size_t> sizes_;  // of each sample of the family being written
   size_t peak_ = 0;
   bool failed_ = false;
 };

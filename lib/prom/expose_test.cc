@@ -263,6 +263,61 @@ while pos < len(buf):
             "'tap0'), ('vm', 'vm\"1')] 1.8446744073709552e+19 None\n");
 }
 
+// The hand-written wire format against the generated serialiser, byte for byte, on
+// families that reach every length and value case: multi-byte varints for long texts and
+// large families, creation times before 1970, on a whole second and with nanoseconds,
+// empty label values, summaries without quantiles.
+TEST(ProtoDelimited, SameBytesAsTheGeneratedSerialiser) {
+  auto fams = fixture();
+  auto c = Desc::make("c_total", std::string(300, 'h'), {"i"});
+  MetricFamily big{"c_total", c->help(), MetricType::kCounter, {}};
+  for (int i = 0; i < 3000; ++i) {
+    big.metrics.push_back(
+        sample(c, MetricType::kCounter, i * 1e15, {i % 7 ? std::to_string(i) : ""}));
+  }
+  for (int64_t ms : {int64_t{-1}, int64_t{-1000}, int64_t{-1500}, int64_t{0}, int64_t{5000},
+                     int64_t{1700000000123}}) {
+    auto m = sample(c, MetricType::kCounter, 1, {"t" + std::to_string(ms)});
+    m.createdTimestampMs = ms;
+    big.metrics.push_back(m);
+  }
+  fams.push_back(big);
+  auto s = Desc::make("s", "", {});
+  MetricFamily bare{"s", "", MetricType::kSummary, {}};
+  bare.metrics.push_back(*newConstSummary(s, 1ull << 40, -2.5, {}, {}).metric);
+  fams.push_back(bare);
+
+  std::string want;
+  for (const auto& fam : fams) {
+    auto msg = toProto(fam);
+    std::string body = msg.SerializeAsString();
+    for (uint64_t n = body.size();; n >>= 7) {
+      want += static_cast<char>(n >= 0x80 ? (n & 0x7f) | 0x80 : n);
+      if (n < 0x80) break;
+    }
+    want += body;
+  }
+  for (size_t flushBytes : {size_t{1}, size_t{64}, size_t{32768}}) {
+    std::string got = encodeAll(Format::kProtoDelimited, fams, flushBytes);
+    ASSERT_EQ(got.size(), want.size()) << flushBytes;
+    EXPECT_TRUE(got == want) << flushBytes;
+  }
+}
+
+// A large family goes out in pieces near the flush size, not as one message.
+TEST(ProtoDelimited, StreamsInBoundedPieces) {
+  auto d = Desc::make("c_total", "h", {"i"});
+  MetricFamily f{"c_total", "h", MetricType::kCounter, {}};
+  for (int i = 0; i < 5000; ++i) {
+    f.metrics.push_back(sample(d, MetricType::kCounter, i, {std::to_string(i)}));
+  }
+  StringOutput out;
+  Encoder e(Format::kProtoDelimited, out, 1024);
+  ASSERT_TRUE(e.encode(f));
+  EXPECT_GT(out.pieces.size(), 50u);
+  EXPECT_LT(e.peakBuffered(), 1024u + 100u);
+}
+
 TEST(ProtoText, RenderingsReadBack) {
   auto fams = fixture();
   std::string compact = encodeAll(Format::kProtoCompactText, fams);

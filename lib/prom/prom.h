@@ -39,6 +39,10 @@ class Desc {
   const std::string& id() const { return id_; }
   // Shape of the family: help and every label name. Descriptors of one name must agree.
   const std::string& dimensions() const { return dimensions_; }
+  // Where each label of a sample goes when its labels are sorted by name: for position k,
+  // an index into constLabels() when below their count, else the count plus an index into
+  // variableLabels(). Built once, so samples need no sort of their own.
+  const std::vector<uint32_t>& labelOrder() const { return labelOrder_; }
 
  private:
   Desc() = default;
@@ -49,6 +53,7 @@ class Desc {
   std::optional<std::string> error_;
   std::string id_;
   std::string dimensions_;
+  std::vector<uint32_t> labelOrder_;
 };
 using DescPtr = std::shared_ptr<const Desc>;
 

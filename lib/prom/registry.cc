@@ -6,12 +6,12 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <unordered_set>
 
 #include "log/log.h"
 #include "prom/prom.h"
 #include "prom/sample_text.h"
+#include "sync/workers.h"
 #include "text/utf8.h"
 
 namespace vux::prom {
@@ -116,20 +116,39 @@ void runCollector(const Collector& c, BufferSink& sink) {
   }
 }
 
-std::string seriesKey(const std::string& name, const Metric& m) {
-  size_t size = name.size();
-  for (const auto& lp : m.labels) size += 2 + lp.name.size() + lp.value.size();
-  std::string key;
-  key.reserve(size);
-  key += name;
-  for (const auto& lp : m.labels) {
-    key += '\xff';
-    key += lp.name;
-    key += '\xfe';
-    key += lp.value;
-  }
-  return key;
-}
+// A family's accepted samples, with a set of their indexes that finds one with the same
+// labels, so duplicates are found without building a key text per sample.
+struct FamilyBuild {
+  struct Hash {
+    const std::vector<Metric>* metrics;
+    size_t operator()(uint32_t i) const {
+      size_t h = 0;
+      for (const auto& lp : (*metrics)[i].labels) {
+        h = h * 1000003 ^ std::hash<std::string_view>()(lp.name);
+        h = h * 1000003 ^ std::hash<std::string_view>()(lp.value);
+      }
+      return h;
+    }
+  };
+  struct Same {
+    const std::vector<Metric>* metrics;
+    bool operator()(uint32_t a, uint32_t b) const {
+      const auto& x = (*metrics)[a].labels;
+      const auto& y = (*metrics)[b].labels;
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (x[i].name != y[i].name || x[i].value != y[i].value) return false;
+      }
+      return true;
+    }
+  };
+  MetricFamily family;
+  std::unordered_set<uint32_t, Hash, Same> seen{16, Hash{&family.metrics}, Same{&family.metrics}};
+  // The descriptor whose help and registration were last found right for this family:
+  // samples of one descriptor come in runs, and those checks depend on it alone.
+  const Desc* checkedDesc = nullptr;
+  bool checkedRegistered = false;
+};
 
 bool metricLess(const Metric& a, const Metric& b) {
   size_t n = std::min(a.labels.size(), b.labels.size());
@@ -142,13 +161,15 @@ bool metricLess(const Metric& a, const Metric& b) {
   return a.labels.size() < b.labels.size();
 }
 
-// Checks one sample against its family, its descriptor and the samples before it.
-std::optional<std::string> checkSample(const Metric& m, const MetricFamily& family, bool checked,
-                                       const Snapshot& snap,
-                                       std::unordered_set<std::string>& seen) {
+// Checks one sample against its family, its descriptor and the samples before it; on
+// success the sample is the family's last.
+std::optional<std::string> addSample(Metric&& m, FamilyBuild& fb, bool checked,
+                                     const Snapshot& snap) {
   const Desc& d = *m.desc;
+  MetricFamily& family = fb.family;
   const std::string& name = family.name;
-  if (family.help != d.help()) {
+  const bool knownDesc = fb.checkedDesc == &d && fb.checkedRegistered == checked;
+  if (!knownDesc && family.help != d.help()) {
     return fmt::format("collected metric {} {} has help {} but should have {}", name, sampleText(m),
                        text::goQuote(family.help), text::goQuote(d.help()));
   }
@@ -173,14 +194,19 @@ std::optional<std::string> checkSample(const Metric& m, const MetricFamily& fami
           text::goQuote(name), sampleText(m), text::goQuote(lp.name), text::goQuote(lp.value));
     }
   }
-  if (checked && !snap.descIds.contains(d.id())) {
+  if (!knownDesc && checked && !snap.descIds.contains(d.id())) {
     return fmt::format("collected metric {} {} with unregistered descriptor {}", name,
                        sampleText(m), d.toString());
   }
-  if (!seen.insert(seriesKey(name, m)).second) {
-    return fmt::format(
+  fb.checkedDesc = &d;
+  fb.checkedRegistered = checked;
+  family.metrics.push_back(std::move(m));
+  if (!fb.seen.insert(static_cast<uint32_t>(family.metrics.size() - 1)).second) {
+    std::string err = fmt::format(
         "collected metric {} {{ {}}} was collected before with the same name and label values",
-        text::goQuote(name), sampleText(m));
+        text::goQuote(name), sampleText(family.metrics.back()));
+    family.metrics.pop_back();
+    return err;
   }
   return std::nullopt;
 }
@@ -195,24 +221,21 @@ GatherResult Registry::gather() const {
   }
   const auto& entries = snap->collectors;
   std::vector<BufferSink> sinks(entries.size());
-  // Collectors may block on outside commands, so each runs on a thread of its own; the
-  // last runs on the caller's.
-  // When no thread can be started, that collector runs on the caller's thread instead:
-  // a thread that failed to start must not end the process.
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i + 1 < entries.size(); ++i) {
-    try {
-      threads.emplace_back([&, i] { runCollector(*entries[i].collector, sinks[i]); });
-    } catch (...) {
-      runCollector(*entries[i].collector, sinks[i]);
+  // Collectors may block on outside commands, so each but the last runs on a worker of
+  // its own and the last on the caller's thread. When no thread can be started, a
+  // collector runs on the caller's thread instead: that must not end the process.
+  {
+    TaskGroup group;
+    for (size_t i = 0; i + 1 < entries.size(); ++i) {
+      group.run([&, i] { runCollector(*entries[i].collector, sinks[i]); });
     }
+    if (!entries.empty()) runCollector(*entries.back().collector, sinks.back());
+    group.wait();
   }
-  if (!entries.empty()) runCollector(*entries.back().collector, sinks.back());
-  for (auto& t : threads) t.join();
 
   GatherResult result;
-  std::map<std::string, MetricFamily> families;
-  std::unordered_set<std::string> seen;
+  std::map<std::string, FamilyBuild> families;
+  FamilyBuild* last = nullptr;  // samples of one family mostly come in runs
   for (size_t i = 0; i < entries.size(); ++i) {
     for (auto& s : sinks[i].take()) {
       if (!s.metric) {
@@ -229,24 +252,25 @@ GatherResult Registry::gather() const {
       if (!std::is_sorted(m.labels.begin(), m.labels.end(), byName)) {
         std::stable_sort(m.labels.begin(), m.labels.end(), byName);
       }
-      auto [it, fresh] = families.try_emplace(m.desc->fqName());
-      MetricFamily& family = it->second;
-      if (fresh) {
-        family.name = m.desc->fqName();
-        family.help = m.desc->help();
-        family.type = m.type;
+      if (!last || last->family.name != m.desc->fqName()) {
+        auto [it, fresh] = families.try_emplace(m.desc->fqName());
+        last = &it->second;
+        if (fresh) {
+          last->family.name = m.desc->fqName();
+          last->family.help = m.desc->help();
+          last->family.type = m.type;
+        }
       }
-      if (auto err = checkSample(m, family, entries[i].checked, *snap, seen)) {
+      if (auto err = addSample(std::move(m), *last, entries[i].checked, *snap)) {
         result.errors.push_back(std::move(*err));
-        continue;
       }
-      family.metrics.push_back(std::move(m));
     }
   }
-  for (auto& [name, family] : families) {
-    if (family.metrics.empty()) continue;
-    std::sort(family.metrics.begin(), family.metrics.end(), metricLess);
-    result.families.push_back(std::move(family));
+  for (auto& [name, fb] : families) {
+    if (fb.family.metrics.empty()) continue;
+    fb.seen = {};  // its functors point into the family, which moves now
+    std::sort(fb.family.metrics.begin(), fb.family.metrics.end(), metricLess);
+    result.families.push_back(std::move(fb.family));
   }
   return result;
 }

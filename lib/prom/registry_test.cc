@@ -335,6 +335,27 @@ TEST(Registry, SampleChecks) {
   }
 }
 
+// Samples of a right and a wrong descriptor of one family taking turns: every sample of
+// the wrong one is refused, every sample of the right one kept.
+TEST(Registry, SampleChecksHoldWhenDescriptorsTakeTurns) {
+  auto registered = Desc::make("fam", "help", {"l"});
+  auto otherHelp = Desc::make("fam", "other", {"l"});
+  Registry r;
+  r.mustRegister(
+      std::make_shared<TestCollector>(std::vector<DescPtr>{registered}, [&](MetricSink& s) {
+        for (const char* v : {"a", "y", "b", "z", "c"}) {
+          const auto& d = (*v == 'y' || *v == 'z') ? otherHelp : registered;
+          s.send(newConstMetric(d, MetricType::kGauge, 1, {v}));
+        }
+      }));
+  auto g = r.gather();
+  ASSERT_EQ(g.errors.size(), 2u);
+  EXPECT_NE(g.errors[0].find("value:\"y\""), std::string::npos) << g.errors[0];
+  EXPECT_NE(g.errors[1].find("value:\"z\""), std::string::npos) << g.errors[1];
+  ASSERT_EQ(g.families.size(), 1u);
+  EXPECT_EQ(g.families[0].metrics.size(), 3u);
+}
+
 // Two collectors that each wait for the other can only finish when run side by side.
 TEST(Registry, CollectorsRunConcurrently) {
   std::mutex mu;

@@ -1,6 +1,7 @@
 #include "promhttp/handler.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -52,13 +53,15 @@ class ScrapeMetrics : public prom::Collector {
   }
 
   void begin() { ++inFlightCount_; }
-  // A reply that failed without a status: out of flight, not counted.
-  void abandon() { --inFlightCount_; }
-  void end(int status) {
-    --inFlightCount_;
+  // A reply that failed without a status: out of flight, not counted. Both return whether
+  // it was the last scrape in flight.
+  bool abandon() { return --inFlightCount_ == 0; }
+  bool end(int status) {
+    const bool last = --inFlightCount_ == 0;
     std::lock_guard lock(mu_);
     auto [it, fresh] = counts_.try_emplace(status, Series{0, nowMs()});
     ++it->second.count;
+    return last;
   }
 
  private:
@@ -113,6 +116,11 @@ int serve(const prom::Registry& registry, const httpd::Request& req, httpd::Resp
   return 200;
 }
 
+// A scrape frees at once everything it built; the allocator keeps most of it mapped, in
+// every thread's heap, unless asked to give it back. Done when the last scrape in flight
+// ends, so a burst of scrapes trims once.
+void releaseFreedMemory() { malloc_trim(0); }
+
 }  // namespace
 
 std::string errorText(const std::vector<std::string>& errors) {
@@ -132,10 +140,10 @@ httpd::Handler handlerFor(prom::Registry& registry) {
       status = serve(registry, req, w);
     } catch (...) {
       // The server ends the connection; the gauge must not keep counting this scrape.
-      scrapes->abandon();
+      if (scrapes->abandon()) releaseFreedMemory();
       throw;
     }
-    scrapes->end(status);
+    if (scrapes->end(status)) releaseFreedMemory();
   };
 }
 

@@ -16,7 +16,7 @@ class RwLock {
 
   void lock();
   void unlock();
-  void lock_shared();  // NOLINT(readability-identifier-naming): SharedMutex interface
+  void lock_shared();    // NOLINT(readability-identifier-naming): SharedMutex interface
   void unlock_shared();  // NOLINT(readability-identifier-naming)
 
  private:

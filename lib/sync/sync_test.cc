@@ -2,13 +2,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "sync/rwlock.h"
 #include "sync/ticker.h"
+#include "sync/workers.h"
 
 namespace {
 
@@ -72,6 +75,56 @@ TEST(Ticker, KeepsTickingAfterARunThrows) {
   auto deadline = Clock::now() + 30s;
   while (runs < 4 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_GE(runs.load(), 4);
+}
+
+// Tasks one after the other reuse one parked worker instead of a thread each.
+TEST(Workers, SequentialTasksReuseOneThread) {
+  auto* workers = new vux::Workers(2);  // never destroyed, like the process-wide pool
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 50; ++i) {
+    vux::TaskGroup group(*workers);
+    group.run([&] { ++ran; });
+    group.wait();
+    // The worker parks just after the group has seen its task end.
+    for (int w = 0; w < 5000 && workers->idle() == 0; ++w) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(ran.load(), 50);
+  EXPECT_EQ(workers->started(), 1u);
+}
+
+// Tasks never queue behind one another: each of these waits until all have started, which
+// only ends if every one has a thread at once, also beyond the parked count.
+TEST(Workers, OverlappingTasksEachGetAThread) {
+  auto* workers = new vux::Workers(1);
+  constexpr int kTasks = 6;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  for (int round = 0; round < 3; ++round) {
+    vux::TaskGroup group(*workers);
+    arrived = 0;
+    for (int i = 0; i < kTasks; ++i) {
+      group.run([&] {
+        std::unique_lock lock(mu);
+        ++arrived;
+        cv.notify_all();
+        cv.wait_for(lock, 10s, [&] { return arrived == kTasks; });
+      });
+    }
+    group.wait();
+    EXPECT_EQ(arrived, kTasks);
+  }
+}
+
+// A task that throws ends quietly; the group still completes and the worker serves on.
+TEST(Workers, ThrowingTaskDoesNotStopTheGroup) {
+  auto* workers = new vux::Workers(1);
+  vux::TaskGroup group(*workers);
+  std::atomic<int> ran{0};
+  group.run([] { throw std::runtime_error("boom"); });
+  group.run([&] { ++ran; });
+  group.wait();
+  EXPECT_EQ(ran.load(), 1);
 }
 
 }  // namespace
