@@ -485,7 +485,7 @@ void fetchVMAccounts(const std::string& url, const fetchConfig& config) {
     return;
   }
   size_t count = outcome.table ? outcome.table->size() : 0;
-  config.target->update(std::move(outcome.table));
+  config.target->replace(std::move(outcome.table));
   log::printf("Updated VM account mapping: {} VMs", count);
 }
 

@@ -118,7 +118,7 @@ TEST_F(CollectorFixture, TapPassSwapsDirectionsAndToleratesLateReadErrors) {
            {"vm2", "tapb-0"},
            {"vm3", "tapd-0"},
            {"vm3", "tapc-0"}});
-  accounts_.update(std::make_shared<accountTable>(accountTable{{"vm1", "acme"}}));
+  accounts_.replace(std::make_shared<accountTable>(accountTable{{"vm1", "acme"}}));
 
   const std::string a = "account=acme,direction=", u = "account=unknown,direction=";
   EXPECT_EQ(collect(),
@@ -140,7 +140,7 @@ TEST_F(CollectorFixture, TapPassSwapsDirectionsAndToleratesLateReadErrors) {
 
 TEST_F(CollectorFixture, TransitPassFirstKeyWinsAndNeedsAVM) {
   setTaps({{"vm1", "tapa-0"}, {"vm2", "tapb-0"}});
-  accounts_.update(std::make_shared<accountTable>(accountTable{{"vm2", "beta"}}));
+  accounts_.replace(std::make_shared<accountTable>(accountTable{{"vm2", "beta"}}));
   setListing({
       listingRule("tapa-0-transit-out", 100, 1),
       listingRule("tapa-0-transit-out", 50, 9),     // same key: dropped
@@ -261,7 +261,7 @@ TEST_F(CollectorFixture, InvalidUTF8LabelsAreEscapedNotFatal) {
   stats4("tap\xff-0", 1, 2, 3, 4);
   stats4("tap\xfe-0", 5, 6, 7, 8);
   setTaps({{"vm\xc3", "tap\xff-0"}, {"vm\xc3", "tap\xfe-0"}});
-  accounts_.update(std::make_shared<accountTable>(accountTable{{"vm\xc3", "acc\xe2\x82"}}));
+  accounts_.replace(std::make_shared<accountTable>(accountTable{{"vm\xc3", "acc\xe2\x82"}}));
   setListing({listingRule("tap\xff-0-transit-in", 9, 1)});
   prom::Registry reg;
   ASSERT_EQ(reg.registerCollector(make("hv\x80")), std::nullopt);
@@ -403,7 +403,7 @@ TEST(CollectorNsHostInner, SamplesEqualKernelAndNft) {
   cache.refresh();
   const std::map<std::string, std::string> account = {{vms[0], "acme"}};
   accountMapping accounts;
-  accounts.update(std::make_shared<accountTable>(account.begin(), account.end()));
+  accounts.replace(std::make_shared<accountTable>(account.begin(), account.end()));
   auto c = newCollector({.hostname = "nshost", .taps = &cache, .accounts = &accounts});
 
   // Guests may still send the odd neighbour message: compare at a moment when the
