@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "counters/exhaustion.h"
+#include "text/errno.h"
 #include "text/text.h"
 
 namespace vux::statfile {
@@ -106,7 +107,7 @@ counterRead readTapCounter(std::string_view tap, std::string_view counter, std::
     const int err = errno;
     static oncePer gate(std::chrono::minutes(1));
     noteExhaustion(gate, path, err);
-    return {0, "open " + path + ": " + std::strerror(err)};
+    return {0, "open " + path + ": " + text::systemErrorText(err)};
   }
   std::string content;
   char buf[256];
@@ -119,7 +120,7 @@ counterRead readTapCounter(std::string_view tap, std::string_view counter, std::
     } else if (errno != EINTR) {
       const int err = errno;
       ::close(fd);
-      return {0, "read " + path + ": " + std::strerror(err)};
+      return {0, "read " + path + ": " + text::systemErrorText(err)};
     }
   }
   ::close(fd);

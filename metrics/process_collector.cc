@@ -15,6 +15,8 @@
 #include <limits>
 #include <vector>
 
+#include "text/errno.h"
+
 namespace vux {
 using namespace procfs;
 
@@ -176,14 +178,14 @@ parsed<netstatOctets> parseNetstat(std::string_view text) {
 
 parsed<std::string> readFileHead(const std::string& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, path + ": " + std::strerror(errno)};
+  if (fd < 0) return {{}, path + ": " + text::systemErrorText(errno)};
   std::string buf;
   char chunk[8192];
   while (buf.size() < limit) {
     ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, limit - buf.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      std::string err = path + ": " + std::strerror(errno);
+      std::string err = path + ": " + text::systemErrorText(errno);
       ::close(fd);
       return {{}, err};
     }
@@ -201,7 +203,7 @@ parsed<uint64_t> countOpenFds(const std::string& fdDir) {
       ::stat(fdDir.c_str(), &st) == 0 && st.st_size > 0)
     return {static_cast<uint64_t>(st.st_size), {}};
   DIR* dir = ::opendir(fdDir.c_str());
-  if (!dir) return {{}, fdDir + ": " + std::strerror(errno)};
+  if (!dir) return {{}, fdDir + ": " + text::systemErrorText(errno)};
   uint64_t count = 0;
   while (dirent* e = ::readdir(dir)) {
     if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++count;

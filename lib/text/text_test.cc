@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "text/errno.h"
 #include "text/utf8.h"
 
 namespace vux {
@@ -196,6 +197,15 @@ TEST(Utf8Test, ValidityFollowsTheEncodingRules) {
   EXPECT_TRUE(text::validUtf8("plain \u00e9\u65e5\U0001f600"));
   for (std::string bad : {"\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x80", "\x80"})
     EXPECT_FALSE(text::validUtf8(bad)) << bad;
+}
+
+// Messages write system errors lower case; file reads keep the C library's own text.
+TEST(ErrnoText, LowerCaseFirstLetterOnly) {
+  EXPECT_EQ(text::systemErrorText(ENOENT), "No such file or directory");
+  EXPECT_EQ(text::errnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(text::errnoText(EACCES), "permission denied");
+  EXPECT_EQ(text::errnoText(EIO), "input/output error");
+  EXPECT_EQ(text::errnoText(99999), "unknown error 99999");
 }
 
 }  // namespace
