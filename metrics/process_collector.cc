@@ -9,13 +9,13 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <vector>
 
 #include "text/errno.h"
+#include "text/text.h"
 
 namespace vux {
 using namespace procfs;
@@ -59,16 +59,7 @@ std::vector<std::string_view> splitLines(std::string_view s) {
   return lines;
 }
 
-template <class Int>
-std::optional<Int> parseDecimal(std::string_view s) {
-  Int v{};
-  if (s.empty()) return std::nullopt;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-std::optional<uint64_t> parseU64(std::string_view s) { return parseDecimal<uint64_t>(s); }
+std::optional<uint64_t> parseU64(std::string_view s) { return text::parseDecimal<uint64_t>(s); }
 
 bool isInterpretedStatKey(std::string_view key) {
   static constexpr std::array<std::string_view, 7> keys = {
@@ -106,7 +97,7 @@ parsed<procStat> parseProcStat(std::string_view text) {
   if (f.size() < 22) return {{}, "stat: too few fields"};
   auto utime = parseU64(f[14 - 3]), stime = parseU64(f[15 - 3]), start = parseU64(f[22 - 3]),
        vsize = parseU64(f[23 - 3]);
-  auto rss = parseDecimal<int64_t>(f[24 - 3]);
+  auto rss = text::parseDecimal<int64_t>(f[24 - 3]);
   if (!utime || !stime || !start || !vsize || !rss) return {{}, "stat: malformed field"};
   return {procStat{*utime, *stime, *start, *vsize, *rss}, {}};
 }
@@ -166,7 +157,7 @@ parsed<netstatOctets> parseNetstat(std::string_view text) {
       std::optional<double> v;
       if (auto u = parseU64(values[i]))
         v = static_cast<double>(*u);
-      else if (auto s = parseDecimal<int64_t>(values[i]))
+      else if (auto s = text::parseDecimal<int64_t>(values[i]))
         v = static_cast<double>(*s);
       if (!v) return {{}, "netstat: malformed value"};
       if (ipExt && names[i] == "InOctets") out.inOctets = *v;

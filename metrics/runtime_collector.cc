@@ -5,9 +5,10 @@
 #include <sched.h>
 #include <sys/resource.h>
 
-#include <charconv>
 #include <memory>
 #include <thread>
+
+#include "text/text.h"
 
 namespace vux {
 namespace {
@@ -77,11 +78,9 @@ procfs::parsed<uint64_t> procfs::parseStatusThreads(std::string_view text) {
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
       line.remove_suffix(1);
-    uint64_t v = 0;
-    auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), v);
-    if (line.empty() || ec != std::errc() || p != line.data() + line.size())
-      return {{}, "status: malformed Threads line"};
-    return {v, {}};
+    const std::optional<uint64_t> v = vux::text::parseDecimal<uint64_t>(line);
+    if (!v) return {{}, "status: malformed Threads line"};
+    return {*v, {}};
   }
   return {{}, "status: no Threads line"};
 }

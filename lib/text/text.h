@@ -1,5 +1,7 @@
 #pragma once
 
+#include <charconv>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -25,5 +27,16 @@ std::string_view trimSpace(std::string_view s);
 
 // The runs of non-white-space in `s`, in order.
 std::vector<std::string_view> fields(std::string_view s);
+
+// `s` read as a whole decimal number of type Int: digits only (a sign where Int has one),
+// nothing before or after, and within Int's range; otherwise nothing.
+template <class Int>
+std::optional<Int> parseDecimal(std::string_view s) {
+  Int v{};
+  if (s.empty()) return std::nullopt;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
 
 }  // namespace vux::text
