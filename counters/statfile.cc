@@ -11,6 +11,7 @@
 
 #include "counters/exhaustion.h"
 #include "text/errno.h"
+#include "text/file.h"
 #include "text/text.h"
 
 namespace vux::statfile {
@@ -109,22 +110,10 @@ counterRead readTapCounter(std::string_view tap, std::string_view counter, std::
     noteExhaustion(gate, path, err);
     return {0, "open " + path + ": " + text::systemErrorText(err)};
   }
-  std::string content;
-  char buf[256];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      content.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int err = errno;
-      ::close(fd);
-      return {0, "read " + path + ": " + text::systemErrorText(err)};
-    }
-  }
+  const text::fileRead r = text::readUpTo(fd, std::numeric_limits<size_t>::max());
   ::close(fd);
-  return statfile::parseCounter(text::trimSpace(content));
+  if (r.err != 0) return {0, "read " + path + ": " + text::systemErrorText(r.err)};
+  return statfile::parseCounter(text::trimSpace(r.content));
 }
 
 }  // namespace vux

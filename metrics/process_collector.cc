@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "text/errno.h"
+#include "text/file.h"
 #include "text/text.h"
 
 namespace vux {
@@ -170,21 +171,10 @@ parsed<netstatOctets> parseNetstat(std::string_view text) {
 parsed<std::string> readFileHead(const std::string& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {{}, path + ": " + text::systemErrorText(errno)};
-  std::string buf;
-  char chunk[8192];
-  while (buf.size() < limit) {
-    ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, limit - buf.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string err = path + ": " + text::systemErrorText(errno);
-      ::close(fd);
-      return {{}, err};
-    }
-    if (n == 0) break;
-    buf.append(chunk, static_cast<size_t>(n));
-  }
+  text::fileRead r = text::readUpTo(fd, limit);
   ::close(fd);
-  return {std::move(buf), {}};
+  if (r.err != 0) return {{}, path + ": " + text::systemErrorText(r.err)};
+  return {std::move(r.content), {}};
 }
 
 parsed<uint64_t> countOpenFds(const std::string& fdDir) {

@@ -1,11 +1,13 @@
 #include "text/text.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "text/errno.h"
+#include "text/file.h"
 #include "text/utf8.h"
 
 namespace vux {
@@ -206,6 +208,20 @@ TEST(ErrnoText, LowerCaseFirstLetterOnly) {
   EXPECT_EQ(text::errnoText(EACCES), "permission denied");
   EXPECT_EQ(text::errnoText(EIO), "input/output error");
   EXPECT_EQ(text::errnoText(99999), "unknown error 99999");
+}
+
+// Stops at the limit or the end, whichever comes first; a failed read gives its errno.
+TEST(ReadUpTo, LimitEndAndError) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "hello world", 11), 11);
+  ::close(fds[1]);
+  EXPECT_EQ(text::readUpTo(fds[0], 5).content, "hello");
+  const text::fileRead rest = text::readUpTo(fds[0], 100);
+  EXPECT_EQ(rest.content, " world");
+  EXPECT_EQ(rest.err, 0);
+  ::close(fds[0]);
+  EXPECT_EQ(text::readUpTo(-1, 100).err, EBADF);
 }
 
 }  // namespace
