@@ -28,6 +28,14 @@ std::string_view trimSpace(std::string_view s);
 // The runs of non-white-space in `s`, in order.
 std::vector<std::string_view> fields(std::string_view s);
 
+// The value of the hexadecimal digit `c` (either case), or -1.
+constexpr int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // `s` read as a whole decimal number of type Int: digits only (a sign where Int has one),
 // nothing before or after, and within Int's range; otherwise nothing.
 template <class Int>
