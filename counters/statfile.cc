@@ -20,12 +20,7 @@ std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> elems;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view e = path.substr(i, j - i);
-    i = j + 1;
+  for (std::string_view e : text::splitOn(path, '/')) {
     if (e.empty() || e == ".") continue;
     if (e == "..") {
       if (!elems.empty() && elems.back() != "..") {

@@ -39,23 +39,9 @@ std::vector<std::string_view> splitBlank(std::string_view s) {
   return out;
 }
 
-std::vector<std::string_view> splitOn(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t end = s.find(sep, start);
-    if (end == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
 // Lines of a file; the empty piece after a final newline is not a line.
 std::vector<std::string_view> splitLines(std::string_view s) {
-  std::vector<std::string_view> lines = splitOn(s, '\n');
+  std::vector<std::string_view> lines = vux::text::splitOn(s, '\n');
   if (!lines.empty() && lines.back().empty()) lines.pop_back();
   return lines;
 }
@@ -148,8 +134,8 @@ parsed<netstatOctets> parseNetstat(std::string_view text) {
   if (lines.size() % 2 != 0) return {{}, "netstat: names line without values line"};
   netstatOctets out;
   for (size_t n = 0; n < lines.size(); n += 2) {
-    std::vector<std::string_view> names = splitOn(lines[n], ' ');
-    std::vector<std::string_view> values = splitOn(lines[n + 1], ' ');
+    std::vector<std::string_view> names = vux::text::splitOn(lines[n], ' ');
+    std::vector<std::string_view> values = vux::text::splitOn(lines[n + 1], ' ');
     if (names[0].size() < 2 || !names[0].ends_with(':'))
       return {{}, "netstat: line without section name"};
     if (names.size() != values.size()) return {{}, "netstat: field count mismatch"};

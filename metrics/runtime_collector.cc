@@ -67,12 +67,7 @@ runtimeReading readRuntime() {
 }
 
 procfs::parsed<uint64_t> procfs::parseStatusThreads(std::string_view text) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
+  for (std::string_view line : vux::text::splitOn(text, '\n')) {
     if (!line.starts_with("Threads:")) continue;
     line.remove_prefix(8);
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);

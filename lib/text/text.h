@@ -18,6 +18,10 @@ inline constexpr size_t kMaxLine = 65535;
 std::vector<std::string_view> splitLines(std::string_view out,
                                          std::vector<size_t>* tooLong = nullptr);
 
+// The pieces of `s` between the separators, empty ones included: n separators give n + 1
+// pieces.
+std::vector<std::string_view> splitOn(std::string_view s, char sep);
+
 // Byte length of the Unicode White_Space character starting at `s[i]`, or 0. Bytes that
 // are not valid UTF-8 are never white space.
 size_t spaceAt(std::string_view s, size_t i);

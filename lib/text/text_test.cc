@@ -210,6 +210,14 @@ TEST(ErrnoText, LowerCaseFirstLetterOnly) {
   EXPECT_EQ(text::errnoText(99999), "unknown error 99999");
 }
 
+// Every separator cuts, so empty pieces (leading, doubled, trailing) stay in place.
+TEST(SplitOn, KeepsEmptyPieces) {
+  using pieces = std::vector<std::string_view>;
+  EXPECT_EQ(text::splitOn("", '/'), pieces{""});
+  EXPECT_EQ(text::splitOn("a", '/'), pieces{"a"});
+  EXPECT_EQ(text::splitOn("/a//b/", '/'), (pieces{"", "a", "", "b", ""}));
+}
+
 // Stops at the limit or the end, whichever comes first; a failed read gives its errno.
 TEST(ReadUpTo, LimitEndAndError) {
   int fds[2];
