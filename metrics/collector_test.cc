@@ -12,6 +12,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "testing/toolkit/toolkit.h"
+
 namespace vux {
 namespace {
 
@@ -49,16 +51,10 @@ std::string listingRule(const std::string& comment, uint64_t bytes, uint64_t pac
 class CollectorFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vux-collector-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     fs::create_directories(dir_ / "net");
-    nft_ = (dir_ / "nft").string();
-    std::ofstream(nft_) << "#!/bin/sh\ncat " << (dir_ / "listing.json").string() << "\n";
-    fs::permissions(nft_, fs::perms::owner_all);
+    nft_ = testkit::writeProgram(dir_ / "nft", "cat " + (dir_ / "listing.json").string());
     setListing({});
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void stats(const std::string& tap, std::map<std::string, std::string> files) {
     fs::create_directories(dir_ / "net" / tap / "statistics");
@@ -96,7 +92,8 @@ class CollectorFixture : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  testkit::tempDir tmp_{"vux-collector"};
+  const fs::path& dir_ = tmp_.path();
   std::string nft_;
   tapCache::list next_;
   tapCache taps_{[this] { return next_; }};

@@ -7,7 +7,6 @@
 //   VUX_UPDATE_GOLDEN=1 ctest --test-dir build -R GoldenExposition
 // and review its diff before committing it.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +15,7 @@
 
 #include "metrics/collector.h"
 #include "prom/expose.h"
+#include "testing/toolkit/toolkit.h"
 
 namespace vux {
 namespace {
@@ -65,9 +65,8 @@ struct stringOutput : prom::Output {
 };
 
 TEST(GoldenExposition, KnownHostGivesTheStoredText) {
-  char tmpl[] = "/tmp/vux-golden-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
+  const testkit::tempDir tmp("vux-golden");
+  const fs::path& dir = tmp.path();
 
   // The statistics tree and the tap list.
   tapCache::list taps;
@@ -101,19 +100,17 @@ TEST(GoldenExposition, KnownHostGivesTheStoredText) {
   accountTable.replace(accounts);
 
   // An nft that prints the stored listing.
-  const fs::path nft = dir / "nft";
-  std::ofstream(nft) << "#!/bin/sh\nexec cat '" << (kFixture / "listing.json").string() << "'\n";
-  fs::permissions(nft, fs::perms::owner_all);
+  const std::string nft =
+      testkit::writeProgram(dir / "nft", "exec cat '" + (kFixture / "listing.json").string() + "'");
 
   prom::Registry registry;
   ASSERT_EQ(registry.registerCollector(newCollector({.hostname = "hv1.example",
                                                      .taps = &tapTable,
                                                      .accounts = &accountTable,
                                                      .sysClassNet = (dir / "net").string(),
-                                                     .nftProgram = nft.string()})),
+                                                     .nftProgram = nft})),
             std::nullopt);
   const prom::GatherResult got = registry.gather();
-  fs::remove_all(dir);
   EXPECT_TRUE(got.errors.empty()) << got.errors.front();
   stringOutput out;
   prom::Encoder encoder(prom::Format::kText, out);
