@@ -48,9 +48,12 @@ inline std::string writeProgram(const std::filesystem::path& path, const std::st
 // or its absence, when the object goes.
 class envGuard {
  public:
-  envGuard(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-    if (const char* old = ::getenv(name_.c_str())) old_ = old;
+  envGuard(std::string name, const std::optional<std::string>& value) : envGuard(std::move(name)) {
     set(value);
+  }
+  // Leaves the variable as it is now, for a test that changes it, and restores it.
+  explicit envGuard(std::string name) : name_(std::move(name)) {
+    if (const char* old = ::getenv(name_.c_str())) old_ = old;
   }
   ~envGuard() { set(old_); }
   envGuard(const envGuard&) = delete;
