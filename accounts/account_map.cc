@@ -12,36 +12,43 @@ namespace vux {
 accountMapping vmAccounts;
 
 std::string accountMapping::get(const std::string& vm) const {
-  std::shared_lock lock(mu);
-  if (!data) return "unknown";
-  auto it = data->find(vm);
-  return it == data->end() ? std::string("unknown") : it->second;
+  std::shared_lock lock(mu_);
+  if (!data_) return "unknown";
+  auto it = data_->find(vm);
+  return it == data_->end() ? std::string("unknown") : it->second;
 }
 
-void accountMapping::update(std::shared_ptr<const accountTable> next) {
-  std::unique_lock lock(mu);
-  data.swap(next);
+std::shared_ptr<const accountTable> accountMapping::snapshot() const {
+  std::shared_lock lock(mu_);
+  if (data_) return data_;
+  lock.unlock();
+  return std::make_shared<const accountTable>();
+}
+
+void accountMapping::replace(std::shared_ptr<const accountTable> next) {
+  std::unique_lock lock(mu_);
+  data_.swap(next);
   // Free the old table after the swap, outside the lock, so scrapes wait only for the swap.
   lock.unlock();
 }
 
 void accountMapping::dump() const {
   // The read side is held for the whole dump so its header count matches its lines.
-  std::shared_lock lock(mu);
-  if (!data || data->empty()) {
+  std::shared_lock lock(mu_);
+  if (!data_ || data_->empty()) {
     log::line("VM account mapping: (empty)");
     return;
   }
   std::vector<const std::string*> names;
-  names.reserve(data->size());
-  for (const auto& entry : *data) names.push_back(&entry.first);
+  names.reserve(data_->size());
+  for (const auto& entry : *data_) names.push_back(&entry.first);
   // std::string compares as unsigned bytes via char_traits<char>::compare (memcmp).
   std::sort(names.begin(), names.end(),
             [](const std::string* a, const std::string* b) { return *a < *b; });
   log::printf("VM account mapping ({} entries):", names.size());
   for (const std::string* name : names) {
     log::printf("  {} -> account {}", text::escapeControls(*name),
-                text::escapeControls(data->at(*name)));
+                text::escapeControls(data_->at(*name)));
   }
 }
 

@@ -15,17 +15,23 @@ using accountTable = std::unordered_map<std::string, std::string>;
 // The table of which account owns which VM. Its content is replaced whole, never
 // changed in place, so a refresh builds the next table with no lock held and only swaps
 // it in.
-struct accountMapping {
-  mutable RwLock mu;
-  // Absent (null) behaves exactly like an empty table.
-  std::shared_ptr<const accountTable> data;
-
+class accountMapping {
+ public:
   // The account of `vm`, or "unknown" when it has none; an empty account text is a hit.
   std::string get(const std::string& vm) const;
-  // Installs `next` as the whole new content; null means an empty table.
-  void update(std::shared_ptr<const accountTable> next);
+  // The current table itself: immutable, and whole for as long as the caller keeps it;
+  // never null (an empty table before the first replace).
+  std::shared_ptr<const accountTable> snapshot() const;
+  // Installs `next` as the whole new content under the write side; null means an empty
+  // table.
+  void replace(std::shared_ptr<const accountTable> next);
   // Writes the table to the log, names in byte-wise order, as one consistent view.
   void dump() const;
+
+ private:
+  mutable RwLock mu_;
+  // Absent (null) behaves exactly like an empty table.
+  std::shared_ptr<const accountTable> data_;
 };
 
 // The process-wide account table.

@@ -11,23 +11,17 @@
 
 #include "accounts/decode.h"
 #include "log/log.h"
+#include "text/text.h"
 #include "text/utf8.h"
 
 namespace vux {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The byte that a "%XX" escape at `text[i]` stands for, or -1.
 int escapedByte(std::string_view text, size_t i) {
   if (i + 2 >= text.size() || text[i] != '%') return -1;
-  int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+  int hi = vux::text::hexValue(text[i + 1]), lo = vux::text::hexValue(text[i + 2]);
   return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
 }
 
@@ -36,7 +30,7 @@ long hexAt(std::string_view text, size_t i, size_t digits) {
   if (i + digits > text.size()) return -1;
   long v = 0;
   for (size_t k = i; k < i + digits; ++k) {
-    int d = hexValue(text[k]);
+    int d = vux::text::hexValue(text[k]);
     if (d < 0) return -1;
     v = v * 16 + d;
   }
@@ -485,7 +479,7 @@ void fetchVMAccounts(const std::string& url, const fetchConfig& config) {
     return;
   }
   size_t count = outcome.table ? outcome.table->size() : 0;
-  config.target->update(std::move(outcome.table));
+  config.target->replace(std::move(outcome.table));
   log::printf("Updated VM account mapping: {} VMs", count);
 }
 

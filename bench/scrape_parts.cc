@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
   vux::tapCache tapTable([&mappings] { return mappings; });
   tapTable.refresh();
   vux::accountMapping accountTable;
-  accountTable.update(accounts);
+  accountTable.replace(accounts);
 
   // (1) The file reads, in the collector's order: a tap whose rx_bytes fails is not read
   // further.

@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
-#include "exec/status.h"
 #include "log/log.h"
+#include "text/errno.h"
 
 namespace vux {
 
@@ -20,7 +20,7 @@ bool oncePer::due(std::chrono::steady_clock::time_point now) {
 
 void noteExhaustion(oncePer& gate, std::string_view what, int err) {
   if (!descriptorsExhausted(err) || !gate.due(std::chrono::steady_clock::now())) return;
-  log::printf("cannot open {}: {}", what, exec::lowerError(err));
+  log::printf("cannot open {}: {}", what, text::errnoText(err));
 }
 
 }  // namespace vux

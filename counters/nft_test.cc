@@ -13,6 +13,7 @@
 #include "counters/counters.h"
 #include "json/json.h"
 #include "log/capture.h"
+#include "testing/toolkit/toolkit.h"
 
 namespace vux {
 
@@ -311,21 +312,13 @@ TEST(DecodeNftListing, LargeListingKeepsOrderAndValues) {
 // Runs the reader against a scripted `nft` and captures the log.
 class NftRun : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vux-nftrun-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string script(const std::string& name, const std::string& body) {
-    const fs::path p = dir_ / name;
-    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(p, fs::perms::owner_all);
-    return p.string();
+    return testkit::writeProgram(dir_ / name, body);
   }
   std::string logged() { return log_.text(); }
 
-  fs::path dir_;
+  testkit::tempDir tmp_{"vux-nftrun"};
+  const fs::path& dir_ = tmp_.path();
   log::capture log_;
 };
 
@@ -461,10 +454,11 @@ TEST_F(NftRun, ListingsUnderTheCapDecodeInBoundedMemory) {
 
 TEST_F(NftRun, FoundThroughPath) {
   script("nft", "echo '{\"nftables\": [" + rule("tapq-1-transit-in", 5, 1) + "]}'");
-  const std::string oldPath = getenv("PATH");
-  setenv("PATH", (dir_.string() + ":" + oldPath).c_str(), 1);
-  auto got = readNftCounters();
-  setenv("PATH", oldPath.c_str(), 1);
+  std::vector<nftCounter> got;
+  {
+    const testkit::envGuard path("PATH", dir_.string() + ":" + getenv("PATH"));
+    got = readNftCounters();
+  }
   EXPECT_EQ(got, std::vector{ctr("tapq-1", "rx", "v4", 5, 1)});
 }
 

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "counters/exhaustion.h"
+#include "text/errno.h"
+#include "text/file.h"
 #include "text/text.h"
 
 namespace vux::statfile {
@@ -18,12 +20,7 @@ std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> elems;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view e = path.substr(i, j - i);
-    i = j + 1;
+  for (std::string_view e : text::splitOn(path, '/')) {
     if (e.empty() || e == ".") continue;
     if (e == "..") {
       if (!elems.empty() && elems.back() != "..") {
@@ -106,24 +103,12 @@ counterRead readTapCounter(std::string_view tap, std::string_view counter, std::
     const int err = errno;
     static oncePer gate(std::chrono::minutes(1));
     noteExhaustion(gate, path, err);
-    return {0, "open " + path + ": " + std::strerror(err)};
+    return {0, "open " + path + ": " + text::systemErrorText(err)};
   }
-  std::string content;
-  char buf[256];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      content.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int err = errno;
-      ::close(fd);
-      return {0, "read " + path + ": " + std::strerror(err)};
-    }
-  }
+  const text::fileRead r = text::readUpTo(fd, std::numeric_limits<size_t>::max());
   ::close(fd);
-  return statfile::parseCounter(text::trimSpace(content));
+  if (r.err != 0) return {0, "read " + path + ": " + text::systemErrorText(r.err)};
+  return statfile::parseCounter(text::trimSpace(r.content));
 }
 
 }  // namespace vux

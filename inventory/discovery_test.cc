@@ -10,6 +10,7 @@
 
 #include "inventory/inventory.h"
 #include "log/capture.h"
+#include "testing/toolkit/toolkit.h"
 
 namespace vux {
 namespace {
@@ -27,37 +28,23 @@ namespace {
 // A temp dir for fake programs, and the log captured.
 class DiscoveryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vux-discovery-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    const char* path = std::getenv("PATH");
-    oldPath_ = path ? path : "";
-  }
-  void TearDown() override {
-    ::setenv("PATH", oldPath_.c_str(), 1);
-    ::unsetenv("LIBVIRT_DEFAULT_URI");
-    fs::remove_all(dir_);
-  }
-
   // Log messages so far, without their date and time prefix.
   std::vector<std::string> logLines() { return log_.messages(); }
 
   // A fake virsh: a shell script with `body`, named virsh in its own directory.
   std::string fake(const std::string& body) {
-    fs::create_directories(dir_ + "/bin");
-    std::string path = dir_ + "/bin/virsh";
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    ::chmod(path.c_str(), 0755);
-    return path;
+    return testkit::writeProgram(fs::path(dir_) / "bin" / "virsh", body);
   }
 
   void useNode(const std::string& file) {
     ::setenv("LIBVIRT_DEFAULT_URI", ("test://" VUX_INVENTORY_TESTDATA "/" + file).c_str(), 1);
   }
 
-  std::string dir_;
-  std::string oldPath_;
+  testkit::tempDir tmp_{"vux-discovery"};
+  const std::string dir_ = tmp_.str();
+  // Tests change both; each gets them back as they were.
+  const testkit::envGuard path_{"PATH"};
+  const testkit::envGuard uri_{"LIBVIRT_DEFAULT_URI", std::nullopt};
   log::capture log_;
 };
 

@@ -32,17 +32,20 @@ inline constexpr std::chrono::milliseconds kVirshTimeout{std::chrono::seconds(30
 std::vector<tapMapping> discoverTapMappings(std::string_view program = "virsh",
                                             std::chrono::milliseconds timeout = kVirshTimeout);
 
-// The latest discovery's list and a tap-to-VM map built from it, replaced together.
-// Scrapes read it; only the refresh task writes it.
-struct tapCache {
+// The latest discovery's list and a tap-to-VM map built from it, replaced together
+// under the write side of its lock. Scrapes read it; only the refresh task writes it.
+class tapCache {
+ public:
   using list = std::vector<tapMapping>;
   using discoverFunc = std::function<list()>;
 
   // `discover` defaults to discoverTapMappings() with virsh found through PATH.
   explicit tapCache(discoverFunc discover = nullptr);
 
-  // Runs discovery with no lock held, then swaps the new list and map in.
+  // Runs discovery with no lock held, then replaces the content with its list.
   void refresh();
+  // Builds the map of `next` with no lock held, then swaps the new list and map in.
+  void replace(list next);
   // The current list itself: immutable, and whole for as long as the caller keeps it.
   std::shared_ptr<const list> getMappings() const;
   // The VM of `tap`, or the empty text when the cache has no entry for it.
@@ -51,11 +54,10 @@ struct tapCache {
   // refresh's content whole.
   void dump() const;
 
-  mutable RwLock mu;
-  std::shared_ptr<const list> mappings;
-  std::unordered_map<std::string, std::string> tapToVM;
-
  private:
+  mutable RwLock mu_;
+  std::shared_ptr<const list> mappings_;
+  std::unordered_map<std::string, std::string> tapToVM_;
   discoverFunc discover_;
 };
 

@@ -11,45 +11,47 @@ namespace vux {
 tapCache vmTaps;
 
 tapCache::tapCache(discoverFunc discover)
-    : mappings(std::make_shared<const list>()), discover_(std::move(discover)) {
+    : mappings_(std::make_shared<const list>()), discover_(std::move(discover)) {
   if (!discover_) discover_ = [] { return discoverTapMappings(); };
 }
 
-void tapCache::refresh() {
-  std::shared_ptr<const list> fresh = std::make_shared<const list>(discover_());
+void tapCache::refresh() { replace(discover_()); }
+
+void tapCache::replace(list next) {
+  std::shared_ptr<const list> fresh = std::make_shared<const list>(std::move(next));
   std::unordered_map<std::string, std::string> index;
   index.reserve(fresh->size());
   // A tap named twice maps to the VM of its last record.
   for (const tapMapping& m : *fresh) index.insert_or_assign(m.Tap, m.VM);
 
   {
-    std::unique_lock lock(mu);
-    mappings.swap(fresh);
-    tapToVM.swap(index);
-    log::printf("Updated tap mapping: {} interfaces", mappings->size());
+    std::unique_lock lock(mu_);
+    mappings_.swap(fresh);
+    tapToVM_.swap(index);
+    log::printf("Updated tap mapping: {} interfaces", mappings_->size());
   }
   // `fresh` and `index` now hold the old content; it is freed here, outside the lock.
 }
 
 std::shared_ptr<const tapCache::list> tapCache::getMappings() const {
-  std::shared_lock lock(mu);
-  return mappings;
+  std::shared_lock lock(mu_);
+  return mappings_;
 }
 
 std::string tapCache::getVM(std::string_view tap) const {
-  std::shared_lock lock(mu);
-  auto it = tapToVM.find(std::string(tap));
-  return it == tapToVM.end() ? std::string() : it->second;
+  std::shared_lock lock(mu_);
+  auto it = tapToVM_.find(std::string(tap));
+  return it == tapToVM_.end() ? std::string() : it->second;
 }
 
 void tapCache::dump() const {
-  std::shared_lock lock(mu);
-  if (mappings->empty()) {
+  std::shared_lock lock(mu_);
+  if (mappings_->empty()) {
     log::line("Tap mapping: (empty)");
     return;
   }
-  log::printf("Tap mapping ({} entries):", mappings->size());
-  for (const tapMapping& m : *mappings) {
+  log::printf("Tap mapping ({} entries):", mappings_->size());
+  for (const tapMapping& m : *mappings_) {
     log::printf("  {} -> VM {}", text::escapeControls(m.Tap), text::escapeControls(m.VM));
   }
 }

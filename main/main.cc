@@ -43,7 +43,7 @@ int run(int argc, char** argv) {
   };
   const std::string hostname = vux::lookupHostname();
 
-  // 1. Options. Help and usage errors go to standard error as they are, no log prefix.
+  // Options. Help and usage errors go to standard error as they are, no log prefix.
   auto parsed = vux::flags::parse(options, std::vector<std::string>(argv, argv + argc));
   if (parsed.exitStatus) {
     const std::string& m = parsed.message;
@@ -57,7 +57,7 @@ int run(int argc, char** argv) {
   const std::string listenAddr = parsed.values["listen"];
   const std::string corvaneBaseURL = parsed.values["corvane-url"];
 
-  // 2. The account directory, only when configured. The token is taken out of the
+  // The account directory, only when configured. The token is taken out of the
   // environment before any child can start, so virsh and nft never inherit it.
   std::string token;
   if (const char* value = std::getenv("CORVANE_API_TOKEN"); value != nullptr) token = value;
@@ -67,29 +67,29 @@ int run(int argc, char** argv) {
       vux::log::fatal(
           "CORVANE_API_TOKEN environment variable is required when -corvane-url is set");
     }
-    // 2.3. Returns once the first fetch has ended, whatever its outcome.
+    // The first account fetch; returns once it has ended, whatever its outcome.
     vux::startAccountSync(vux::accountsURL(corvaneBaseURL, token));
   }
 
-  // 3. Returns once the first discovery has ended.
+  // Tap discovery; returns once the first discovery has ended.
   vux::startTapSync();
 
-  // 4. The signal task: SIGUSR1 dumps the account map, SIGUSR2 the tap map.
+  // The signal task: SIGUSR1 dumps the account map, SIGUSR2 the tap map.
   vux::startSignalTask([] { vux::vmAccounts.dump(); }, [] { vux::vmTaps.dump(); });
 
-  // 5. The bandwidth collector.
+  // The bandwidth collector.
   vux::prom::defaultRegistry().mustRegister(
       vux::newCollector(vux::collectorSources{.hostname = hostname}));
 
-  // 6. Routes.
+  // Routes.
   vux::httpd::Router router;
   router.handle("/metrics", vux::promhttp::handlerFor(vux::prom::defaultRegistry()));
   vux::installLandingPage(router);
 
-  // 7. Logged before binding, so it also precedes a bind failure.
+  // Logged before binding, so it also precedes a bind failure.
   vux::log::printf("Listening on {}", listenAddr);
 
-  // 8. Serving returns only with an error; the server lives until the process ends.
+  // Serving returns only with an error; the server lives until the process ends.
   vux::httpd::Server server(router);
   vux::log::fatal(server.listenAndServe(listenAddr));
 }

@@ -6,6 +6,8 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "text/file.h"
+
 namespace vux {
 
 std::string accountsURL(std::string_view baseURL, std::string_view token) {
@@ -40,20 +42,9 @@ std::string lookupHostname(const std::string& procFile) {
   std::optional<std::string> content;
   int fd = ::open(procFile.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
-    std::string data;
-    char buf[512];
-    bool ok = true;
-    while (data.size() < sizeof buf) {
-      ssize_t n = ::read(fd, buf, sizeof buf - data.size());
-      if (n < 0) {
-        ok = false;
-        break;
-      }
-      if (n == 0) break;
-      data.append(buf, static_cast<size_t>(n));
-    }
+    text::fileRead r = text::readUpTo(fd, 512);
     ::close(fd);
-    if (ok) content = data;
+    if (r.err == 0) content = std::move(r.content);
   }
   return chooseHostname(nodename, content);
 }

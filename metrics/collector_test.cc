@@ -12,6 +12,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "testing/toolkit/toolkit.h"
+
 namespace vux {
 namespace {
 
@@ -49,16 +51,10 @@ std::string listingRule(const std::string& comment, uint64_t bytes, uint64_t pac
 class CollectorFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vux-collector-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     fs::create_directories(dir_ / "net");
-    nft_ = (dir_ / "nft").string();
-    std::ofstream(nft_) << "#!/bin/sh\ncat " << (dir_ / "listing.json").string() << "\n";
-    fs::permissions(nft_, fs::perms::owner_all);
+    nft_ = testkit::writeProgram(dir_ / "nft", "cat " + (dir_ / "listing.json").string());
     setListing({});
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void stats(const std::string& tap, std::map<std::string, std::string> files) {
     fs::create_directories(dir_ / "net" / tap / "statistics");
@@ -96,7 +92,8 @@ class CollectorFixture : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  testkit::tempDir tmp_{"vux-collector"};
+  const fs::path& dir_ = tmp_.path();
   std::string nft_;
   tapCache::list next_;
   tapCache taps_{[this] { return next_; }};
@@ -118,7 +115,7 @@ TEST_F(CollectorFixture, TapPassSwapsDirectionsAndToleratesLateReadErrors) {
            {"vm2", "tapb-0"},
            {"vm3", "tapd-0"},
            {"vm3", "tapc-0"}});
-  accounts_.update(std::make_shared<accountTable>(accountTable{{"vm1", "acme"}}));
+  accounts_.replace(std::make_shared<accountTable>(accountTable{{"vm1", "acme"}}));
 
   const std::string a = "account=acme,direction=", u = "account=unknown,direction=";
   EXPECT_EQ(collect(),
@@ -140,7 +137,7 @@ TEST_F(CollectorFixture, TapPassSwapsDirectionsAndToleratesLateReadErrors) {
 
 TEST_F(CollectorFixture, TransitPassFirstKeyWinsAndNeedsAVM) {
   setTaps({{"vm1", "tapa-0"}, {"vm2", "tapb-0"}});
-  accounts_.update(std::make_shared<accountTable>(accountTable{{"vm2", "beta"}}));
+  accounts_.replace(std::make_shared<accountTable>(accountTable{{"vm2", "beta"}}));
   setListing({
       listingRule("tapa-0-transit-out", 100, 1),
       listingRule("tapa-0-transit-out", 50, 9),     // same key: dropped
@@ -261,7 +258,7 @@ TEST_F(CollectorFixture, InvalidUTF8LabelsAreEscapedNotFatal) {
   stats4("tap\xff-0", 1, 2, 3, 4);
   stats4("tap\xfe-0", 5, 6, 7, 8);
   setTaps({{"vm\xc3", "tap\xff-0"}, {"vm\xc3", "tap\xfe-0"}});
-  accounts_.update(std::make_shared<accountTable>(accountTable{{"vm\xc3", "acc\xe2\x82"}}));
+  accounts_.replace(std::make_shared<accountTable>(accountTable{{"vm\xc3", "acc\xe2\x82"}}));
   setListing({listingRule("tap\xff-0-transit-in", 9, 1)});
   prom::Registry reg;
   ASSERT_EQ(reg.registerCollector(make("hv\x80")), std::nullopt);
@@ -403,7 +400,7 @@ TEST(CollectorNsHostInner, SamplesEqualKernelAndNft) {
   cache.refresh();
   const std::map<std::string, std::string> account = {{vms[0], "acme"}};
   accountMapping accounts;
-  accounts.update(std::make_shared<accountTable>(account.begin(), account.end()));
+  accounts.replace(std::make_shared<accountTable>(account.begin(), account.end()));
   auto c = newCollector({.hostname = "nshost", .taps = &cache, .accounts = &accounts});
 
   // Guests may still send the odd neighbour message: compare at a moment when the

@@ -9,11 +9,14 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <vector>
+
+#include "text/errno.h"
+#include "text/file.h"
+#include "text/text.h"
 
 namespace vux {
 using namespace procfs;
@@ -36,37 +39,14 @@ std::vector<std::string_view> splitBlank(std::string_view s) {
   return out;
 }
 
-std::vector<std::string_view> splitOn(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t end = s.find(sep, start);
-    if (end == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
 // Lines of a file; the empty piece after a final newline is not a line.
 std::vector<std::string_view> splitLines(std::string_view s) {
-  std::vector<std::string_view> lines = splitOn(s, '\n');
+  std::vector<std::string_view> lines = vux::text::splitOn(s, '\n');
   if (!lines.empty() && lines.back().empty()) lines.pop_back();
   return lines;
 }
 
-template <class Int>
-std::optional<Int> parseDecimal(std::string_view s) {
-  Int v{};
-  if (s.empty()) return std::nullopt;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-std::optional<uint64_t> parseU64(std::string_view s) { return parseDecimal<uint64_t>(s); }
+std::optional<uint64_t> parseU64(std::string_view s) { return text::parseDecimal<uint64_t>(s); }
 
 bool isInterpretedStatKey(std::string_view key) {
   static constexpr std::array<std::string_view, 7> keys = {
@@ -104,7 +84,7 @@ parsed<procStat> parseProcStat(std::string_view text) {
   if (f.size() < 22) return {{}, "stat: too few fields"};
   auto utime = parseU64(f[14 - 3]), stime = parseU64(f[15 - 3]), start = parseU64(f[22 - 3]),
        vsize = parseU64(f[23 - 3]);
-  auto rss = parseDecimal<int64_t>(f[24 - 3]);
+  auto rss = text::parseDecimal<int64_t>(f[24 - 3]);
   if (!utime || !stime || !start || !vsize || !rss) return {{}, "stat: malformed field"};
   return {procStat{*utime, *stime, *start, *vsize, *rss}, {}};
 }
@@ -154,8 +134,8 @@ parsed<netstatOctets> parseNetstat(std::string_view text) {
   if (lines.size() % 2 != 0) return {{}, "netstat: names line without values line"};
   netstatOctets out;
   for (size_t n = 0; n < lines.size(); n += 2) {
-    std::vector<std::string_view> names = splitOn(lines[n], ' ');
-    std::vector<std::string_view> values = splitOn(lines[n + 1], ' ');
+    std::vector<std::string_view> names = vux::text::splitOn(lines[n], ' ');
+    std::vector<std::string_view> values = vux::text::splitOn(lines[n + 1], ' ');
     if (names[0].size() < 2 || !names[0].ends_with(':'))
       return {{}, "netstat: line without section name"};
     if (names.size() != values.size()) return {{}, "netstat: field count mismatch"};
@@ -164,7 +144,7 @@ parsed<netstatOctets> parseNetstat(std::string_view text) {
       std::optional<double> v;
       if (auto u = parseU64(values[i]))
         v = static_cast<double>(*u);
-      else if (auto s = parseDecimal<int64_t>(values[i]))
+      else if (auto s = text::parseDecimal<int64_t>(values[i]))
         v = static_cast<double>(*s);
       if (!v) return {{}, "netstat: malformed value"};
       if (ipExt && names[i] == "InOctets") out.inOctets = *v;
@@ -176,22 +156,11 @@ parsed<netstatOctets> parseNetstat(std::string_view text) {
 
 parsed<std::string> readFileHead(const std::string& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, path + ": " + std::strerror(errno)};
-  std::string buf;
-  char chunk[8192];
-  while (buf.size() < limit) {
-    ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, limit - buf.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string err = path + ": " + std::strerror(errno);
-      ::close(fd);
-      return {{}, err};
-    }
-    if (n == 0) break;
-    buf.append(chunk, static_cast<size_t>(n));
-  }
+  if (fd < 0) return {{}, path + ": " + text::systemErrorText(errno)};
+  text::fileRead r = text::readUpTo(fd, limit);
   ::close(fd);
-  return {std::move(buf), {}};
+  if (r.err != 0) return {{}, path + ": " + text::systemErrorText(r.err)};
+  return {std::move(r.content), {}};
 }
 
 parsed<uint64_t> countOpenFds(const std::string& fdDir) {
@@ -201,7 +170,7 @@ parsed<uint64_t> countOpenFds(const std::string& fdDir) {
       ::stat(fdDir.c_str(), &st) == 0 && st.st_size > 0)
     return {static_cast<uint64_t>(st.st_size), {}};
   DIR* dir = ::opendir(fdDir.c_str());
-  if (!dir) return {{}, fdDir + ": " + std::strerror(errno)};
+  if (!dir) return {{}, fdDir + ": " + text::systemErrorText(errno)};
   uint64_t count = 0;
   while (dirent* e = ::readdir(dir)) {
     if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++count;

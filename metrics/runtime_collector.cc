@@ -5,9 +5,10 @@
 #include <sched.h>
 #include <sys/resource.h>
 
-#include <charconv>
 #include <memory>
 #include <thread>
+
+#include "text/text.h"
 
 namespace vux {
 namespace {
@@ -66,22 +67,15 @@ runtimeReading readRuntime() {
 }
 
 procfs::parsed<uint64_t> procfs::parseStatusThreads(std::string_view text) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
+  for (std::string_view line : vux::text::splitOn(text, '\n')) {
     if (!line.starts_with("Threads:")) continue;
     line.remove_prefix(8);
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
       line.remove_suffix(1);
-    uint64_t v = 0;
-    auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), v);
-    if (line.empty() || ec != std::errc() || p != line.data() + line.size())
-      return {{}, "status: malformed Threads line"};
-    return {v, {}};
+    const std::optional<uint64_t> v = vux::text::parseDecimal<uint64_t>(line);
+    if (!v) return {{}, "status: malformed Threads line"};
+    return {*v, {}};
   }
   return {{}, "status: no Threads line"};
 }

@@ -49,7 +49,7 @@ TEST(AccountMapping, DumpWritesSortedTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     accountMapping m;
-    m.update(c.data);
+    m.replace(c.data);
     log::capture log;
     m.dump();
     EXPECT_EQ(log.messages(), c.want);
@@ -59,7 +59,7 @@ TEST(AccountMapping, DumpWritesSortedTable) {
 TEST(AccountMapping, GetLooksUpByExactName) {
   accountMapping m;
   EXPECT_EQ(m.get("vm"), "unknown") << "a new table";
-  m.update(table({{"Web", "acme"}, {"blank", ""}, {"unknown-vm", "unknown"}}));
+  m.replace(table({{"Web", "acme"}, {"blank", ""}, {"unknown-vm", "unknown"}}));
   const struct {
     const char* vm;
     const char* want;
@@ -72,13 +72,13 @@ TEST(AccountMapping, GetLooksUpByExactName) {
 
 TEST(AccountMapping, UpdateReplacesWholeTable) {
   accountMapping m;
-  m.update(table({{"a", "1"}, {"b", "2"}}));
-  auto held = m.data;  // a reader that kept the old table still sees it unchanged
-  m.update(table({{"b", "3"}}));
+  m.replace(table({{"a", "1"}, {"b", "2"}}));
+  auto held = m.snapshot();  // a reader that kept the old table still sees it unchanged
+  m.replace(table({{"b", "3"}}));
   EXPECT_EQ(m.get("a"), "unknown");
   EXPECT_EQ(m.get("b"), "3");
   EXPECT_EQ(held->at("a"), "1");
-  m.update(nullptr);
+  m.replace(nullptr);
   EXPECT_EQ(m.get("b"), "unknown");
 }
 
@@ -89,7 +89,7 @@ TEST(AccountMapping, DumpShowsOneTableWhileUpdatesRun) {
     for (size_t n = 1; !stop; n = n % 50 + 1) {
       accountTable t;
       for (size_t i = 0; i < n; ++i) t["vm" + std::to_string(i)] = std::to_string(n);
-      m.update(std::make_shared<const accountTable>(std::move(t)));
+      m.replace(std::make_shared<const accountTable>(std::move(t)));
     }
   });
   log::capture log;

@@ -51,7 +51,7 @@ struct fetchRun {
 // Fetches into `table` (preloaded with old -> table) and returns the log it wrote.
 fetchRun fetchInto(accountMapping& table, const std::string& url,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  table.update(std::make_shared<const accountTable>(accountTable{{"old", "table"}}));
+  table.replace(std::make_shared<const accountTable>(accountTable{{"old", "table"}}));
   log::capture log;
   fetchVMAccounts(url, {timeout, &table});
   return {log.messages(), log.text()};
@@ -123,8 +123,7 @@ TEST_F(FetchTest, EachAnswerLogsOneLineAndAppliesOnlySuccess) {
       EXPECT_EQ(run.lines[0], c.wantLine);
     }
     EXPECT_EQ(run.all.find(kToken), std::string::npos) << run.all;
-    std::shared_lock lock(table.mu);
-    EXPECT_EQ(table.data ? *table.data : accountTable{}, c.wantAfter);
+    EXPECT_EQ(*table.snapshot(), c.wantAfter);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "exec/status.h"
+#include "text/errno.h"
 
 extern char** environ;
 
@@ -248,20 +249,20 @@ Result runImpl(std::string_view program, const std::vector<std::string>& args,
     // another text than the one asked for.
     for (const std::string& a : args) {
       if (a.find('\0') != std::string::npos) {
-        res.error = "fork/exec " + path + ": " + lowerError(EINVAL);
+        res.error = "fork/exec " + path + ": " + text::errnoText(EINVAL);
         return res;
       }
     }
     int outPipe[2], errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0) {
       res.startErrno = errno;
-      res.error = "fork/exec " + path + ": " + lowerError(res.startErrno);
+      res.error = "fork/exec " + path + ": " + text::errnoText(res.startErrno);
       return res;
     }
     Fd outRead{outPipe[0]}, outWrite{outPipe[1]};
     if (::pipe2(errPipe, O_CLOEXEC) != 0) {
       res.startErrno = errno;
-      res.error = "fork/exec " + path + ": " + lowerError(res.startErrno);
+      res.error = "fork/exec " + path + ": " + text::errnoText(res.startErrno);
       return res;
     }
     Fd errRead{errPipe[0]}, errWrite{errPipe[1]};
@@ -269,7 +270,7 @@ Result runImpl(std::string_view program, const std::vector<std::string>& args,
     Fd in;
     if (input != nullptr && (in.fd = inputFile(*input)) < 0) {
       res.startErrno = errno;
-      res.error = "fork/exec " + path + ": " + lowerError(res.startErrno);
+      res.error = "fork/exec " + path + ": " + text::errnoText(res.startErrno);
       return res;
     }
 
@@ -278,7 +279,7 @@ Result runImpl(std::string_view program, const std::vector<std::string>& args,
     pid_t pid = 0;
     if (int e = spawn(path, program, args, in.fd, outWrite.fd, errWrite.fd, &pid); e != 0) {
       res.startErrno = e;
-      res.error = "fork/exec " + path + ": " + lowerError(e);
+      res.error = "fork/exec " + path + ": " + text::errnoText(e);
       return res;
     }
     // Only the child may hold the write ends, or the reads below never see end of file.

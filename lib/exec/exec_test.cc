@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "exec/status.h"
+#include "testing/toolkit/toolkit.h"
 
 namespace vux::exec {
 namespace {
@@ -22,30 +23,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A fresh directory of scripts, removed afterwards.
+// A fresh directory of scripts, removed afterwards; PATH put back after each test.
 class ExecTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vux-exec-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    const char* path = std::getenv("PATH");
-    oldPath_ = path ? path : "";
-  }
-  void TearDown() override {
-    ::setenv("PATH", oldPath_.c_str(), 1);
-    fs::remove_all(dir_);
-  }
-
   std::string script(const std::string& name, const std::string& body, mode_t mode = 0755) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    const std::string path = testkit::writeProgram(fs::path(dir_) / name, body);
     ::chmod(path.c_str(), mode);
     return path;
   }
 
-  std::string dir_;
-  std::string oldPath_;
+  testkit::tempDir tmp_{"vux-exec"};
+  const std::string dir_ = tmp_.str();
+  const testkit::envGuard path_{"PATH"};
 };
 
 TEST_F(ExecTest, ReportsHowTheChildEnded) {

@@ -91,13 +91,6 @@ std::optional<std::string> describeStatus(int status) {
   return "exit status " + std::to_string(status);  // stopped children are not waited for
 }
 
-std::string lowerError(int err) {
-  char buf[256];
-  std::string text = strerror_r(err, buf, sizeof buf);
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 std::string formatDuration(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
   return std::to_string(d.count()) + "ms";

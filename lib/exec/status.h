@@ -15,9 +15,6 @@ std::optional<std::string> describeStatus(int waitStatus);
 // The lower-case description of a signal ("killed", "terminated", "signal 34").
 std::string signalName(int sig);
 
-// The system's description of an errno value in lower case ("permission denied").
-std::string lowerError(int err);
-
 // A time limit as text: "30s" for whole seconds, "250ms" otherwise.
 std::string formatDuration(std::chrono::milliseconds d);
 

@@ -10,17 +10,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "text/errno.h"
+
 namespace vux::httpd {
-namespace {
-
-// System error texts start lower case in this program's messages.
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-}  // namespace
 
 std::variant<HostPort, std::string> splitHostPort(const std::string& addr) {
   size_t i = addr.rfind(':');
@@ -129,7 +121,7 @@ std::variant<int, std::string> listenTCP(const std::string& given) {
     family = AF_INET;
     fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   }
-  if (fd < 0) return fmt::format("listen tcp {}: socket: {}", address, errnoText(errno));
+  if (fd < 0) return fmt::format("listen tcp {}: socket: {}", address, text::errnoText(errno));
   int one = 1, zero = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (family == AF_INET6 && hp.host.empty()) {
@@ -138,12 +130,12 @@ std::variant<int, std::string> listenTCP(const std::string& given) {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     int err = errno;
     ::close(fd);
-    return fmt::format("listen tcp {}: bind: {}", address, errnoText(err));
+    return fmt::format("listen tcp {}: bind: {}", address, text::errnoText(err));
   }
   if (::listen(fd, SOMAXCONN) != 0) {
     int err = errno;
     ::close(fd);
-    return fmt::format("listen tcp {}: listen: {}", address, errnoText(err));
+    return fmt::format("listen tcp {}: listen: {}", address, text::errnoText(err));
   }
   return fd;
 }

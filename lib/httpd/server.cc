@@ -25,6 +25,7 @@
 #include "httpd/request.h"
 #include "httpd/writer.h"
 #include "log/log.h"
+#include "text/errno.h"
 
 namespace vux::httpd {
 namespace {
@@ -84,12 +85,6 @@ std::string localAddress(int fd) {
   auto* a = reinterpret_cast<sockaddr_in*>(&ss);
   inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
   return fmt::format("{}:{}", host, ntohs(a->sin_port));
-}
-
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
 }
 
 }  // namespace
@@ -369,14 +364,14 @@ void Server::Impl::accept() {
         if (err == EINTR) continue;
         if (err == EAGAIN || err == EWOULDBLOCK) break;
         if (!temporaryAcceptError(err)) {
-          failure = fmt::format("accept tcp {}: accept4: {}", local, errnoText(err));
+          failure = fmt::format("accept tcp {}: accept4: {}", local, text::errnoText(err));
           work.reset();
           ioc.stop();
           return;
         }
         pauseMs = pauseMs == 0 ? 5 : std::min(pauseMs * 2, 1000LL);
         log::printf("http: Accept error: accept tcp {}: accept4: {}; retrying in {}", local,
-                    errnoText(err), shortDuration(pauseMs));
+                    text::errnoText(err), shortDuration(pauseMs));
         retry.expires_after(std::chrono::milliseconds(pauseMs));
         retry.async_wait([this](beast::error_code) { accept(); });
         return;

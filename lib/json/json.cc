@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "text/text.h"
 #include "text/utf8.h"
 
 namespace vux::json {
@@ -35,12 +36,6 @@ std::string quoteChar(std::string_view s, size_t i) {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void appendUtf8(std::string& out, char32_t r) {
   if (r < 0x80) {
@@ -191,7 +186,7 @@ class reader {
   int hex4() {
     int r = 0;
     for (int k = 0; k < 4; ++k, ++i_) {
-      const int d = i_ < t_.size() ? hexValue(t_[i_]) : -1;
+      const int d = i_ < t_.size() ? vux::text::hexValue(t_[i_]) : -1;
       if (d < 0) {
         setError("in \\u hexadecimal character escape");
         return -1;
@@ -206,7 +201,7 @@ class reader {
     if (at + 6 > t_.size() || t_[at] != '\\' || t_[at + 1] != 'u') return -1;
     int r = 0;
     for (size_t k = at + 2; k < at + 6; ++k) {
-      const int d = hexValue(t_[k]);
+      const int d = vux::text::hexValue(t_[k]);
       if (d < 0) return -1;
       r = r * 16 + d;
     }

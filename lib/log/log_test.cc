@@ -11,35 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "log/capture.h"
+
 namespace {
-
-// Captures what the logger writes through a pipe, read back after the writers are done.
-class LogCapture {
- public:
-  LogCapture() {
-    EXPECT_EQ(pipe(fds_), 0);
-    vux::log::setOutputFd(fds_[1]);
-  }
-  ~LogCapture() { close(fds_[0]); }
-  std::string take() {
-    closeWriter();
-    return readAll();
-  }
-  void closeWriter() {
-    vux::log::setOutputFd(STDERR_FILENO);
-    close(fds_[1]);
-  }
-  std::string readAll() {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    return out;
-  }
-
- private:
-  int fds_[2];
-};
 
 TEST(LogPrefix, LocalDateAndTimeWithSlashesAndColons) {
   setenv("TZ", "UTC", 1);
@@ -54,12 +28,12 @@ TEST(LogPrefix, LocalDateAndTimeWithSlashesAndColons) {
 }
 
 TEST(LogLine, AddsNewlineOnlyWhenMissing) {
-  LogCapture capture;
+  vux::log::capture capture;
   vux::log::line("one");
   vux::log::line("two\n");
   vux::log::line("");
   vux::log::printf("n={} s={}", 3, "x");
-  std::string out = capture.take();
+  const std::string out = capture.text();
   std::regex shape(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d one\n)"
                    R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d two\n)"
                    R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \n)"
@@ -68,20 +42,16 @@ TEST(LogLine, AddsNewlineOnlyWhenMissing) {
 }
 
 TEST(LogLine, LinesOfThreadsNeverInterleave) {
-  LogCapture capture;
+  vux::log::capture capture;
   std::vector<std::thread> threads;
-  const std::string payload(3000, 'x');  // beyond PIPE_BUF would still be one write
+  const std::string payload(3000, 'x');  // long lines too must leave in one write
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) vux::log::line(std::to_string(t) + payload);
     });
   }
-  std::string out;
-  std::thread reader([&] { out = capture.readAll(); });
   for (auto& th : threads) th.join();
-  capture.closeWriter();
-  reader.join();
-  std::istringstream lines(out);
+  std::istringstream lines(capture.text());
   std::string l;
   int count = 0;
   while (std::getline(lines, l)) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <charconv>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +18,10 @@ inline constexpr size_t kMaxLine = 65535;
 std::vector<std::string_view> splitLines(std::string_view out,
                                          std::vector<size_t>* tooLong = nullptr);
 
+// The pieces of `s` between the separators, empty ones included: n separators give n + 1
+// pieces.
+std::vector<std::string_view> splitOn(std::string_view s, char sep);
+
 // Byte length of the Unicode White_Space character starting at `s[i]`, or 0. Bytes that
 // are not valid UTF-8 are never white space.
 size_t spaceAt(std::string_view s, size_t i);
@@ -25,5 +31,24 @@ std::string_view trimSpace(std::string_view s);
 
 // The runs of non-white-space in `s`, in order.
 std::vector<std::string_view> fields(std::string_view s);
+
+// The value of the hexadecimal digit `c` (either case), or -1.
+constexpr int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// `s` read as a whole decimal number of type Int: digits only (a sign where Int has one),
+// nothing before or after, and within Int's range; otherwise nothing.
+template <class Int>
+std::optional<Int> parseDecimal(std::string_view s) {
+  Int v{};
+  if (s.empty()) return std::nullopt;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
 
 }  // namespace vux::text

@@ -1,10 +1,13 @@
 #include "text/text.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "text/errno.h"
+#include "text/file.h"
 #include "text/utf8.h"
 
 namespace vux {
@@ -196,6 +199,37 @@ TEST(Utf8Test, ValidityFollowsTheEncodingRules) {
   EXPECT_TRUE(text::validUtf8("plain \u00e9\u65e5\U0001f600"));
   for (std::string bad : {"\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x80", "\x80"})
     EXPECT_FALSE(text::validUtf8(bad)) << bad;
+}
+
+// Messages write system errors lower case; file reads keep the C library's own text.
+TEST(ErrnoText, LowerCaseFirstLetterOnly) {
+  EXPECT_EQ(text::systemErrorText(ENOENT), "No such file or directory");
+  EXPECT_EQ(text::errnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(text::errnoText(EACCES), "permission denied");
+  EXPECT_EQ(text::errnoText(EIO), "input/output error");
+  EXPECT_EQ(text::errnoText(99999), "unknown error 99999");
+}
+
+// Every separator cuts, so empty pieces (leading, doubled, trailing) stay in place.
+TEST(SplitOn, KeepsEmptyPieces) {
+  using pieces = std::vector<std::string_view>;
+  EXPECT_EQ(text::splitOn("", '/'), pieces{""});
+  EXPECT_EQ(text::splitOn("a", '/'), pieces{"a"});
+  EXPECT_EQ(text::splitOn("/a//b/", '/'), (pieces{"", "a", "", "b", ""}));
+}
+
+// Stops at the limit or the end, whichever comes first; a failed read gives its errno.
+TEST(ReadUpTo, LimitEndAndError) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "hello world", 11), 11);
+  ::close(fds[1]);
+  EXPECT_EQ(text::readUpTo(fds[0], 5).content, "hello");
+  const text::fileRead rest = text::readUpTo(fds[0], 100);
+  EXPECT_EQ(rest.content, " world");
+  EXPECT_EQ(rest.err, 0);
+  ::close(fds[0]);
+  EXPECT_EQ(text::readUpTo(-1, 100).err, EBADF);
 }
 
 }  // namespace
