@@ -14,6 +14,7 @@
 #include "accounts/accounts.h"
 #include "accounts/test/test_server.h"
 #include "log/capture.h"
+#include "sanitizer/sanitizer.h"
 
 namespace vux {
 namespace {
@@ -256,6 +257,10 @@ TEST_F(FetchTest, SecretsStayHiddenInEverySpelling) {
 // An answer larger than the memory the daemon may take is a read failure: one log line,
 // the table unchanged, and the process carries on.
 TEST_F(FetchTest, BodyBeyondMemoryIsAReadFailure) {
+  if (sanitizer::kActive) {
+    GTEST_SKIP() << sanitizer::kActive
+                 << " reserves address space of its own: an address-space limit measures it";
+  }
   const std::string url = apiURL(base("endless"));
   EXPECT_EXIT(
       {
