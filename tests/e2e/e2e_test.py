@@ -353,8 +353,11 @@ class EndToEnd(unittest.TestCase):
         # fills it again.
         self.daemon.fail("virsh")
         try:
-            wait_for("an empty tap map", lambda: "vux_vm_bytes_total" not in scrape(), timeout=90,
-                     interval=1)
+            # A refresh already past its listing when virsh starts failing empties the map
+            # through failed interface tables; the listing itself fails in the next one.
+            wait_for("a failed listing and an empty tap map",
+                     lambda: "virsh list failed: exit status 1" in self.daemon.log_text()
+                     and "vux_vm_bytes_total" not in scrape(), timeout=150, interval=1)
         finally:
             self.daemon.fail("virsh", False)
         self.assertIn("virsh list failed: exit status 1", self.daemon.log_text())
