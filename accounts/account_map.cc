@@ -5,6 +5,7 @@
 
 #include "accounts/accounts.h"
 #include "log/log.h"
+#include "text/utf8.h"
 
 namespace vux {
 
@@ -39,7 +40,8 @@ void accountMapping::dump() const {
             [](const std::string* a, const std::string* b) { return *a < *b; });
   log::printf("VM account mapping ({} entries):", names.size());
   for (const std::string* name : names) {
-    log::printf("  {} -> account {}", *name, data->at(*name));
+    log::printf("  {} -> account {}", text::escapeControls(*name),
+                text::escapeControls(data->at(*name)));
   }
 }
 

@@ -16,13 +16,10 @@ struct decodedAccounts {
 };
 
 // Decodes one JSON object of VM name to account name (string or null members). Any other
-// member kind, any other top-level kind and any syntax fault fail the whole body. Invalid
-// UTF-8 and unpaired surrogate escapes in strings become U+FFFD; the last of repeated
-// names wins.
+// member kind, any other top-level kind and any syntax fault fail the whole body; a
+// syntax fault (a cut-off body included) is reported before a value of the wrong kind.
+// Invalid UTF-8 and unpaired surrogate escapes in strings become U+FFFD; the last of
+// repeated names wins. One pass: beside the body, only the table and one name are held.
 decodedAccounts decodeAccounts(std::string_view body);
-
-// Replaces, inside JSON string literals only, every byte that does not start a valid UTF-8
-// sequence with U+FFFD and every unpaired surrogate escape with "\ufffd"; all else is kept.
-std::string sanitizeJsonStrings(std::string_view body);
 
 }  // namespace vux

@@ -2,9 +2,12 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "accounts/decode.h"
 #include "log/log.h"
@@ -28,20 +31,85 @@ int escapedByte(std::string_view text, size_t i) {
   return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
 }
 
-// The length of the spelling of `secret` that starts at `text[at]`, each of its bytes
-// written as it is or as a "%XX" escape in either case; 0 when none starts there.
-size_t spellingAt(std::string_view text, size_t at, std::string_view secret) {
-  size_t i = at;
-  for (char want : secret) {
-    if (i < text.size() && text[i] == want) {
-      ++i;
-    } else if (escapedByte(text, i) == static_cast<unsigned char>(want)) {
-      i += 3;
-    } else {
-      return 0;
-    }
+// The value of `digits` hex digits at `text[i]`, in either case, or -1.
+long hexAt(std::string_view text, size_t i, size_t digits) {
+  if (i + digits > text.size()) return -1;
+  long v = 0;
+  for (size_t k = i; k < i + digits; ++k) {
+    int d = hexValue(text[k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
   }
-  return i - at;
+  return v;
+}
+
+// Where a spelling of the byte `want` that starts at `text[i]` ends: the byte itself, a
+// URL escape "%XX" or a quoting escape "\xNN", hex digits in either case.
+void byteSpellings(std::string_view text, size_t i, unsigned char want, std::vector<size_t>& ends) {
+  if (i < text.size() && static_cast<unsigned char>(text[i]) == want) ends.push_back(i + 1);
+  if (escapedByte(text, i) == want) ends.push_back(i + 3);
+  if (i + 1 < text.size() && text[i] == '\\' && text[i + 1] == 'x' &&
+      hexAt(text, i + 2, 2) == want) {
+    ends.push_back(i + 4);
+  }
+}
+
+// Where a JSON or quoting escape of the whole character `r` that starts at `text[i]` ends:
+// "\uXXXX", a surrogate pair of them, or a short escape such as "\"" or "\/".
+void runeSpellings(std::string_view text, size_t i, char32_t r, std::vector<size_t>& ends) {
+  if (i + 1 >= text.size() || text[i] != '\\') return;
+  static constexpr std::pair<char, char> kShort[] = {
+      {'"', '"'},  {'\\', '\\'}, {'/', '/'},  {'\n', 'n'}, {'\r', 'r'},
+      {'\t', 't'}, {'\b', 'b'},  {'\f', 'f'}, {'\a', 'a'}, {'\v', 'v'}};
+  for (auto [c, e] : kShort) {
+    if (r == static_cast<char32_t>(c) && text[i + 1] == e) ends.push_back(i + 2);
+  }
+  if (text[i + 1] != 'u') return;
+  if (r < 0x10000) {
+    if (hexAt(text, i + 2, 4) == static_cast<long>(r)) ends.push_back(i + 6);
+    return;
+  }
+  const long hi = 0xD800 + ((r - 0x10000) >> 10), lo = 0xDC00 + ((r - 0x10000) & 0x3FF);
+  if (hexAt(text, i + 2, 4) == hi && text.substr(i + 6, 2) == "\\u" &&
+      hexAt(text, i + 8, 4) == lo) {
+    ends.push_back(i + 12);
+  }
+}
+
+void unique(std::vector<size_t>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+// The length of the longest spelling of `secret` that starts at `text[at]`, 0 when none
+// does. Each character may be spelt on its own way: its bytes as they are or escaped for
+// a URL or a quoted text (per byte), or the character escaped for JSON. Every choice is
+// followed, so a "%" that is itself escaped as "%25" is found as well as a plain one.
+size_t spellingAt(std::string_view text, size_t at, std::string_view secret) {
+  std::vector<size_t> here{at}, next, bytes, stepped;
+  for (size_t k = 0; k < secret.size() && !here.empty();) {
+    char32_t r = 0;
+    size_t n = text::decodeRune(secret, k, r);
+    const bool isRune = n > 0;
+    if (n == 0) n = 1;
+    next.clear();
+    for (size_t p : here) {
+      if (isRune) runeSpellings(text, p, r, next);
+      bytes.assign({p});
+      for (size_t b = k; b < k + n && !bytes.empty(); ++b) {
+        stepped.clear();
+        for (size_t q : bytes)
+          byteSpellings(text, q, static_cast<unsigned char>(secret[b]), stepped);
+        unique(stepped);
+        bytes.swap(stepped);
+      }
+      next.insert(next.end(), bytes.begin(), bytes.end());
+    }
+    unique(next);
+    here.swap(next);
+    k += n;
+  }
+  return here.empty() ? 0 : here.back() - at;
 }
 
 }  // namespace
@@ -61,8 +129,10 @@ std::string percentDecode(std::string_view text) {
 }
 
 void secretList::add(std::string_view secret) {
-  // Kept as the bytes they stand for, so that every spelling of them is found.
+  // Kept as the bytes they stand for, so that every spelling of them is found; a "%" that
+  // starts no escape, or one that was meant as itself, is kept as written too.
   std::string plain = percentDecode(secret);
+  if (plain != secret && !secret.empty()) secrets_.emplace_back(secret);
   if (!plain.empty()) secrets_.push_back(std::move(plain));
 }
 
@@ -94,9 +164,9 @@ std::string tokenOf(std::string_view url) {
 }
 
 std::string passwordOf(std::string_view url) {
+  // A proxy setting may leave out the scheme ("user:pass@host:3128").
   size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return "";
-  std::string_view rest = url.substr(scheme + 3);
+  std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   size_t at = authority.rfind('@');
   if (at == std::string_view::npos) return "";
@@ -172,6 +242,15 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
 size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
   auto* a = static_cast<answer*>(user);
   try {
+    if (a->body.size() + size * count > kMaxBody) {
+      a->body = std::string();
+      a->keepFailure =
+          "response body exceeds " + std::to_string(kMaxBody >> 20) + " MiB after decompression";
+      return 0;
+    }
+    // Room for a body at the cap at once, so growing never copies it; pages never
+    // written take no memory.
+    if (a->body.capacity() < kMaxBody) a->body.reserve(kMaxBody);
     a->body.append(data, size * count);
   } catch (const std::exception& e) {
     // Free what was read now; the fetch fails as a read failure.
@@ -286,10 +365,15 @@ fetchOutcome runFetch(const std::string& url, std::chrono::milliseconds timeout)
   std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   const auto deadline = steady::now() + timeout;
 
-  secretList secrets;
+  fetchOutcome out;
+  secretList& secrets = out.secrets;
   secrets.add(tokenOf(url));
   secrets.add(passwordOf(url));
-  fetchOutcome out;
+  // A proxy's own password may come back in a transport error.
+  for (const char* name :
+       {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+    if (const char* value = std::getenv(name); value != nullptr) secrets.add(passwordOf(value));
+  }
 
   urlHandle current(curl_url());
   if (CURLUcode rc = curl_url_set(current.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
@@ -338,6 +422,12 @@ fetchOutcome runFetch(const std::string& url, std::chrono::milliseconds timeout)
       }
       shown = next.part(CURLUPART_URL);
       secrets.add(passwordOf(shown));
+      // The token stands in the path: once on TLS, it never goes out in clear.
+      if (std::string to = next.part(CURLUPART_SCHEME); scheme == "https" && to != "https") {
+        out.logLine = failed(secrets, "Get", shown,
+                             "redirect from https to " + text::goQuote(to) + " refused");
+        return out;
+      }
       if (request == kMaxRequests) {
         out.logLine = failed(secrets, "Get", shown, "stopped after 10 redirects");
         return out;
@@ -386,8 +476,12 @@ void fetchVMAccounts(const std::string& url, const fetchConfig& config) {
     outcome = {};
     outcome.logLine = std::string("Failed to fetch VM accounts from Corvane: ") + e.what();
   }
+  // A large answer leaves freed heap behind; hand it back to the system.
+  ::malloc_trim(0);
   if (!outcome.ok) {
-    log::line(outcome.logLine);
+    // Outside text (host names, causes) may hold control characters: one line stays one.
+    // Masked once more as written, after every quoting and escaping.
+    log::line(outcome.secrets.mask(text::escapeControls(outcome.logLine)));
     return;
   }
   size_t count = outcome.table ? outcome.table->size() : 0;

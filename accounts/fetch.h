@@ -16,7 +16,9 @@ class secretList {
   // `secret` as it stands in a URL; its "%XX" escapes are resolved.
   void add(std::string_view secret);
   // `text` with every occurrence of every secret replaced by "***", in any spelling:
-  // each byte as it is or as a "%XX" escape, in upper or lower case.
+  // each byte as it is, as a URL escape "%XX" (so "%" also as "%25") or as a quoting
+  // escape "\xNN", hex in either case; each character also JSON-escaped ("\uXXXX", a
+  // surrogate pair, or a short escape such as "\/" or "\"").
   std::string mask(std::string_view text) const;
 
  private:
@@ -37,7 +39,11 @@ struct fetchOutcome {
   bool ok = false;
   std::string logLine;  // a failure, already masked
   std::shared_ptr<accountTable> table;
+  secretList secrets;  // every secret of the exchange, for masking the line as written
 };
+
+// The largest answer body kept, counted after gzip decoding.
+inline constexpr size_t kMaxBody = size_t{64} << 20;
 
 // Runs the GET exchange (redirects included) and decodes the answer.
 fetchOutcome runFetch(const std::string& url, std::chrono::milliseconds timeout);

@@ -4,6 +4,8 @@
 #   scale.py           one scrape at 100/1,000/4,000 taps vs the floor and node_exporter
 #   exposition_bench   encoding 100,000 samples per format vs prometheus-cpp
 #   discovery_bench    one full virsh discovery at 10/100/1,000 domains
+#   transit_rules.py   vux-transit-rules sync/check at 1,000 and 4,000 taps vs its floor
+#   http_front.sh      10,000 idle connections and 200 scrapers vs the landed server (main)
 # usage: bench/run.sh [SIZES...]     (as root)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,7 +13,7 @@ bash scripts/setup.sh
 # A build of its own, optimised, so the test build stays as it is.
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build-bench -j"$(nproc)" --target vux-bw-exporter scrape_parts exposition_bench \
-  discovery_bench
+  discovery_bench vux-transit-rules
 cc -O2 -o build-bench/bench-floor bench/floor.c
 echo "== one scrape, ours vs floor vs peer"
 /usr/bin/python3 bench/scale.py build-bench/vux-bw-exporter build-bench/bench-floor "$@"
@@ -19,3 +21,7 @@ echo "== exposition_bench"
 build-bench/bench/exposition_bench
 echo "== discovery_bench"
 build-bench/bench/discovery_bench 10 100
+echo "== vux-transit-rules at scale"
+/usr/bin/python3 bench/transit_rules.py build-bench/vux-transit-rules 1000 4000
+echo "== HTTP front end under load, ours vs the landed server"
+bash bench/http_front.sh

@@ -44,6 +44,10 @@ extern const re2::RE2& commentPattern;
 // hung nft cannot hold scrapes forever.
 inline constexpr std::chrono::milliseconds kNftTimeout{10'000};
 
+// The largest listing read: an `nft` that prints more is killed and the run counts as
+// failed, so one listing cannot take the daemon's memory.
+inline constexpr size_t kNftMaxOutput = size_t{64} << 20;
+
 // Lists the chain `forward` of the bridge table `vux_accounting` with `program` and
 // returns one counter per rule whose comment follows the grammar, in listing order.
 // Every failure gives an empty list; only an unreadable listing is logged.

@@ -7,10 +7,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "counters/counters.h"
-#include "counters/rawjson.h"
+#include "json/json.h"
 #include "log/capture.h"
 
 namespace vux {
@@ -254,7 +255,7 @@ TEST(DecodeNftListing, NestingLimitOnASmallStack) {
     size_t depth;  // arrays and objects open at the deepest point, the top object included
     bool ok;
   };
-  const Case cases[] = {{rawjson::kMaxDepth, true}, {rawjson::kMaxDepth + 1, false}};
+  const Case cases[] = {{json::kMaxDepth, true}, {json::kMaxDepth + 1, false}};
   for (const auto& c : cases) {
     // {"nftables": [rule, [[...]]]}: the top object and the list are two levels.
     const size_t inner = c.depth - 2;
@@ -374,6 +375,88 @@ TEST_F(NftRun, SilentSuccessIsAParseFailure) {
             std::string::npos)
       << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+}
+
+long statusKiB(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  while (in >> key) {
+    long value = -1;
+    if (key == field && in >> value) return value;
+    std::getline(in, key);
+  }
+  return -1;
+}
+
+// A listing beyond the cap: the run counts as failed (nothing, no log line), the child is
+// killed rather than read to its end, and the peak resident memory stays low.
+TEST_F(NftRun, ListingBeyondTheCapFailsTheRun) {
+  const std::string nft = script(
+      "nft-huge",
+      "printf '{\"nftables\": ['; while :; do printf '%s' \"" + rule("tapx-1-transit-in", 1, 1) +
+          ", \"; done | head -c 100000000; echo ']}'; touch " + (dir_ / "ended").string());
+  auto readAndMeasure = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    auto got = readNftCounters(nft, 120s);
+    const long peak = statusKiB("VmHWM:");
+    fprintf(stderr, "peak %ld KiB in %lld ms\n", peak,
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - start)
+                                       .count()));
+    std::_Exit(got.empty() && logged().empty() && peak < 200 * 1024 ? 0 : 1);
+  };
+  EXPECT_EXIT(readAndMeasure(), ::testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(fs::exists(dir_ / "ended")) << "the child was killed, not read to its end";
+}
+
+// Listings just under the cap, of the shapes that cost a tree reader most: decoding holds
+// little beside the captured output, so the peak stays well below the input's multiples.
+TEST_F(NftRun, ListingsUnderTheCapDecodeInBoundedMemory) {
+  constexpr size_t kSize = size_t{60} << 20;
+  const struct {
+    const char* name;
+    std::function<std::string()> make;
+    bool logged;
+  } cases[] = {
+      {"one array of zeros",
+       [] {
+         std::string s = R"({"nftables": [0)";
+         while (s.size() < kSize) s += ",0";
+         return s + "]}";
+       },
+       false},
+      {"deep nesting, repeated",
+       [] {
+         const size_t depth = json::kMaxDepth - 2;
+         const std::string block = std::string(depth, '[') + std::string(depth, ']');
+         std::string s = R"({"nftables": [)" + block;
+         while (s.size() < kSize) s += "," + block;
+         return s + "]}";
+       },
+       false},
+      {"one huge comment",
+       [] {
+         return R"({"nftables": [{"rule": {"comment": ")" + std::string(kSize, 'c') + "\"}}]}";
+       },
+       false},
+      {"nesting beyond the cap", [] { return std::string(kSize, '['); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::ofstream out(dir_ / "listing.json");
+      out << c.make();
+    }
+    const std::string nft = script("nft-big", "cat " + (dir_ / "listing.json").string());
+    const bool wantLog = c.logged;
+    auto readAndMeasure = [&] {
+      auto got = readNftCounters(nft, 120s);
+      const long peak = statusKiB("VmHWM:");
+      fprintf(stderr, "peak %ld KiB\n", peak);
+      std::_Exit(got.empty() && wantLog == !logged().empty() && peak < 250 * 1024 ? 0 : 1);
+    };
+    EXPECT_EXIT(readAndMeasure(), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST_F(NftRun, FoundThroughPath) {

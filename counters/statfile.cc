@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "counters/exhaustion.h"
 #include "text/text.h"
 
 namespace vux::statfile {
@@ -101,7 +102,12 @@ counterRead readTapCounter(std::string_view tap, std::string_view counter, std::
   }
   const std::string path = statfile::joinPath({root, tap, "statistics", counter});
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {0, "open " + path + ": " + std::strerror(errno)};
+  if (fd < 0) {
+    const int err = errno;
+    static oncePer gate(std::chrono::minutes(1));
+    noteExhaustion(gate, path, err);
+    return {0, "open " + path + ": " + std::strerror(err)};
+  }
   std::string content;
   char buf[256];
   for (;;) {

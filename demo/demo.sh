@@ -2,12 +2,18 @@
 # Sets up this machine, builds the daemon and runs it on a demo host made of network
 # namespaces: four VMs (libvirt's test driver), five taps on a bridge with real traffic
 # to an "internet" namespace and between VMs, transit rules in bridge vux_accounting,
-# and a local account service. Prints a per-VM summary from a real scrape, then keeps
+# and a local account service. A Prometheus on the demo host scrapes it with the
+# project's recording rules and alerts; its web UI is forwarded to this machine's loopback.
+# Prints a per-VM summary from a real scrape and where to look in a browser, then keeps
 # serving until interrupted, and removes everything it made on the way out.
+#   VUX_DEMO_PREFIX   namespace prefix (default vuxdemo)
+#   VUX_DEMO_UI_PORT  loopback port of the Prometheus web UI on this machine (default 19090)
+#   VUX_DEMO_SECONDS  end after this many seconds instead of following the log
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 prefix=${VUX_DEMO_PREFIX:-vuxdemo}
+ui_port=${VUX_DEMO_UI_PORT:-19090}
 listen=127.0.0.1:9101
 
 bash scripts/setup.sh
@@ -31,9 +37,12 @@ trap 'exit 0' INT TERM
 host="$prefix-host"
 
 # Traffic: every VM pings the internet over IPv4 and IPv6 (transit) and its neighbour
-# (internal traffic, counted by the taps only).
+# (internal traffic, counted by the taps only); each NIC with its own packet size, so the
+# VMs differ in a graph.
+size=200
 while IFS=$'\t' read -r ns _ _ _; do
-  ip netns exec "$ns" ping -q -i 0.2 -s 400 198.51.100.254 >/dev/null 2>&1 &
+  size=$((size + 200))
+  ip netns exec "$ns" ping -q -i 0.2 -s "$size" 198.51.100.254 >/dev/null 2>&1 &
   ip netns exec "$ns" ping -q -6 -i 0.5 2001:db8::fe >/dev/null 2>&1 &
   ip netns exec "$ns" ping -q -i 0.3 198.51.100.1 >/dev/null 2>&1 &
 done <"$work/nics.tsv"
@@ -49,6 +58,25 @@ scrape() { ip netns exec "$host" curl -sf "http://$listen/metrics"; }
 for _ in $(seq 100); do scrape >/dev/null 2>&1 && break; sleep 0.1; done
 sleep 3
 
+# Prometheus on the demo host, with the rules and alerts, scraping every 5 s.
+mkdir -p "$work/prometheus"
+cat >"$work/prometheus/prometheus.yml" <<CONFIG
+global:
+  scrape_interval: 5s
+  evaluation_interval: 5s
+rule_files:
+  - $root/deploy/prometheus/vux-rules.yml
+  - $root/deploy/prometheus/vux-alerts.yml
+scrape_configs:
+  - job_name: vux
+    static_configs:
+      - targets: ['$listen']
+CONFIG
+ip netns exec "$host" prometheus --config.file="$work/prometheus/prometheus.yml" \
+  --storage.tsdb.path="$work/prometheus/data" --web.listen-address=127.0.0.1:9090 \
+  >"$work/prometheus/log" 2>&1 &
+"$root/demo/forward.py" "$ui_port" "$host" 9090 &
+
 echo
 echo "== daemon log"
 cat "$work/daemon.log"
@@ -58,6 +86,19 @@ scrape | "$root/demo/summary.py"
 echo
 echo "Scrape it yourself:  ip netns exec $host curl -s http://$listen/metrics"
 echo "Dump the tables:     kill -USR1 (accounts) / -USR2 (taps) $(ip netns pids "$host" | xargs -r ps -o pid=,comm= -p | awk '/vux-bw/{print $1}')"
+ui="http://127.0.0.1:$ui_port"
+echo
+echo "In a browser on this machine (from elsewhere: ssh -L $ui_port:127.0.0.1:$ui_port THIS-MACHINE):"
+echo "  per-VM traffic:   $ui/graph?g0.expr=sum%20by%20(vm%2C%20account)%20(vm%3Avux_vm_bytes%3Arate5m)%20*%208&g0.tab=0&g0.range_input=15m"
+echo "  per-account:      $ui/graph?g0.expr=account%3Avux_vm_bytes%3Arate5m%20*%208&g0.tab=0&g0.range_input=15m"
+echo "  rules and alerts: $ui/rules  $ui/alerts"
+echo "  (rates fill in over the first minutes; the Grafana dashboard is deploy/grafana/vux-bandwidth.json)"
+echo
+if [[ -n "${VUX_DEMO_SECONDS:-}" ]]; then
+  sleep "$VUX_DEMO_SECONDS" &
+  wait $!
+  exit 0
+fi
 echo "Following the daemon's log; Ctrl-C stops the demo and removes the demo host."
 tail -n 0 -f "$work/daemon.log" &
 wait

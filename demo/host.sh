@@ -11,6 +11,9 @@
 #   host.sh down PREFIX           removes every namespace it made
 #
 # VMs: name, account, taps. Tap names follow the transit comment grammar (tapNAME-N).
+# A fleet builds several hosts with other VMs: VUX_HOST_VMS holds one "name account taps"
+# line per VM, and VUX_HOST_FIRST_NIC (default 1) numbers the NICs, their namespaces
+# (<prefix>-vmN) and addresses (198.51.100.N, 2001:db8::N), so hosts can differ.
 set -euo pipefail
 
 VMS=(
@@ -19,6 +22,9 @@ VMS=(
   "mail-3 globex tapmail3-0"
   "batch-4 initech tapbatch4-0"
 )
+if [[ -n "${VUX_HOST_VMS:-}" ]]; then
+  mapfile -t VMS <<<"$VUX_HOST_VMS"
+fi
 
 up() {
   local prefix=$1 dir=$2
@@ -36,7 +42,7 @@ up() {
   ip -n "$inet" addr add 2001:db8::fe/64 dev eth0 nodad
   ip -n "$inet" link set eth0 up
 
-  local rules="$dir/rules.nft" n=0
+  local rules="$dir/rules.nft" n=$((${VUX_HOST_FIRST_NIC:-1} - 1))
   {
     echo "table bridge vux_accounting {"
     echo "  chain forward {"

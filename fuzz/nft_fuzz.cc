@@ -11,18 +11,18 @@
 #include <vector>
 
 #include "counters/counters.h"
-#include "counters/rawjson.h"
+#include "json/tree.h"
 
 namespace {
 
 // Every string value in the tree, walked with a work list (the tree may be deep).
-std::set<std::string> stringsOf(const vux::rawjson::node& root) {
+std::set<std::string> stringsOf(const vux::json::node& root) {
   std::set<std::string> out;
-  std::vector<const vux::rawjson::node*> todo = {&root};
+  std::vector<const vux::json::node*> todo = {&root};
   while (!todo.empty()) {
     const auto* n = todo.back();
     todo.pop_back();
-    if (n->k == vux::rawjson::kind::string) out.insert(n->text);
+    if (n->k == vux::json::kind::string) out.insert(n->text);
     for (const auto& item : n->items) todo.push_back(&item);
     for (const auto& [name, value] : n->members) todo.push_back(&value);
   }
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (listing.counters.empty()) return 0;
-  auto tree = vux::rawjson::parse(in);
+  auto tree = vux::json::parseTree(in);
   if (!tree.value) std::abort();  // decoded counters from text that is not JSON
   const auto strings = stringsOf(*tree.value);
   for (const auto& c : listing.counters) {

@@ -130,15 +130,20 @@ TEST_F(DiscoveryTest, FailuresLeaveAShorterList) {
        // Long enough for the quick run of "b" on a loaded machine.
        {"virsh domiflist a failed: timed out after 5s"},
        5s},
-      {"65,536-byte line ends the listing",
+      {"65,536-byte line in the listing is skipped, later domains read",
        "case \"$1\" in list) echo a; " + longLine + "; echo b ;; domiflist) " + table,
-       {{"a", "tap-a"}},
-       {}},
-      {"65,536-byte line ends one table only",
+       {{"a", "tap-a"}, {"b", "tap-b"}},
+       {"virsh list output: skipped a line of 65536 bytes"}},
+      {"65,536-byte line in a table is skipped, later taps read",
        "case \"$1\" in list) printf 'a\\nb\\n' ;; domiflist) printf 'h\\n-\\ntap1\\n'; " +
            longLine + "; echo tap2 ;; esac",
-       {{"a", "tap1"}, {"b", "tap1"}},
-       {}},
+       {{"a", "tap1"}, {"a", "tap2"}, {"b", "tap1"}, {"b", "tap2"}},
+       {"virsh domiflist a output: skipped a line of 65536 bytes",
+        "virsh domiflist b output: skipped a line of 65536 bytes"}},
+      {"names from outside are logged with control characters escaped",
+       "case \"$1\" in list) printf 'a\\033[2J\\rb\\n' ;; domiflist) exit 4 ;; esac",
+       {},
+       {"virsh domiflist a\\x1b[2J\\rb failed: exit status 4"}},
       {"arguments exactly",
        "[ \"$*\" = 'list --name' ] && { echo ' d '; exit; }; " +
            std::string("[ \"$#\" = 3 ] && [ \"$1 $2 $3\" = 'domiflist --domain d' ] && ") +

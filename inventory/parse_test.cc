@@ -21,7 +21,7 @@ TEST(ParseDomainListTest, TrimsNamesAndSkipsEmptyLines) {
       {"real listing", "web 1\n--inactive\n\n", {"web 1", "--inactive"}},
       {"surrounding space removed, inner kept", " \tmy  vm\t \r\n", {"my  vm"}},
       {"unicode space trimmed", "\xE3\x80\x80vm\xC2\xA0\n", {"vm"}},
-      {"too long name ends the listing", "a\n" + over + "\nb\n", {"a"}},
+      {"too long name skipped, later names read", "a\n" + over + "\nb\n", {"a", "b"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -49,7 +49,10 @@ TEST(ParseInterfaceTableTest, KeepsRowsWhoseFirstFieldStartsWithTap) {
        {"tap", "tap5"}},
       {"rows without fields skipped", head + "   \n\t\n", {}},
       {"only the first field counts", head + "eth0 tap1\n", {}},
-      {"too long row ends the table", head + "tap1\n" + over + "\ntap2\n", {"tap1"}},
+      {"too long row skipped, later rows read",
+       head + "tap1\n" + over + "\ntap2\n",
+       {"tap1", "tap2"}},
+      {"too long heading still counts as line 1", over + "\n-\ntap1\n", {"tap1"}},
       {"CRLF rows", head + "tap1 x\r\ntap2\r\n", {"tap1", "tap2"}},
   };
   for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 #include "inventory/inventory.h"
 #include "log/log.h"
 #include "sync/ticker.h"
+#include "text/utf8.h"
 
 namespace vux {
 
@@ -48,7 +49,9 @@ void tapCache::dump() const {
     return;
   }
   log::printf("Tap mapping ({} entries):", mappings->size());
-  for (const tapMapping& m : *mappings) log::printf("  {} -> VM {}", m.Tap, m.VM);
+  for (const tapMapping& m : *mappings) {
+    log::printf("  {} -> VM {}", text::escapeControls(m.Tap), text::escapeControls(m.VM));
+  }
 }
 
 void startTapSync() {

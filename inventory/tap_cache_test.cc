@@ -49,7 +49,9 @@ TEST_F(TapCacheTest, StartsEmpty) {
 TEST_F(TapCacheTest, RefreshReplacesListAndMapTogether) {
   const Taps full = {{"web 1", "tap0a"}, {"db", "tapshared"}, {"cache", "tapshared"}};
   const Taps other = {{"solo", "tap9"}};
-  tapCache cache(scripted({full, {}, other}));
+  // Names from outside holding a line feed, a carriage return and a terminal escape.
+  const Taps hostile = {{"vm\n2026/01/01 00:00:00 forged", "tap\r\x1b[2J-0"}};
+  tapCache cache(scripted({full, {}, other, hostile}));
 
   struct Step {
     Lines refreshLog;
@@ -72,6 +74,10 @@ TEST_F(TapCacheTest, RefreshReplacesListAndMapTogether) {
        other,
        {{"tap9", "solo"}, {"tap0a", ""}},
        {"Tap mapping (1 entries):", "  tap9 -> VM solo"}},
+      {{"Updated tap mapping: 1 interfaces"},
+       hostile,
+       {},
+       {"Tap mapping (1 entries):", "  tap\\r\\x1b[2J-0 -> VM vm\\n2026/01/01 00:00:00 forged"}},
   };
   for (size_t i = 0; i < std::size(steps); ++i) {
     SCOPED_TRACE(i);

@@ -26,6 +26,9 @@ namespace {
 int run(int argc, char** argv) {
   // Before any thread exists, so that no thread can take SIGUSR1/SIGUSR2 and die of it.
   vux::prepareSignals();
+  // Every connection and every scrape's files and pipes need descriptors: take all the
+  // system allows, so that ordinary hosts never run out.
+  vux::raiseOpenFileLimit();
   // Process initialisation: the default registry holds the self-metrics before anything
   // else runs.
   vux::registerSelfMetrics(vux::prom::defaultRegistry());
@@ -50,10 +53,13 @@ int run(int argc, char** argv) {
   const std::string listenAddr = parsed.values["listen"];
   const std::string corvaneBaseURL = parsed.values["corvane-url"];
 
-  // 2. The account directory, only when configured.
+  // 2. The account directory, only when configured. The token is taken out of the
+  // environment before any child can start, so virsh and nft never inherit it.
+  std::string token;
+  if (const char* value = std::getenv("CORVANE_API_TOKEN"); value != nullptr) token = value;
+  ::unsetenv("CORVANE_API_TOKEN");
   if (!corvaneBaseURL.empty()) {
-    const char* token = std::getenv("CORVANE_API_TOKEN");
-    if (token == nullptr || *token == '\0') {
+    if (token.empty()) {
       vux::log::fatal(
           "CORVANE_API_TOKEN environment variable is required when -corvane-url is set");
     }
@@ -79,8 +85,9 @@ int run(int argc, char** argv) {
   // 7. Logged before binding, so it also precedes a bind failure.
   vux::log::printf("Listening on {}", listenAddr);
 
-  // 8. Serving returns only with an error.
-  vux::log::fatal(vux::httpd::listenAndServe(listenAddr, router));
+  // 8. Serving returns only with an error; the server lives until the process ends.
+  vux::httpd::Server server(router);
+  vux::log::fatal(server.listenAndServe(listenAddr));
 }
 
 }  // namespace

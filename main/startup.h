@@ -20,4 +20,8 @@ std::string chooseHostname(const std::optional<std::string>& nodename,
 // chooseHostname over uname and `procFile` (at most 512 bytes of it).
 std::string lookupHostname(const std::string& procFile = "/proc/sys/kernel/hostname");
 
+// Raises the soft limit on open descriptors to the hard limit. Returns the soft limit in
+// force afterwards (unchanged when it could not be raised).
+unsigned long long raiseOpenFileLimit();
+
 }  // namespace vux

@@ -1,6 +1,7 @@
 #include "main/startup.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -48,6 +49,25 @@ TEST(LookupHostname, UsesUnameNodeName) {
   char buf[256] = {};
   gethostname(buf, sizeof buf);
   EXPECT_EQ(lookupHostname("/nonexistent/hostname"), buf);
+}
+
+}  // namespace
+}  // namespace vux
+
+namespace vux {
+namespace {
+
+TEST(RaiseOpenFileLimit, SoftLimitReachesHardLimit) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max < 128) GTEST_SKIP() << "hard limit too low to lower the soft one";
+  rlimit lowered{64, before.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  EXPECT_EQ(raiseOpenFileLimit(), before.rlim_max);
+  rlimit after{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &before);
 }
 
 }  // namespace

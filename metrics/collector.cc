@@ -106,16 +106,24 @@ void collector::collect(prom::MetricSink& out) const {
 
   // Tap pass. The kernel counts on the host's end of the tap: what it receives there the
   // VM sent ("tx"), what it transmits the VM received ("rx").
+  // A record whose samples would repeat an earlier record's label values (the same tap and
+  // VM listed twice, or two raw names that print alike) is skipped rather than failing the
+  // whole scrape; the first one stands.
+  std::unordered_set<std::string> tapSeen;
   const auto list = src_.taps->getMappings();
   for (const tapMapping& m : list ? *list : tapCache::list{}) {
     const std::string account = src_.accounts->get(m.VM);
     const auto rxBytes = readTapCounter(m.Tap, "rx_bytes", src_.sysClassNet);
     if (rxBytes.error) continue;  // the interface is gone or unreadable: no samples
+    const std::string tap = labelText(m.Tap), vm = labelText(m.VM), acct = labelText(account);
+    // Lengths first, so that no two different triples give the same key.
+    if (!tapSeen.insert(fmt::format("{}:{}:{}{}{}", tap.size(), vm.size(), tap, vm, acct)).second) {
+      continue;
+    }
     // Later read errors come with a defined value (0 or 2^64-1), which is published.
     const auto rxPkts = readTapCounter(m.Tap, "rx_packets", src_.sysClassNet);
     const auto txBytes = readTapCounter(m.Tap, "tx_bytes", src_.sysClassNet);
     const auto txPkts = readTapCounter(m.Tap, "tx_packets", src_.sysClassNet);
-    const std::string tap = labelText(m.Tap), vm = labelText(m.VM), acct = labelText(account);
     sendCounter(out, tapBytesTotal, rxBytes.value, {host, tap, vm, acct, "tx"});
     sendCounter(out, tapPacketsTotal, rxPkts.value, {host, tap, vm, acct, "tx"});
     sendCounter(out, tapBytesTotal, txBytes.value, {host, tap, vm, acct, "rx"});
@@ -131,12 +139,14 @@ void collector::collect(prom::MetricSink& out) const {
   }
   std::unordered_set<std::string> seen;
   for (const nftCounter& c : transit) {
-    if (!seen.insert(c.Tap + "/" + c.Direction + "/" + c.Protocol).second) continue;
+    // Keyed by the tap as printed, so two raw names that print alike cannot collide later.
+    std::string tap = labelText(c.Tap);
+    if (!seen.insert(tap + "/" + c.Direction + "/" + c.Protocol).second) continue;
     const std::string vm = src_.taps->getVM(c.Tap);
     if (vm.empty()) continue;
     const std::string account = src_.accounts->get(vm);
     std::vector<std::string> labels = {
-        host, labelText(c.Tap), labelText(vm), labelText(account), c.Direction, c.Protocol};
+        host, std::move(tap), labelText(vm), labelText(account), c.Direction, c.Protocol};
     sendCounter(out, transitBytesTotal, c.Bytes, labels);
     sendCounter(out, transitPktsTotal, c.Packets, std::move(labels));
   }

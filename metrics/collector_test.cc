@@ -197,31 +197,53 @@ TEST_F(CollectorFixture, DescriptorsAndRegistration) {
             "duplicate metrics collector registration attempted");
 }
 
-TEST_F(CollectorFixture, SameTapAndVMTwiceFailsTheGatheringButTwoVMsDoNot) {
+// A tap record whose samples would repeat an earlier one's label values is skipped, so
+// one duplicate in the tap list cannot fail every scrape; the first record stands.
+TEST_F(CollectorFixture, DuplicateLabelValuesKeepTheFirstRecord) {
   stats4("tapa-0", 1, 2, 3, 4);
-  setTaps({{"vm1", "tapa-0"}, {"vm2", "tapa-0"}});
-  {
+  stats4("tap\xff-0", 5, 6, 7, 8);
+  stats4("tap\\xff-0", 9, 10, 11, 12);  // the literal text, which prints alike
+  setListing({listingRule("tap\xff-0-transit-in", 20, 2),
+              listingRule("tap\\\\xff-0-transit-in", 30, 3)});  // JSON-escaped backslash
+  struct Case {
+    const char* name;
+    tapCache::list taps;
+    size_t samples;
+    std::string firstBytes;  // the tx bytes sample of the record that must stand
+  };
+  const Case cases[] = {
+      {"same tap under two VMs is no duplicate", {{"vm1", "tapa-0"}, {"vm2", "tapa-0"}}, 8, ""},
+      {"same tap and VM twice",
+       {{"vm1", "tapa-0"}, {"vm1", "tapa-0"}},
+       4,
+       "vux_vm_bytes_total{account=unknown,direction=tx,host=hv1,tap=tapa-0,vm=vm1} 1"},
+      {"raw byte first",
+       {{"vm1", "tap\xff-0"}, {"vm1", "tap\\xff-0"}},
+       6,
+       R"(vux_vm_bytes_total{account=unknown,direction=tx,host=hv1,tap=tap\xff-0,vm=vm1} 5)"},
+      {"literal text first",
+       {{"vm1", "tap\\xff-0"}, {"vm1", "tap\xff-0"}},
+       6,
+       R"(vux_vm_bytes_total{account=unknown,direction=tx,host=hv1,tap=tap\xff-0,vm=vm1} 9)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setTaps(c.taps);
     prom::Registry reg;
     ASSERT_EQ(reg.registerCollector(make()), std::nullopt);
     auto g = reg.gather();
     EXPECT_TRUE(g.errors.empty()) << g.errors[0];
-    size_t samples = 0;
-    for (const auto& f : g.families) samples += f.metrics.size();
-    EXPECT_EQ(samples, 8u);
-  }
-  setTaps({{"vm1", "tapa-0"}, {"vm1", "tapa-0"}});
-  prom::Registry reg;
-  ASSERT_EQ(reg.registerCollector(make()), std::nullopt);
-  auto g = reg.gather();
-  ASSERT_EQ(g.errors.size(), 4u);
-  for (const std::string family : {"vux_vm_bytes_total", "vux_vm_packets_total"}) {
-    const std::string head = "collected metric \"" + family + "\" { ";
-    const auto hit = std::find_if(g.errors.begin(), g.errors.end(),
-                                  [&](const std::string& e) { return e.starts_with(head); });
-    ASSERT_NE(hit, g.errors.end()) << family;
-    EXPECT_TRUE(hit->ends_with("} was collected before with the same name and label values"))
-        << *hit;
-    EXPECT_NE(hit->find("tapa-0"), std::string::npos) << *hit;
+    std::vector<std::string> got;
+    for (const auto& f : g.families) {
+      for (const auto& m : f.metrics) got.push_back(render(m));
+    }
+    // Four tap samples per distinct record, plus one transit pair for a tap that prints
+    // as tap\xff-0, whichever raw spelling the VM lookup finds.
+    EXPECT_EQ(got.size(), c.samples) << ::testing::PrintToString(got);
+    if (!c.firstBytes.empty()) {
+      EXPECT_NE(std::find(got.begin(), got.end(), c.firstBytes), got.end())
+          << ::testing::PrintToString(got);
+    }
   }
 }
 

@@ -10,15 +10,19 @@ packages=(
   # tests use the runtimes that come with g++)
   clang-14 libclang-rt-14-dev clang
   # libraries
-  libboost1.81-dev libboost-json1.81-dev libcurl4-openssl-dev libre2-dev
-  libprotobuf-dev protobuf-compiler zlib1g-dev libfmt-dev
+  libboost1.81-dev libcurl4-openssl-dev libre2-dev
+  libprotobuf-dev protobuf-compiler zlib1g-dev libfmt-dev libxml2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # the platform the daemon reads: virsh (libvirt test driver), nft, namespaces
   libvirt-clients nftables iproute2 iputils-ping util-linux procps psmisc
   # test peers and decoders
   prometheus python3 python3-protobuf python3-prometheus-client openssl curl
+  # the Debian package: its build, its checks, and the service user's tools
+  debhelper dpkg-dev fakeroot lintian adduser systemd strace
   # benchmark peers
   prometheus-cpp-dev prometheus-node-exporter valgrind
+  # the README's picture of the demo (demo/screenshot.sh)
+  chromium fonts-dejavu-core
 )
 missing=()
 for p in "${packages[@]}"; do

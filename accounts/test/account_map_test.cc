@@ -41,6 +41,10 @@ TEST(AccountMapping, DumpWritesSortedTable) {
       {"empty account and empty name printed unchanged",
        table({{"", "e"}, {"vm", ""}}),
        {"VM account mapping (2 entries):", "   -> account e", "  vm -> account "}},
+      {"control characters escaped, valid UTF-8 kept",
+       table({{"vm\n2026/01/01 00:00:00 forged", "acc\r\x1b[31m\u00e9"}}),
+       {"VM account mapping (1 entries):",
+        "  vm\\n2026/01/01 00:00:00 forged -> account acc\\r\\x1b[31m\u00e9"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

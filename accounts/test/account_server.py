@@ -12,6 +12,7 @@ import ssl
 import sys
 import threading
 import time
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 ACCOUNTS = {"vm1": "acme", "vm2": "globex"}
@@ -74,6 +75,24 @@ class Handler(BaseHTTPRequestHandler):
             except OSError:
                 pass
             self.close_connection = True
+        elif kind == "bomb":
+            # A small gzip body that inflates to <arg> MiB of zeros.
+            body = gzip_bomb(int(arg))
+            self.reply(200, body, [("Content-Encoding", "gzip")])
+        elif kind == "bigname":
+            # One account name of <arg> MiB, sent as it is made.
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            chunk = b"n" * (1 << 20)
+            try:
+                self.wfile.write(b'{"vm1":"')
+                for _ in range(int(arg)):
+                    self.wfile.write(chunk)
+                self.wfile.write(b'"}')
+            except OSError:
+                pass
+            self.close_connection = True
         elif kind == "noloc":
             self.reply(302)
         elif kind == "slowheaders":
@@ -101,6 +120,17 @@ class Handler(BaseHTTPRequestHandler):
                 self.reply(200, json.dumps({arg: str(counts.get(arg, 0))}).encode())
         else:
             self.reply(404)
+
+
+bombs = {}
+
+
+def gzip_bomb(mib):
+    if mib not in bombs:
+        z = zlib.compressobj(9, zlib.DEFLATED, 31)
+        zeros = b"\0" * (1 << 20)
+        bombs[mib] = b"".join(z.compress(zeros) for _ in range(mib)) + z.flush()
+    return bombs[mib]
 
 
 class Server(ThreadingHTTPServer):

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <string>
 
 namespace vux {
@@ -131,6 +133,60 @@ TEST(DecodeAccounts, DeepNestingFailsWithoutExhaustingTheStack) {
     std::string body = open + std::string(1000000, '[');
     auto got = decodeAccounts(body);
     EXPECT_NE(got.error, "");
+  }
+}
+
+long statusKiB(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  while (in >> key) {
+    long value = -1;
+    if (key == field && in >> value) return value;
+    std::getline(in, key);
+  }
+  return -1;
+}
+
+// Bodies just under the size cap, of the shapes that cost a tree reader most, decode with
+// little beside the body itself. Each runs in a process of its own, its peak measured
+// from the moment the body is built.
+TEST(DecodeAccounts, LargeBodiesDecodeInBoundedMemory) {
+  constexpr size_t kSize = size_t{60} << 20;
+  const struct {
+    const char* name;
+    std::function<std::string()> make;
+    std::string wantError;
+  } cases[] = {
+      {"one array of zeros",
+       [] {
+         std::string s = R"({"a":[0)";
+         while (s.size() < kSize) s += ",0";
+         return s + "]}";
+       },
+       "cannot decode array as account name"},
+      {"deep nesting, repeated",
+       [] {
+         const std::string block = std::string(9000, '[') + std::string(9000, ']');
+         std::string s = R"({"a":[)" + block;
+         while (s.size() < kSize) s += "," + block;
+         return s + "]}";
+       },
+       "cannot decode array as account name"},
+      {"one huge name", [] { return "{\"" + std::string(kSize, 'n') + "\":\"x\"}"; }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decodeAndMeasure = [&] {
+      const std::string body = c.make();
+      std::ofstream("/proc/self/clear_refs") << "5";  // the peak from here on
+      const long before = statusKiB("VmRSS:");
+      auto got = decodeAccounts(body);
+      const long beside = statusKiB("VmHWM:") - before;
+      fprintf(stderr, "%ld KiB beside a body of %zu KiB\n", beside, body.size() >> 10);
+      // At most the body's size again (the huge name is kept in the table).
+      std::_Exit(got.error == c.wantError && beside < long(body.size() >> 10) + 8192 ? 0 : 1);
+    };
+    EXPECT_EXIT(decodeAndMeasure(), ::testing::ExitedWithCode(0), "");
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -279,6 +280,166 @@ TEST_F(FetchTest, BodyBeyondMemoryIsAReadFailure) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// Every failure path that logs a URL or a transport's own text, once for each way the
+// token and a base-URL password (both holding "%") can be spelt in the URL: no spelling
+// of either, nor of a proxy's password, reaches the log.
+TEST_F(FetchTest, NoSpellingOfASecretReachesTheLog) {
+  // The token "Zq%4k/\u00e9" and the password "Pw%Yy": a "%" that starts no escape, a
+  // slash and a character beyond ASCII.
+  const struct {
+    const char* name;
+    std::string token, password;
+  } spellings[] = {
+      {"upper-case escapes", "Zq%254k%2F%C3%A9", "Pw%25Yy"},
+      {"lower-case escapes", "Zq%254k%2f%c3%a9", "Pw%25Yy"},
+      {"escaped letters", "%5Aq%254%6B%2F%C3%a9", "%50w%25%59y"},
+      {"as written", "Zq%4k%2F\u00e9", "Pw%Yy"},
+  };
+  // Texts that must never appear: each secret's distinctive part, raw and escaped.
+  const std::vector<std::string> forbidden = {
+      "Zq",       "%5Aq",      "%5aq",       "\\u005aq", "4k/",     "4k%2",    "%254k",
+      "%254K",    "Pw%",       "%50w",       "w%25Y",    "w%Yy",    "Yy",      "\\u00e9",
+      "Px-Pr0xy", "Px%2DPr0x", "Px%2dPr0xy", "Gph-S3c",  "Gph%2DS", "Gph%2dS",
+  };
+  const std::string port = std::to_string(server->port());
+  const std::string refused = "http://127.0.0.1:1";
+  const struct {
+    const char* name;
+    std::function<std::string(const std::string&, const std::string&)> url;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::chrono::milliseconds limit = std::chrono::seconds(10);
+  } paths[] = {
+      {"connection refused",
+       [&](auto& t, auto& p) { return "http://u:" + p + "@127.0.0.1:1/api/v1/internal/" + t; }},
+      {"DNS failure",
+       [&](auto& t, auto& p) { return "http://u:" + p + "@corvane.invalid/api/v1/internal/" + t; }},
+      {"TLS failure (plain server)",
+       [&](auto& t, auto& p) {
+         return "https://u:" + p + "@127.0.0.1:" + port + "/ok/api/v1/internal/" + t;
+       }},
+      {"slow server",
+       [&](auto& t, auto& p) {
+         return "http://u:" + p + "@127.0.0.1:" + port + "/slowheaders/3/api/v1/internal/" + t;
+       },
+       {},
+       std::chrono::milliseconds(500)},
+      {"redirect echoing the secrets",
+       [&](auto& t, auto& p) {
+         const std::string echo = refused + "/x/" + t + "/y?p=" + p;
+         return "http://u:" + p + "@127.0.0.1:" + port + "/moved/" + hex(echo) +
+                "/api/v1/internal/" + t;
+       }},
+      {"proxy refuses",
+       [&](auto& t, auto& p) { return "http://u:" + p + "@corvane.invalid/api/v1/internal/" + t; },
+       {{"HTTP_PROXY", "http://px:Px-Pr0xy@127.0.0.1:1"}}},
+      {"proxy without scheme",
+       [&](auto& t, auto& p) { return "http://u:" + p + "@corvane.invalid/api/v1/internal/" + t; },
+       {{"http_proxy", "px:Px-Pr0xy@127.0.0.1:1"}}},
+      {"gopher proxy",
+       [&](auto& t, auto& p) { return "http://u:" + p + "@corvane.invalid/api/v1/internal/" + t; },
+       {{"HTTP_PROXY", "gopher://px:Gph-S3c@127.0.0.1:1"}}},
+      {"bad URL", [&](auto& t, auto& p) { return "http://u:" + p + "@[::1/api/v1/internal/" + t; }},
+  };
+  for (const auto& path : paths) {
+    for (const auto& spelling : spellings) {
+      SCOPED_TRACE(std::string(path.name) + ", " + spelling.name);
+      std::vector<std::unique_ptr<envSetting>> env;
+      for (const auto& [name, value] : path.env) {
+        env.push_back(std::make_unique<envSetting>(name, value));
+      }
+      accountMapping table;
+      const std::string url =
+          path.url(spelling.token, spelling.password) + "/bandwidth/vm_accounts";
+      fetchRun run = fetchInto(table, url, path.limit);
+      ASSERT_EQ(run.lines.size(), 1u) << run.all;
+      EXPECT_TRUE(run.lines[0].starts_with("Failed to fetch VM accounts from Corvane: "))
+          << run.all;
+      EXPECT_NE(run.all.find("***"), std::string::npos) << run.all;
+      for (const std::string& f : forbidden) {
+        EXPECT_EQ(run.all.find(f), std::string::npos) << f << " in " << run.all;
+      }
+      EXPECT_EQ(table.get("old"), "table");
+    }
+  }
+}
+
+TEST(SecretList, MasksEverySpelling) {
+  secretList secrets;
+  secrets.add("Zq%254k%2F%C3%A9\"");  // "Zq%4k/\u00e9\"" as it stands in a URL
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"raw", "a Zq%4k/\u00e9\" b"},
+      {"upper-case URL escapes", "a Zq%254k%2F%C3%A9%22 b"},
+      {"lower-case URL escapes", "a %5aq%254k%2f%c3%a9%22 b"},
+      {"JSON escapes", "a Zq%4k\\/\\u00E9\\\" b"},
+      {"JSON escapes, lower-case hex", "a \\u005aq\\u00254k\\u002f\\u00e9\\u0022 b"},
+      {"quoting escapes per byte", "a Zq%4k/\\xc3\\xA9\\\" b"},
+      {"mixed", "a Z%71%4k\\/%C3%a9\\\" b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(secrets.mask(c.text), "a *** b") << c.name;
+  secretList astral;
+  astral.add("k\xF0\x9F\x98\x80");
+  EXPECT_EQ(astral.mask("<k\\ud83d\\ude00>"), "<***>");
+  EXPECT_EQ(astral.mask("<k%F0%9F%98%80>"), "<***>");
+  EXPECT_EQ(astral.mask("<k\\ud83d>"), "<k\\ud83d>");
+}
+
+long statusKiB(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  long value = -1;
+  while (in >> key) {
+    if (key == field) {
+      in >> value;
+      return value;
+    }
+    std::getline(in, key);
+  }
+  return -1;
+}
+
+// An answer beyond the body cap, however small on the wire, fails as a read failure with
+// one line, leaves the table, keeps the peak resident memory low and hands memory back.
+// Each case runs in a process of its own, so the peak is that of the fetch alone.
+TEST_F(FetchTest, BodyCapHoldsMemoryDown) {
+  const struct {
+    const char* name;
+    std::string kind;
+    std::string wantLine;
+  } cases[] = {
+      {"gzip bomb of 256 MiB", "bomb/256",
+       "Failed to read Corvane response: response body exceeds 64 MiB after decompression"},
+      {"endless body", "endless",
+       "Failed to read Corvane response: response body exceeds 64 MiB after decompression"},
+      {"account name of 1 GiB", "bigname/1024",
+       "Failed to read Corvane response: response body exceeds 64 MiB after decompression"},
+      {"body just under the cap", "bigname/63", "Updated VM account mapping: 1 VMs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string url = apiURL(base(c.kind));
+    auto fetchAndMeasure = [&] {
+      const long before = statusKiB("VmRSS:");
+      accountMapping table;
+      fetchRun run = fetchInto(table, url, std::chrono::seconds(60));
+      const long peak = statusKiB("VmHWM:");
+      const long after = statusKiB("VmRSS:");
+      const bool success = c.wantLine.starts_with("Updated");
+      const bool kept = success || table.get("old") == "table";
+      // The one table of 63 MiB that succeeds is still held; nothing else is.
+      const long held = success ? 64 * 1024 : 0;
+      fprintf(stderr, "peak %ld KiB, before %ld KiB, after %ld KiB; %s\n", peak, before, after,
+              run.all.c_str());
+      const bool ok = run.lines == std::vector<std::string>{c.wantLine} && kept &&
+                      peak < 200 * 1024 && after < before + held + 16 * 1024;
+      std::_Exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(fetchAndMeasure(), ::testing::ExitedWithCode(0), "");
+  }
+}
+
 TEST(SecretList, MasksEveryOccurrence) {
   secretList secrets;
   secrets.add(tokenOf(apiURL("https://h")));
@@ -332,6 +493,43 @@ TEST_F(TlsFetchTest, VerifiesAgainstTheTrustedRoots) {
     EXPECT_TRUE(run.lines[0].starts_with(c.wantPrefix)) << run.lines[0];
     EXPECT_EQ(run.all.find(kToken), std::string::npos) << run.all;
   }
+}
+
+// The token stands in the path, so a redirect off TLS is refused before any request is
+// sent to its target; one from TLS to TLS is followed as usual.
+TEST_F(TlsFetchTest, RedirectOffTlsIsRefusedBeforeAnyRequest) {
+  envSetting ca("SSL_CERT_FILE", dir->path() + "/ca.pem");
+  accountServer plain;
+  const std::string tls = "https://127.0.0.1:" + std::to_string(server->port());
+  const std::string probe = "http://127.0.0.1:" + std::to_string(plain.port());
+  auto hits = [&] {
+    accountMapping counts;
+    fetchInto(counts, apiURL(probe + "/count/probe"));
+    return counts.get("probe");
+  };
+  const struct {
+    const char* name;
+    std::string location, wantLine;
+  } cases[] = {
+      {"https to http", probe + "/probe/api/v1/internal/" + kToken + "/bandwidth/vm_accounts",
+       "Failed to fetch VM accounts from Corvane: Get \"" + probe +
+           "/probe/api/v1/internal/***/bandwidth/vm_accounts\": redirect from https to \"http\" "
+           "refused"},
+      {"https to https", tls + "/ok/api/v1/internal/" + kToken + "/bandwidth/vm_accounts",
+       "Updated VM account mapping: 2 VMs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    accountMapping table;
+    fetchRun run = fetchInto(table, tls + "/moved/" + hex(c.location) + "/api/v1/internal/" +
+                                        kToken + "/bandwidth/vm_accounts");
+    EXPECT_EQ(run.lines, std::vector<std::string>{c.wantLine});
+    EXPECT_EQ(run.all.find(kToken), std::string::npos) << run.all;
+  }
+  EXPECT_EQ(hits(), "0") << "no request reached the plain server";
+  accountMapping table;
+  fetchRun direct = fetchInto(table, apiURL(probe + "/probe"));
+  EXPECT_EQ(hits(), "1") << "the probe counts what reaches it";
 }
 
 TEST_F(TlsFetchTest, SystemRootsDoNotTrustTheTestCA) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,7 +40,7 @@ struct Fd {
 
 // Runs in the forked child, which shares nothing with the daemon's other threads but
 // this one: only async-signal-safe calls until execve.
-[[noreturn]] void childExec(const char* path, char* const* argv, int outFd, int errFd,
+[[noreturn]] void childExec(const char* path, char* const* argv, int inFd, int outFd, int errFd,
                             int reportFd) {
   // Handlers are reset by execve anyway; ignored signals must be reset here. (glibc's
   // posix_spawn leaves its own internal signals ignored in the child, hence fork.)
@@ -54,8 +55,8 @@ struct Fd {
   }
   // Its own process group, so a time limit kills whatever it started as well.
   ::setpgid(0, 0);
-  int devNull = ::open("/dev/null", O_RDONLY);
-  if (devNull < 0 || ::dup2(devNull, STDIN_FILENO) < 0 || ::dup2(outFd, STDOUT_FILENO) < 0 ||
+  int in = inFd >= 0 ? inFd : ::open("/dev/null", O_RDONLY);
+  if (in < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(outFd, STDOUT_FILENO) < 0 ||
       ::dup2(errFd, STDERR_FILENO) < 0) {
     int e = errno;
     (void)!::write(reportFd, &e, sizeof e);
@@ -74,10 +75,10 @@ struct Fd {
   ::_exit(127);
 }
 
-// Starts `path` with stdin on /dev/null and stdout/stderr on the write ends given.
-// Returns 0 or the errno of the failed start.
+// Starts `path` with stdin on `inFd` (/dev/null when negative) and stdout/stderr on the
+// write ends given. Returns 0 or the errno of the failed start.
 int spawn(const std::string& path, std::string_view program, const std::vector<std::string>& args,
-          int outFd, int errFd, pid_t* pid) {
+          int inFd, int outFd, int errFd, pid_t* pid) {
   std::vector<std::string> argvText;
   argvText.reserve(args.size() + 1);
   argvText.emplace_back(program);
@@ -95,7 +96,7 @@ int spawn(const std::string& path, std::string_view program, const std::vector<s
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t child = ::fork();
-  if (child == 0) childExec(path.c_str(), argv.data(), outFd, errFd, reportWrite.fd);
+  if (child == 0) childExec(path.c_str(), argv.data(), inFd, outFd, errFd, reportWrite.fd);
   int forkErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (child < 0) return forkErr;
@@ -116,10 +117,12 @@ int spawn(const std::string& path, std::string_view program, const std::vector<s
   return 0;
 }
 
-// Reads both pipes until both reach end of file or `deadline` passes. Returns false on
-// expiry.
-bool drain(int outFd, int errFd, std::string& out, std::string& err,
-           std::optional<Clock::time_point> deadline) {
+enum class drained { done, expired, tooLarge };
+
+// Reads both pipes until both reach end of file, `deadline` passes, or one of them has
+// brought more than `maxOut` bytes (0: no limit).
+drained drain(int outFd, int errFd, std::string& out, std::string& err,
+              std::optional<Clock::time_point> deadline, size_t maxOut) {
   pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
   int open = 2;
@@ -128,18 +131,21 @@ bool drain(int outFd, int errFd, std::string& out, std::string& err,
     int waitMs = -1;
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-      if (left.count() <= 0) return false;
+      if (left.count() <= 0) return drained::expired;
       waitMs = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
     }
     int n = ::poll(fds, 2, waitMs);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return true;  // cannot happen with valid descriptors; keep what was read
+      return drained::done;  // cannot happen with valid descriptors; keep what was read
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
       if (r > 0) {
+        if (maxOut > 0 && sinks[i]->size() + static_cast<size_t>(r) > maxOut) {
+          return drained::tooLarge;
+        }
         sinks[i]->append(buf, static_cast<size_t>(r));
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
         fds[i].fd = -1;  // poll ignores negative descriptors
@@ -147,7 +153,7 @@ bool drain(int outFd, int errFd, std::string& out, std::string& err,
       }
     }
   }
-  return true;
+  return drained::done;
 }
 
 int waitChild(pid_t pid) {
@@ -203,8 +209,34 @@ std::optional<std::string> lookPath(std::string_view program, std::string* found
   return "exec: \"" + name + "\": executable file not found in $PATH";
 }
 
-Result run(std::string_view program, const std::vector<std::string>& args,
-           std::chrono::milliseconds timeout) {
+namespace {
+
+// A memory file holding `input`, positioned at its start, or -1 with errno set.
+int inputFile(std::string_view input) {
+  int fd = ::memfd_create("vux-exec-input", MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  for (size_t done = 0; done < input.size();) {
+    ssize_t n = ::write(fd, input.data() + done, input.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = errno;
+      ::close(fd);
+      errno = e;
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+Result runImpl(std::string_view program, const std::vector<std::string>& args,
+               const std::string_view* input, std::chrono::milliseconds timeout, size_t maxOut) {
   Result res;
   try {
     std::string path;
@@ -222,26 +254,37 @@ Result run(std::string_view program, const std::vector<std::string>& args,
     }
     int outPipe[2], errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0) {
-      res.error = "fork/exec " + path + ": " + lowerError(errno);
+      res.startErrno = errno;
+      res.error = "fork/exec " + path + ": " + lowerError(res.startErrno);
       return res;
     }
     Fd outRead{outPipe[0]}, outWrite{outPipe[1]};
     if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-      res.error = "fork/exec " + path + ": " + lowerError(errno);
+      res.startErrno = errno;
+      res.error = "fork/exec " + path + ": " + lowerError(res.startErrno);
       return res;
     }
     Fd errRead{errPipe[0]}, errWrite{errPipe[1]};
 
+    Fd in;
+    if (input != nullptr && (in.fd = inputFile(*input)) < 0) {
+      res.startErrno = errno;
+      res.error = "fork/exec " + path + ": " + lowerError(res.startErrno);
+      return res;
+    }
+
     std::optional<Clock::time_point> deadline;
     if (timeout.count() > 0) deadline = Clock::now() + timeout;
     pid_t pid = 0;
-    if (int e = spawn(path, program, args, outWrite.fd, errWrite.fd, &pid); e != 0) {
+    if (int e = spawn(path, program, args, in.fd, outWrite.fd, errWrite.fd, &pid); e != 0) {
+      res.startErrno = e;
       res.error = "fork/exec " + path + ": " + lowerError(e);
       return res;
     }
     // Only the child may hold the write ends, or the reads below never see end of file.
     outWrite.reset();
     errWrite.reset();
+    in.reset();
     // Ends and reaps the child on every way out that has not waited for it, a failed
     // allocation of its output included, so no child is left behind.
     struct Reaper {
@@ -255,9 +298,19 @@ Result run(std::string_view program, const std::vector<std::string>& args,
       }
     } reaper{pid};
 
+    // Room for the whole capped output at once: growing by doubling would copy it and,
+    // for a moment, hold one and a half times the cap. Pages never written take no memory.
+    if (maxOut > 0) res.out.reserve(maxOut);
     int status = 0;
-    if (!drain(outRead.fd, errRead.fd, res.out, res.err, deadline) ||
-        (deadline && !waitChildUntil(pid, *deadline, &status))) {
+    const drained d = drain(outRead.fd, errRead.fd, res.out, res.err, deadline, maxOut);
+    if (d == drained::tooLarge) {
+      // The reaper kills the child; what it printed so far goes at once.
+      res.out = std::string();
+      res.err = std::string();
+      res.error = "output exceeds " + std::to_string(maxOut) + " bytes";
+      return res;
+    }
+    if (d == drained::expired || (deadline && !waitChildUntil(pid, *deadline, &status))) {
       res.error = "timed out after " + formatDuration(timeout);
       return res;
     }
@@ -272,6 +325,18 @@ Result run(std::string_view program, const std::vector<std::string>& args,
     res.error = e.what();
   }
   return res;
+}
+
+}  // namespace
+
+Result run(std::string_view program, const std::vector<std::string>& args,
+           std::chrono::milliseconds timeout, size_t maxOut) {
+  return runImpl(program, args, nullptr, timeout, maxOut);
+}
+
+Result runWithInput(std::string_view program, const std::vector<std::string>& args,
+                    std::string_view input, std::chrono::milliseconds timeout, size_t maxOut) {
+  return runImpl(program, args, &input, timeout, maxOut);
 }
 
 }  // namespace vux::exec

@@ -22,13 +22,28 @@ struct Result {
   //   exit status 3
   //   signal: killed            (" (core dumped)" appended when it dumped core)
   //   timed out after 30s       (the child was killed when its time limit ran out)
+  //   output exceeds 67108864 bytes (the child was killed; nothing it printed is kept)
   std::optional<std::string> error;
+  // The system error when the child could not even be started (making its pipes, fork,
+  // exec), else 0.
+  int startErrno = 0;
 };
 
 // Runs `program` with `args` (not including the program name) and waits for it to end.
-// A `timeout` of zero means no time limit. Never throws.
+// A `timeout` of zero means no time limit. A `maxOut` above zero caps each of standard
+// output and standard error: a child that prints more is killed and the run fails.
+// Never throws.
 Result run(std::string_view program, const std::vector<std::string>& args,
-           std::chrono::milliseconds timeout = std::chrono::milliseconds::zero());
+           std::chrono::milliseconds timeout = std::chrono::milliseconds::zero(),
+           size_t maxOut = 0);
+
+// As run(), with `input` as the child's standard input instead of the null device (for
+// programs such as `nft -f -` that read a script there). The input is held in a memory
+// file, so a child that does not read it all can never block the caller.
+Result runWithInput(std::string_view program, const std::vector<std::string>& args,
+                    std::string_view input,
+                    std::chrono::milliseconds timeout = std::chrono::milliseconds::zero(),
+                    size_t maxOut = 0);
 
 // Resolves `program` as run() does: a name with a "/" is used as it is; otherwise the
 // first regular executable file of that name in a PATH directory (an empty entry is the

@@ -184,6 +184,24 @@ TEST_F(ExecTest, ChildInheritsEnvironmentAndDirectoryButNotStdinOrDescriptors) {
   EXPECT_EQ(r.out, "probe value\n" + fs::canonical(dir_).string() + "\n/dev/null\n0\n1\n2\n3\n");
 }
 
+// A script on standard input: read whole, even when far larger than a pipe holds, and a
+// child that ignores its input still ends; no descriptor of the input leaks beyond fd 0.
+TEST_F(ExecTest, InputFeedsStandardInput) {
+  std::string big(3 << 20, 'x');
+  big += "\nend\n";
+  Result r = runWithInput(script("wc", "exec wc -c"), {}, big, 60s);
+  ASSERT_EQ(r.error, std::nullopt);
+  EXPECT_EQ(r.out, std::to_string(big.size()) + "\n");
+
+  Result ignored = runWithInput(script("quiet", "echo done; exec ls /proc/self/fd"), {}, big, 60s);
+  ASSERT_EQ(ignored.error, std::nullopt);
+  EXPECT_EQ(ignored.out, "done\n0\n1\n2\n3\n");
+
+  Result empty = runWithInput(script("cat", "exec cat"), {}, "", 60s);
+  ASSERT_EQ(empty.error, std::nullopt);
+  EXPECT_EQ(empty.out, "");
+}
+
 TEST_F(ExecTest, ChildStartsWithEmptySignalMaskAndDefaultDispositions) {
   sigset_t block, old;
   sigemptyset(&block);
@@ -259,6 +277,34 @@ TEST_F(ExecTest, OutputBeyondMemoryFailsTheRunAndLeavesNoChild) {
         std::_Exit(failed && noChild ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A cap on the output: a child that prints more on either stream is killed (with what it
+// started) and the run fails at once; exactly the cap is still read whole.
+TEST_F(ExecTest, OutputCapKillsTheChild) {
+  const std::string marker = dir_ + "/still-running";
+  const struct {
+    const char* name;
+    std::string body;
+    std::optional<std::string> error;
+    size_t outSize;
+  } cases[] = {
+      {"exactly the cap", "head -c 1048576 /dev/zero", std::nullopt, 1048576},
+      {"one byte more", "head -c 1048577 /dev/zero; sleep 600", "output exceeds 1048576 bytes", 0},
+      {"endless output", "(sleep 2; touch " + marker + ") & exec yes",
+       "output exceeds 1048576 bytes", 0},
+      {"endless standard error", "exec yes >&2", "output exceeds 1048576 bytes", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    Result r = run(script("print", c.body), {}, 120s, 1 << 20);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.out.size(), c.outSize);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  }
+  std::this_thread::sleep_for(3s);
+  EXPECT_FALSE(fs::exists(marker)) << "what the child started was killed with it";
 }
 
 TEST_F(ExecTest, ManyThreadsRunAtOnce) {

@@ -21,17 +21,35 @@ std::string usage(std::string_view program, const std::vector<Option>& options) 
       help.push_back(c);
       if (c == '\n') help += "    \t";
     }
-    out += fmt::format("  -{} string\n    \t{}", o->name, help);
-    if (!o->defaultValue.empty())
+    out += fmt::format("  -{}{}\n    \t{}", o->name, o->isSwitch ? "" : " string", help);
+    if (!o->defaultValue.empty() && !o->isSwitch)
       out += fmt::format(" (default {})", text::goQuote(o->defaultValue));
     out += "\n";
   }
   return out;
 }
 
+namespace {
+
+std::optional<std::string> parseSwitch(std::string_view v) {
+  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (v == t) return "true";
+  }
+  for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (v == f) return "false";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Outcome parse(const std::vector<Option>& options, const std::vector<std::string>& argv) {
   Outcome out;
-  for (const auto& o : options) out.values[o.name] = o.defaultValue;
+  std::map<std::string, bool> switches;
+  for (const auto& o : options) {
+    out.values[o.name] = o.defaultValue;
+    switches[o.name] = o.isSwitch;
+  }
   const std::string program = argv.empty() ? std::string() : argv[0];
   auto fail = [&](std::string line) {
     out.exitStatus = 2;
@@ -69,11 +87,21 @@ Outcome parse(const std::vector<Option>& options, const std::vector<std::string>
       }
       return fail("flag provided but not defined: -" + name);
     }
-    if (!value) {
+    if (switches[name]) {
+      if (!value) {
+        value = "true";
+      } else if (auto b = parseSwitch(*value)) {
+        value = *b;
+      } else {
+        return fail("invalid boolean value " + text::goQuote(*value) + " for -" + name +
+                    ": parse error");
+      }
+    } else if (!value) {
       if (i >= argv.size()) return fail("flag needs an argument: -" + name);
       value = argv[i++];  // taken whatever it looks like
     }
     out.values[name] = *value;
+    out.given[name].push_back(*value);
   }
   out.rest.assign(argv.begin() + static_cast<long>(std::min(i, argv.size())), argv.end());
   return out;

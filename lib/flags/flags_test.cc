@@ -95,5 +95,29 @@ TEST(Parse, EmptyArgumentVectorIsNoOptions) {
   EXPECT_EQ(got.values.at("listen"), ":9101");
 }
 
+// Switches take no value of their own, and a repeated option keeps every value given.
+TEST(Parse, SwitchesAndRepeatedOptions) {
+  const std::vector<Option> opts = {{"uplink", "", "Uplink port"},
+                                    {"dry-run", "false", "Print only", true}};
+  EXPECT_EQ(usage("p", opts),
+            "Usage of p:\n  -dry-run\n    \tPrint only\n  -uplink string\n    \tUplink port\n");
+
+  Outcome got = parse(opts, {"p", "-uplink", "a", "-dry-run", "--uplink=b", "sync"});
+  ASSERT_FALSE(got.exitStatus);
+  EXPECT_EQ(got.values.at("dry-run"), "true");
+  EXPECT_EQ(got.values.at("uplink"), "b");
+  EXPECT_EQ(got.given.at("uplink"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(got.given.contains("dry-run") && got.given.at("dry-run").size() != 1);
+  EXPECT_EQ(got.rest, std::vector<std::string>{"sync"});
+
+  EXPECT_EQ(parse(opts, {"p", "-dry-run=F", "x"}).values.at("dry-run"), "false");
+  EXPECT_EQ(parse(opts, {"p"}).values.at("dry-run"), "false");
+  EXPECT_TRUE(parse(opts, {"p"}).given["uplink"].empty());
+  Outcome bad = parse(opts, {"p", "-dry-run=yes"});
+  EXPECT_EQ(bad.exitStatus, 2);
+  EXPECT_TRUE(bad.message.starts_with("invalid boolean value \"yes\" for -dry-run: parse error\n"))
+      << bad.message;
+}
+
 }  // namespace
 }  // namespace vux::flags

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,7 +11,8 @@
 
 // A small HTTP/1.x server: one listener, one session per connection, handlers that may
 // block for as long as they like without holding up other connections, and replies
-// streamed as the handler writes them.
+// streamed as the handler writes them. No client can hold up another: reading and
+// writing never block the I/O thread.
 namespace vux::httpd {
 
 struct Request {
@@ -32,8 +35,9 @@ class ResponseWriter {
   virtual ~ResponseWriter() = default;
   virtual void setStatus(int status) = 0;  // default 200; ignored once headers are sent
   virtual void setHeader(std::string_view name, std::string_view value) = 0;
-  // Appends to the body. Returns false once the peer has gone away; later writes are
-  // dropped and the connection is closed when the handler returns.
+  // Appends to the body; may wait while the peer is slow to read. Returns false once the
+  // peer has gone away or stopped reading for too long: the handler should stop
+  // producing, later writes are dropped and the connection is closed.
   virtual bool write(std::string_view data) = 0;
 };
 
@@ -51,12 +55,44 @@ class Router {
   std::vector<std::pair<std::string, Handler>> routes_;
 };
 
-// Listens on `address` ("host:port"; empty host: every address; empty address: ":80")
-// and serves `router` until listening fails. Returns only with the error's text.
-std::string listenAndServe(const std::string& address, const Router& router);
+// How long a connection may keep the server waiting. A well-behaved scraper never meets
+// any of these; they bound what a stalled or hostile client can hold.
+struct Limits {
+  // From the first byte of a request until its head (request line and header fields) is
+  // whole.
+  std::chrono::milliseconds head = std::chrono::seconds(30);
+  // While a request body is read or a reply written: how long the peer may make no
+  // progress at all. A reply whose reader stalls that long ends its connection, and its
+  // handler's writes fail from then on.
+  std::chrono::milliseconds stall = std::chrono::seconds(60);
+  // Between requests on a kept-alive connection (and before the first one).
+  std::chrono::milliseconds idle = std::chrono::minutes(5);
+};
 
-// Serves `router` on an already listening socket until accepting fails for good.
-// Temporary accept failures (out of descriptors, memory, ...) are logged and retried.
-std::string serve(int listenFd, const Router& router);
+// The server: one I/O thread (the caller of serve) that accepts, reads and writes every
+// connection asynchronously, and one thread per request running its handler, which
+// hands its reply to the connection through a bounded buffer. The server must outlive
+// every handler it has started; the daemon keeps it for the life of the process.
+class Server {
+ public:
+  explicit Server(const Router& router, Limits limits = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on `address` ("host:port"; empty host: every address; empty address: ":80")
+  // and serves until listening fails. Returns only with the error's text.
+  std::string listenAndServe(const std::string& address);
+
+  // Serves on an already listening socket until accepting fails for good. Temporary
+  // accept failures (out of descriptors, memory, ...) are logged and retried after a
+  // pause.
+  std::string serve(int listenFd);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace vux::httpd

@@ -16,7 +16,7 @@
 namespace vux::httpd {
 namespace {
 
-class Server : public testing::Test {
+class Http : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     router_ = new Router;
@@ -31,22 +31,39 @@ class Server : public testing::Test {
     router_->handle("/big", [](const Request&, ResponseWriter& w) {
       for (int i = 0; i < 1000; ++i) w.write(std::string(100, 'a' + i % 26));
     });
+    router_->handle("/sleep", [](const Request&, ResponseWriter& w) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      w.write("slept");
+    });
+    router_->handle("/endless", [](const Request&, ResponseWriter& w) {
+      const std::string piece(16384, 'e');
+      for (int i = 0; i < 1000000 && w.write(piece); ++i) {
+      }
+      endlessEnded_->set_value();
+    });
     router_->handle("/throw",
                     [](const Request&, ResponseWriter&) { throw std::runtime_error("x"); });
+    // Servers live as long as the process: handler threads may outlast a test.
+    port_ = start(new httpd::Server(*router_));
+    // The same routes with deadlines short enough to meet in a test.
+    quickPort_ = start(new httpd::Server(*router_, kQuick));
+  }
+
+  static int start(httpd::Server* server) {
     auto fd = listenTCP("127.0.0.1:0");
-    ASSERT_TRUE(std::holds_alternative<int>(fd));
+    EXPECT_TRUE(std::holds_alternative<int>(fd));
     sockaddr_in a{};
     socklen_t len = sizeof a;
     getsockname(std::get<int>(fd), reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    std::thread([fd = std::get<int>(fd)] { serve(fd, *router_); }).detach();
+    std::thread([server, fd = std::get<int>(fd)] { server->serve(fd); }).detach();
+    return ntohs(a.sin_port);
   }
 
-  static int connectClient() {
+  static int connectClient(int port = port_) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     return s;
@@ -114,12 +131,16 @@ class Server : public testing::Test {
   }
 
   static inline std::map<int, std::string> leftover_;
+  static constexpr Limits kQuick{.head = std::chrono::milliseconds(300),
+                                 .stall = std::chrono::milliseconds(300),
+                                 .idle = std::chrono::milliseconds(1500)};
   static inline Router* router_;
-  static inline int port_;
+  static inline int port_, quickPort_;
+  static inline std::promise<void>* endlessEnded_ = new std::promise<void>;
   static inline std::promise<void>* release_ = new std::promise<void>;
 };
 
-TEST_F(Server, RoutesAndRedirects) {
+TEST_F(Http, RoutesAndRedirects) {
   struct Case {
     std::string request, status, body, location;
   } cases[] = {
@@ -149,7 +170,7 @@ TEST_F(Server, RoutesAndRedirects) {
   }
 }
 
-TEST_F(Server, KeepAliveCarriesSeveralRequestsWithBodies) {
+TEST_F(Http, KeepAliveCarriesSeveralRequestsWithBodies) {
   int s = connectClient();
   for (int i = 0; i < 3; ++i) {
     sendAll(s, "POST /p" + std::to_string(i) +
@@ -164,7 +185,7 @@ TEST_F(Server, KeepAliveCarriesSeveralRequestsWithBodies) {
   close(s);
 }
 
-TEST_F(Server, Http10ClosesUnlessKeepAlive) {
+TEST_F(Http, Http10ClosesUnlessKeepAlive) {
   int s = connectClient();
   sendAll(s, "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
   std::string r = readSized(s);
@@ -175,7 +196,7 @@ TEST_F(Server, Http10ClosesUnlessKeepAlive) {
   close(s);
 }
 
-TEST_F(Server, LongRepliesStream) {
+TEST_F(Http, LongRepliesStream) {
   std::string want;
   for (int i = 0; i < 1000; ++i) want += std::string(100, 'a' + i % 26);
   int s = connectClient();
@@ -206,7 +227,7 @@ TEST_F(Server, LongRepliesStream) {
   close(s);
 }
 
-TEST_F(Server, SlowHandlerDoesNotHoldUpOthers) {
+TEST_F(Http, SlowHandlerDoesNotHoldUpOthers) {
   int slow = connectClient();
   sendAll(slow, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
   int other = connectClient();
@@ -218,7 +239,7 @@ TEST_F(Server, SlowHandlerDoesNotHoldUpOthers) {
   close(other);
 }
 
-TEST_F(Server, BadRequestsAreRefusedAndClosed) {
+TEST_F(Http, BadRequestsAreRefusedAndClosed) {
   struct Case {
     std::string request, want;
   } cases[] = {
@@ -252,7 +273,7 @@ TEST_F(Server, BadRequestsAreRefusedAndClosed) {
   close(s);
 }
 
-TEST_F(Server, FailedHandlerEndsOnlyItsConnection) {
+TEST_F(Http, FailedHandlerEndsOnlyItsConnection) {
   int s = connectClient();
   sendAll(s, "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(waitClosed(s));
@@ -261,6 +282,136 @@ TEST_F(Server, FailedHandlerEndsOnlyItsConnection) {
   sendAll(s, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(body(readSized(s)), "landing GET / ");
   close(s);
+}
+
+TEST_F(Http, PipelinedRequestsAreAnsweredInOrder) {
+  int s = connectClient();
+  sendAll(s,
+          "GET /sleep HTTP/1.1\r\nHost: x\r\n\r\nGET /a HTTP/1.1\r\nHost: x\r\n\r\n"
+          "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(body(readSized(s)), "slept");
+  EXPECT_EQ(body(readSized(s)), "landing GET /a ");
+  EXPECT_EQ(readSized(s).substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body(readSized(s)), "landing GET /b ");
+  close(s);
+}
+
+// A body whose end a proxy in front could read differently must not be served: the
+// bytes after such a head would otherwise be taken for a request of their own.
+TEST_F(Http, AmbiguousBodiesAreRefusedAndNothingAfterThemIsServed) {
+  const std::string next = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string fields, status, body;
+  } cases[] = {
+      {"Transfer-Encoding: xchunked\r\n", "501",
+       "501 Not Implemented: unsupported transfer encoding"},
+      {"Transfer-Encoding: chunked, gzip\r\n", "501",
+       "501 Not Implemented: unsupported transfer encoding"},
+      {"Transfer-Encoding: gzip\r\n", "501", "501 Not Implemented: unsupported transfer encoding"},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "501",
+       "501 Not Implemented: unsupported transfer encoding"},
+      {"Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", "400", "400 Bad Request"},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "400", "400 Bad Request"},
+      {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "400", "400 Bad Request"},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "400", "400 Bad Request"},
+      {"Host: y\r\n", "400", "400 Bad Request: too many Host headers"},
+  };
+  for (const auto& c : cases) {
+    int s = connectClient();
+    sendAll(s, "POST / HTTP/1.1\r\nHost: x\r\n" + c.fields + "\r\n" + next + next);
+    bool closed = false;
+    std::string r = readUntil(
+        s, [](const std::string&) { return false; }, &closed);
+    EXPECT_TRUE(closed) << c.fields;
+    EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 " + c.status) << c.fields << r;
+    EXPECT_TRUE(body(r).starts_with(c.body)) << c.fields << r;
+    EXPECT_EQ(r.find("HTTP/1.1", 1), std::string::npos) << "served after the head: " << r;
+    close(s);
+  }
+  // Chunked alone, in any case, is read as chunks and the next request served.
+  int s = connectClient();
+  sendAll(s,
+          "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n1\r\na\r\n0\r\n\r\n" +
+              next);
+  EXPECT_EQ(body(readSized(s)), "landing POST /c ");
+  EXPECT_EQ(body(readSized(s)), "landing GET /smuggled ");
+  close(s);
+}
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+TEST_F(Http, HeadMustArriveWholeInTime) {
+  // One byte every 100 ms never finishes within the 300 ms allowed.
+  int s = connectClient(quickPort_);
+  auto t0 = std::chrono::steady_clock::now();
+  bool closed = false;
+  std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(100, 'a');
+  for (char c : head) {
+    if (send(s, &c, 1, MSG_NOSIGNAL) != 1) break;
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) break;  // closed (or answered)
+  }
+  std::string r = readUntil(
+      s, [](const std::string&) { return false; }, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(r, "");
+  EXPECT_LT(secondsSince(t0), 3.0);
+  close(s);
+  // A handler slower than every limit is waited for: only the peer is held to them.
+  s = connectClient(quickPort_);
+  sendAll(s, "GET /sleep HTTP/1.1\r\nHost: x\r\n\r\nGET /sleep HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(body(readSized(s)), "slept");
+  EXPECT_EQ(body(readSized(s)), "slept");
+  close(s);
+  // A head that takes less than the limit, in pieces, is served.
+  s = connectClient(quickPort_);
+  sendAll(s, "GET /in-pieces HTTP/1.1\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  sendAll(s, "Host: x\r\n\r\n");
+  EXPECT_EQ(body(readSized(s)), "landing GET /in-pieces ");
+  close(s);
+}
+
+TEST_F(Http, ReaderThatStallsIsDroppedAndItsHandlerStops) {
+  int s = connectClient(quickPort_);
+  int small = 4096;
+  setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sendAll(s, "GET /endless HTTP/1.1\r\nHost: x\r\n\r\n");
+  // Never read: the handler is told within the stall time and ends.
+  auto ended = endlessEnded_->get_future();
+  EXPECT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(waitClosed(s));
+  close(s);
+  // Other connections are served meanwhile and after.
+  s = connectClient(quickPort_);
+  sendAll(s, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(body(readSized(s)), "landing GET / ");
+  close(s);
+}
+
+TEST_F(Http, IdleConnectionsCloseButSteadyScrapersStay) {
+  auto t0 = std::chrono::steady_clock::now();
+  int silent = connectClient(quickPort_);  // never sends a byte
+  int once = connectClient(quickPort_);    // one request, then silence
+  sendAll(once, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(body(readSized(once)), "landing GET / ");
+  // A scraper asking every second, below the idle time, keeps its connection.
+  int steady = connectClient(quickPort_);
+  for (int i = 0; i < 4; ++i) {
+    sendAll(steady, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(body(readSized(steady)), "metrics") << i;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  sendAll(steady, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(body(readSized(steady)), "metrics");
+  EXPECT_TRUE(waitClosed(silent));
+  EXPECT_TRUE(waitClosed(once));
+  EXPECT_LT(secondsSince(t0), 10.0);
+  close(silent);
+  close(once);
+  close(steady);
 }
 
 }  // namespace

@@ -2,13 +2,17 @@
 
 namespace vux::text {
 
-std::vector<std::string_view> splitLines(std::string_view out) {
+std::vector<std::string_view> splitLines(std::string_view out, std::vector<size_t>* tooLong) {
   std::vector<std::string_view> lines;
   while (!out.empty()) {
     size_t lf = out.find('\n');
     std::string_view line = out.substr(0, lf);
-    if (line.size() > kMaxLine) break;
     out.remove_prefix(lf == std::string_view::npos ? out.size() : lf + 1);
+    if (line.size() > kMaxLine) {
+      if (tooLong != nullptr) tooLong->push_back(line.size());
+      lines.emplace_back();
+      continue;
+    }
     if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') {
       line.remove_suffix(1);
     }

@@ -10,9 +10,11 @@ namespace vux::text {
 inline constexpr size_t kMaxLine = 65535;
 
 // Cuts `out` at line feeds, dropping one carriage return before each. Text after the
-// last line feed is one more line. A line longer than kMaxLine ends the reading there:
-// the lines before it are returned, it and all after it are not.
-std::vector<std::string_view> splitLines(std::string_view out);
+// last line feed is one more line. A line longer than kMaxLine is skipped: it stands in
+// the result as an empty line, so later lines keep their numbers, and its length is
+// added to `tooLong` when given; the lines after it are read as usual.
+std::vector<std::string_view> splitLines(std::string_view out,
+                                         std::vector<size_t>* tooLong = nullptr);
 
 // Byte length of the Unicode White_Space character starting at `s[i]`, or 0. Bytes that
 // are not valid UTF-8 are never white space.

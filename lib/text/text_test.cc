@@ -20,6 +20,7 @@ TEST(SplitLinesTest, FollowsTheLineRules) {
   struct Case {
     std::string name, in;
     Lines want;
+    std::vector<size_t> tooLong = {};
   } cases[] = {
       {"empty output", "", {}},
       {"one empty line", "\n", {""}},
@@ -32,12 +33,16 @@ TEST(SplitLinesTest, FollowsTheLineRules) {
       {"longest line read", "a\n" + max + "\nb", {"a", max, "b"}},
       {"longest line at the end", "a\n" + max, {"a", max}},
       {"longest line counts its CR", maxWithCr + "\r\nb", {maxWithCr, "b"}},
-      {"too long line ends reading", "a\n" + over + "\nb\n", {"a"}},
-      {"too long last line", "a\n" + over, {"a"}},
-      {"too long with CR", "a\n" + max + "\r\nb", {"a"}},
+      {"too long line skipped, later lines read", "a\n" + over + "\nb\n", {"a", "", "b"}, {65536}},
+      {"too long last line", "a\n" + over, {"a", ""}, {65536}},
+      {"too long with CR", "a\n" + max + "\r\nb", {"a", "", "b"}, {65536}},
+      {"two too long lines", over + "\n" + over + "x\nc", {"", "", "c"}, {65536, 65537}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::vector<size_t> tooLong;
+    EXPECT_EQ(text::splitLines(c.in, &tooLong), c.want);
+    EXPECT_EQ(tooLong, c.tooLong);
     EXPECT_EQ(text::splitLines(c.in), c.want);
   }
 }
@@ -166,6 +171,25 @@ TEST(GoQuoteTest, EscapesAsGoPercentQ) {
       {"\U000f0000", "\"\\U000f0000\""},
   };
   for (const auto& c : cases) EXPECT_EQ(text::goQuote(c.in), c.want) << c.in;
+}
+
+TEST(EscapeControlsTest, NoLineCanBeForged) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"plain vm-1", "plain vm-1"},
+      {"a\nb\r\tc", "a\\nb\\r\\tc"},
+      {"x\n2026/01/01 00:00:00 forged", "x\\n2026/01/01 00:00:00 forged"},
+      {"\x1b[31mred\x7f\x01", "\\x1b[31mred\\x7f\\x01"},  // terminal escapes, DEL
+      {"\xc2\x9b"
+       "2J",
+       "\\xc2\\x9b2J"},                                              // a C1 control (CSI)
+      {"caf\u00e9 \u65e5\U0001F600", "caf\u00e9 \u65e5\U0001F600"},  // valid UTF-8 stays
+      {"tap\xff-0\xe2\x82", "tap\\xff-0\\xe2\\x82"},                 // bytes that are not UTF-8
+      {"back\\slash \"q\"", "back\\slash \"q\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::escapeControls(c.in), c.want) << c.in;
 }
 
 TEST(Utf8Test, ValidityFollowsTheEncodingRules) {

@@ -115,4 +115,33 @@ std::string goQuote(std::string_view s) {
   return out;
 }
 
+std::string escapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    size_t n = decodeRune(s, i, r);
+    if (n == 0 || r < 0x20 || (r >= 0x7F && r < 0xA0)) {
+      const size_t len = n == 0 ? 1 : n;
+      for (size_t k = i; k < i + len; ++k) {
+        const char c = s[k];
+        if (c == '\n') {
+          out += "\\n";
+        } else if (c == '\r') {
+          out += "\\r";
+        } else if (c == '\t') {
+          out += "\\t";
+        } else {
+          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+        }
+      }
+      i += len;
+      continue;
+    }
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
 }  // namespace vux::text

@@ -19,4 +19,10 @@ bool validUtf8(std::string_view s);
 // characters.
 std::string goQuote(std::string_view s);
 
+// `s` made safe for one log line: control characters (C0, DEL and C1) become \n, \r, \t
+// or \xNN per byte, and bytes that are not UTF-8 become \xNN; valid printable UTF-8 stays
+// as it is. Outside names pass through this, so none can start a forged line or steer a
+// terminal.
+std::string escapeControls(std::string_view s);
+
 }  // namespace vux::text

@@ -3,6 +3,7 @@
 import os
 import re
 import resource
+import signal
 import socket
 import subprocess
 import sys
@@ -145,8 +146,92 @@ class CommandLine(unittest.TestCase):
         self.assertNotIn("Listening on", err)
 
 
+class Secrets(unittest.TestCase):
+    def test_children_never_see_the_token(self):
+        # virsh and nft print their environment; a scrape makes nft run.
+        env = Env()
+        for tool in ("virsh", "nft"):
+            path = os.path.join(env.bin, tool)
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\nenv >> %s/%s.env\n" % (env.dir.name, tool))
+            os.chmod(path, 0o755)
+        token = "Tok-Zq81-secret"
+        env.env["CORVANE_API_TOKEN"] = token
+        env.env["VUX_MARKER"] = "inherited"
+        port = free_port()
+        p = subprocess.Popen([BINARY, "-listen", "127.0.0.1:%d" % port,
+                              "-corvane-url", "http://127.0.0.1:1"],
+                             env=env.env, stderr=subprocess.PIPE)
+        try:
+            deadline = time.time() + 60
+            while time.time() < deadline:
+                try:
+                    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+                        self.assertEqual(scrape(s)[0], 200)
+                    break
+                except OSError:
+                    time.sleep(0.05)
+        finally:
+            p.kill()
+            err = p.communicate()[1].decode()
+        for tool in ("virsh", "nft"):
+            with open(os.path.join(env.dir.name, tool + ".env")) as f:
+                seen = f.read()
+            self.assertIn("VUX_MARKER=inherited", seen, tool)
+            self.assertIn("LIBVIRT_DEFAULT_URI=test:///default", seen, tool)
+            self.assertNotIn("CORVANE_API_TOKEN", seen, tool)
+            self.assertNotIn(token, seen, tool)
+        # The token was read all the same: the failed fetch names it masked.
+        self.assertIn("/api/v1/internal/***/bandwidth/vm_accounts", err)
+        self.assertNotIn(token, err)
+        env.close()
+
+
+class NoThreadForARequest(unittest.TestCase):
+    def test_503_when_no_handler_thread_can_start(self):
+        # A user of its own whose process limit is the fewest threads the daemon can start
+        # with: then no request can get a thread of its own, and each is refused with 503.
+        env = Env()
+        os.chmod(env.dir.name, 0o755)
+        env.env["PATH"] = env.dir.name  # no virsh at all: start-up runs no child
+        try:
+            for limit in range(2, 24):
+                port = free_port()
+
+                def demote():
+                    os.setgid(54321)
+                    os.setuid(54321)
+                    resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit))
+                p = subprocess.Popen([BINARY, "-listen", "127.0.0.1:%d" % port], env=env.env,
+                                     stderr=subprocess.PIPE, preexec_fn=demote, cwd="/")
+                try:
+                    deadline, listening = time.time() + 30, False
+                    while time.time() < deadline and p.poll() is None and not listening:
+                        try:
+                            socket.create_connection(("127.0.0.1", port), timeout=5).close()
+                            listening = True
+                        except OSError:
+                            time.sleep(0.05)
+                    if not listening:
+                        continue
+                    for _ in range(2):
+                        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                            s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+                            out, closed = read_to_close(s)
+                        self.assertTrue(out.startswith(b"HTTP/1.1 503 "), out)
+                        self.assertTrue(closed)
+                    self.assertIsNone(p.poll())
+                    return
+                finally:
+                    p.kill()
+                    p.communicate()
+            self.fail("the daemon never started under any process limit")
+        finally:
+            env.close()
+
+
 class Daemon:
-    def __init__(self, nofile=None, args=(), env=None):
+    def __init__(self, nofile=None, args=(), env=None, soft_nofile=None):
         self.env = Env()
         self.env.env.update(env or {})
         self.log = open(os.path.join(self.env.dir.name, "log"), "w+")
@@ -154,6 +239,9 @@ class Daemon:
         limit = None
         if nofile:
             limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+        elif soft_nofile:
+            hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+            limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft_nofile, hard))
         self.proc = subprocess.Popen([BINARY, "-listen", "127.0.0.1:%d" % self.port] + list(args),
                                      env=self.env.env, stderr=self.log, preexec_fn=limit)
         deadline = time.time() + 60
@@ -327,6 +415,122 @@ class FdExhaustion(unittest.TestCase):
             d.stop()
 
 
+class HostileClients(unittest.TestCase):
+    """Clients that stall, smuggle or hog descriptors must not take other scrapers down."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.d = Daemon()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.d.stop()
+
+    def scrape_time(self):
+        t0 = time.monotonic()
+        with socket.create_connection(("127.0.0.1", self.d.port), timeout=5) as s:
+            status, _, body, _ = scrape(s)
+        self.assertEqual(status, 200)
+        self.assertIn(b"promhttp_metric_handler_requests_total", body)
+        return time.monotonic() - t0
+
+    def test_a_client_that_never_reads_stalls_nobody(self):
+        for raw in (b"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n",
+                    b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"):
+            stalled = socket.socket()
+            stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            stalled.connect(("127.0.0.1", self.d.port))
+            stalled.setblocking(False)
+            # Requests back to back, replies never read, until the daemon stops taking
+            # them for a second (bounded in time).
+            batch, blocked_since, deadline = raw * 200, None, time.monotonic() + 30
+            while time.monotonic() < deadline:
+                try:
+                    stalled.send(batch)
+                    blocked_since = None
+                except BlockingIOError:
+                    blocked_since = blocked_since or time.monotonic()
+                    if time.monotonic() - blocked_since > 1:
+                        break
+                    time.sleep(0.01)
+            self.assertIsNotNone(blocked_since, raw)
+            self.assertLess(self.scrape_time(), 2, raw)
+            stalled.close()
+
+    def test_ambiguous_bodies_get_501_and_nothing_after_them(self):
+        smuggled = b"GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"
+        for coding in (b"xchunked", b"chunked, gzip", b"gzip"):
+            with self.d.connect() as s:
+                s.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: %s\r\n\r\n%s"
+                          % (coding, smuggled))
+                out, closed = read_to_close(s)
+                self.assertTrue(closed, coding)
+                self.assertTrue(out.startswith(b"HTTP/1.1 501 Not Implemented\r\n"), out)
+                self.assertEqual(out.split(b"\r\n\r\n", 1)[1],
+                                 b"501 Not Implemented: unsupported transfer encoding")
+                self.assertEqual(out.count(b"HTTP/1.1"), 1, out)
+        with self.d.connect() as s:
+            s.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n"
+                      b"Content-Length: 3\r\n\r\nabc" + smuggled)
+            out, closed = read_to_close(s)
+            self.assertTrue(out.startswith(b"HTTP/1.1 400 "), out)
+            self.assertEqual(out.count(b"HTTP/1.1"), 1, out)
+
+    def test_head_deadline(self):
+        # One byte of the head every 5 s: the connection ends 30 s after the first byte,
+        # unanswered, while others are served.
+        with self.d.connect() as s:
+            s.settimeout(0.1)
+            t0 = time.monotonic()
+            closed_at = None
+            for c in b"GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"a" * 20:
+                try:
+                    s.send(bytes([c]))
+                except OSError:
+                    closed_at = time.monotonic()
+                    break
+                end = time.monotonic() + 5
+                while closed_at is None and time.monotonic() < end:
+                    try:
+                        got = s.recv(100)
+                        self.assertEqual(got, b"")
+                        closed_at = time.monotonic()
+                    except socket.timeout:
+                        pass
+                    except ConnectionResetError:
+                        closed_at = time.monotonic()
+                if closed_at:
+                    break
+                self.assertLess(self.scrape_time(), 2)
+            self.assertIsNotNone(closed_at)
+            self.assertGreaterEqual(closed_at - t0, 29)
+            self.assertLess(closed_at - t0, 40)
+
+
+class LowDescriptorLimit(unittest.TestCase):
+    def test_idle_connections_and_scrapes_under_a_low_soft_limit(self):
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        if hard != resource.RLIM_INFINITY and hard < 1024:
+            self.skipTest("hard descriptor limit too low")
+        d = Daemon(soft_nofile=64)
+        idle = []
+        try:
+            for _ in range(200):
+                idle.append(d.connect())
+            for _ in range(5):
+                with socket.create_connection(("127.0.0.1", d.port), timeout=10) as s:
+                    status, _, body, _ = scrape(s)
+                    self.assertEqual(status, 200)
+                    self.assertIn(b"process_open_fds", body)
+            for c in idle:  # every idle connection is still served
+                self.assertEqual(request(c, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")[0], 200)
+            self.assertNotIn("Accept error", d.text())
+        finally:
+            for c in idle:
+                c.close()
+            d.stop()
+
+
 def read_chunked(s, buf):
     """Reads a chunked body that starts in buf; returns (body, chunk count, rest)."""
     body, chunks = b"", 0
@@ -389,6 +593,82 @@ class MetricsEndpoint(unittest.TestCase):
         err = p.stderr.decode()
         self.assertEqual(p.returncode, 0, err[-6000:])
         self.assertTrue(err.rstrip().endswith("\nOK") and "skipped" not in err, err[-3000:])
+
+
+class HostileHostEndpoint(unittest.TestCase):
+    """Runs HostileHost in a user, network and mount namespace of its own."""
+
+    def test_hostile_host_in_namespace(self):
+        p = subprocess.run(["unshare", "-rnm", sys.executable, os.path.abspath(__file__), BINARY,
+                            "HostileHost"], env=dict(os.environ, VUX_IN_NAMESPACE="1"),
+                           capture_output=True, timeout=500)
+        err = p.stderr.decode()
+        self.assertEqual(p.returncode, 0, err[-6000:])
+        self.assertTrue(err.rstrip().endswith("\nOK") and "skipped" not in err, err[-3000:])
+
+
+def vm_hwm_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return -1
+
+
+@unittest.skipUnless(os.environ.get("VUX_IN_NAMESPACE"), "runs inside HostileHostEndpoint")
+class HostileHost(unittest.TestCase):
+    """A host whose libvirt lists one tap twice, through a domain whose name holds a line
+    feed that splits into an existing name (the test driver accepts it), and whose nft
+    prints far more than a listing may hold."""
+
+    @classmethod
+    def setUpClass(cls):
+        subprocess.run(["mount", "-t", "sysfs", "sysfs", "/sys"], check=True)
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        subprocess.run(["ip", "link", "add", "tapa-0", "type", "veth", "peer", "name", "pa-0"],
+                       check=True)
+        cls.dir = tempfile.TemporaryDirectory()
+        node = os.path.join(cls.dir.name, "node.xml")
+        with open(node, "w") as f:
+            f.write('<node><domain type="test"><name>vmA</name><memory>8192</memory>'
+                    '<os><type>hvm</type></os><devices><interface type="ethernet">'
+                    '<target dev="tapa-0"/></interface></devices></domain>'
+                    '<domain type="test"><name>vmA&#10;vmA</name><memory>8192</memory>'
+                    '<os><type>hvm</type></os></domain></node>')
+        # An nft that prints 100 MB: a listing that never closes.
+        cls.bin = os.path.join(cls.dir.name, "bin")
+        os.mkdir(cls.bin)
+        with open(os.path.join(cls.bin, "nft"), "w") as f:
+            f.write("#!/bin/sh\nprintf '{\"nftables\": ['\n"
+                    "yes '{\"rule\": {\"comment\": \"tapa-0-transit-in\"}},' "
+                    "| head -c 100000000\n")
+        os.chmod(os.path.join(cls.bin, "nft"), 0o755)
+        cls.d = Daemon(env={"PATH": cls.bin + ":/usr/sbin:/usr/bin:/bin",
+                            "LIBVIRT_DEFAULT_URI": "test://" + node})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.d.stop()
+        cls.dir.cleanup()
+
+    def test_duplicate_tap_records_and_a_huge_listing(self):
+        for _ in range(3):
+            with self.d.connect() as s:
+                status, _, body, _ = scrape(s)
+            self.assertEqual(status, 200, body[-2000:])
+            ours = [l for l in body.decode().splitlines() if l.startswith("vux_vm_")]
+            self.assertEqual(len(ours), 4, ours)
+            self.assertTrue(all('tap="tapa-0"' in l and 'vm="vmA"' in l for l in ours), ours)
+        # The dump still shows the list as discovered.
+        self.d.proc.send_signal(signal.SIGUSR2)
+        deadline = time.time() + 30
+        while "Tap mapping (3 entries):" not in self.d.text() and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertIn("Tap mapping (3 entries):", self.d.text())
+        # Each of the 100 MB listings was cut at the cap: no transit samples above, nothing
+        # logged for them, and the peak stays far below one listing's worth of copies.
+        self.assertNotIn("nft", self.d.text())
+        self.assertLess(vm_hwm_kib(self.d.proc.pid), 200 * 1024)
 
 
 @unittest.skipUnless(os.environ.get("VUX_IN_NAMESPACE"), "runs inside MetricsEndpoint")

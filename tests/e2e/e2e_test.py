@@ -25,6 +25,9 @@ import urllib.request
 ARGS = None
 LISTEN = "127.0.0.1:9101"
 PROMETHEUS = {"text": "127.0.0.1:9090", "protobuf": "127.0.0.1:9091"}
+# How much longer a client waits on a daemon built with a sanitizer (set by the test's
+# CMake entry), which runs several times slower; what is checked stays the same.
+SLOWDOWN = 4 if os.environ.get("VUX_SANITIZED") else 1
 
 
 def http_get(url, headers=None, timeout=30):
@@ -331,7 +334,7 @@ class EndToEnd(unittest.TestCase):
 
         def one():
             try:
-                status, _, body = http_get(f"http://{LISTEN}/metrics", timeout=120)
+                status, _, body = http_get(f"http://{LISTEN}/metrics", timeout=120 * SLOWDOWN)
                 ok = status == 200 and b"vux_vm_bytes_total" in body
             except Exception as e:  # counted as a failed scrape
                 ok = repr(e)

@@ -1,51 +1,18 @@
-#include "counters/rawjson.h"
+#include "json/json.h"
 
 #include <fmt/format.h>
 
-namespace vux::rawjson {
+#include <vector>
 
-node& node::operator=(node&& other) noexcept {
-  if (this != &other) {
-    node old(std::move(*this));  // the old value goes through the iterative destructor
-    k = other.k;
-    b = other.b;
-    text = std::move(other.text);
-    items = std::move(other.items);
-    members = std::move(other.members);
-  }
-  return *this;
-}
+#include "text/utf8.h"
 
-node::~node() {
-  if (items.empty() && members.empty()) return;
-  auto nested = [](const node& n) { return !n.items.empty() || !n.members.empty(); };
-  try {
-    std::vector<node> pending;
-    auto release = [&](node& n) {
-      for (node& c : n.items) {
-        if (nested(c)) pending.push_back(std::move(c));
-      }
-      for (auto& m : n.members) {
-        if (nested(m.second)) pending.push_back(std::move(m.second));
-      }
-      n.items.clear();
-      n.members.clear();
-    };
-    release(*this);
-    while (!pending.empty()) {
-      node n = std::move(pending.back());
-      pending.pop_back();
-      release(n);
-    }
-  } catch (...) {
-    // No memory for the work list: what is left is released the ordinary way.
-  }
-}
+namespace vux::json {
 
 namespace {
 
-// A character as the error texts show it: 'x', '\n', '\x01'.
-std::string quoteChar(unsigned char c) {
+// A character as the error texts show it: 'x', '\n', '\x01', or a whole UTF-8 character.
+std::string quoteChar(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
   switch (c) {
     case '\'':
       return R"('\'')";
@@ -59,6 +26,10 @@ std::string quoteChar(unsigned char c) {
       break;
   }
   if (c >= 0x20 && c < 0x7F) return fmt::format("'{}'", static_cast<char>(c));
+  char32_t r;
+  if (c >= 0x80) {
+    if (size_t n = text::decodeRune(s, i, r); n > 0) return fmt::format("'{}'", s.substr(i, n));
+  }
   return fmt::format("'\\x{:02x}'", c);
 }
 
@@ -90,25 +61,25 @@ void appendUtf8(std::string& out, char32_t r) {
 }
 
 // One pass over the text with an explicit stack of open containers: no recursion, so
-// the nesting depth costs heap, not stack.
-class parser {
+// nesting costs one byte of heap per level, not stack.
+class reader {
  public:
-  explicit parser(std::string_view text) : t_(text) {}
+  reader(std::string_view text, handler& h) : t_(text), h_(h) {}
 
-  parseResult run() {
+  std::string run() {
     skipSpace();
     for (;;) {
-      if (!value()) return {std::nullopt, std::move(err_)};
+      if (!value()) return std::move(err_);
       // A value is complete: close every container it completes.
       for (;;) {
         skipSpace();
-        if (stack_.empty()) {
+        if (open_.empty()) {
           if (i_ < t_.size()) return fail("after top-level value");
-          return {std::move(root_), {}};
+          return {};
         }
         if (i_ >= t_.size()) return fail("");
         const char c = t_[i_];
-        if (stack_.back().k == kind::array) {
+        if (open_.back() == '[') {
           if (c == ']') {
             ++i_;
             close();
@@ -127,23 +98,22 @@ class parser {
         if (c != ',') return fail("after object key:value pair");
         ++i_;
         skipSpace();
-        if (!key()) return {std::nullopt, std::move(err_)};
+        if (!key()) return std::move(err_);
         break;
       }
     }
   }
 
  private:
-  parseResult fail(std::string_view where) {
+  std::string fail(std::string_view where) {
     setError(where);
-    return {std::nullopt, std::move(err_)};
+    return std::move(err_);
   }
   bool setError(std::string_view where) {
     if (i_ >= t_.size()) {
       err_ = "unexpected end of JSON input";
     } else {
-      err_ = fmt::format("invalid character {} {}", quoteChar(static_cast<unsigned char>(t_[i_])),
-                         where);
+      err_ = fmt::format("invalid character {} {}", quoteChar(t_, i_), where);
     }
     return false;
   }
@@ -152,22 +122,24 @@ class parser {
     while (i_ < t_.size() && isSpace(t_[i_])) ++i_;
   }
 
-  // Reads one value starting at i_. A container is opened and its first member or item
-  // read; the caller's loop goes on from there. Returns false with err_ set.
+  // Reads one value starting at i_. A container is opened and its first key read; the
+  // caller's loop goes on from there. Returns false with err_ set.
   bool value() {
     for (;;) {
-      if (i_ >= t_.size()) return setError("");
+      if (i_ >= t_.size()) return setError("looking for beginning of value");
       const char c = t_[i_];
       if (c == '[' || c == '{') {
-        if (stack_.size() >= kMaxDepth) {
+        if (open_.size() >= kMaxDepth) {
           err_ = "exceeded max depth";
           return false;
         }
         ++i_;
-        node n;
-        n.k = c == '[' ? kind::array : kind::object;
-        stack_.push_back(std::move(n));
-        if (c == '{') keys_.emplace_back();
+        open_.push_back(c);
+        if (c == '[') {
+          h_.beginArray();
+        } else {
+          h_.beginObject();
+        }
         skipSpace();
         if (i_ < t_.size() && t_[i_] == (c == '[' ? ']' : '}')) {
           ++i_;
@@ -177,22 +149,25 @@ class parser {
         if (c == '{' && !key()) return false;
         continue;  // the first item or member value
       }
-      node n;
       if (c == '"') {
-        n.k = kind::string;
-        if (!string(n.text)) return false;
+        std::string_view s;
+        if (!string(value_, s)) return false;
+        h_.string(s);
       } else if (c == '-' || isDigit(c)) {
-        n.k = kind::number;
-        if (!number(n.text)) return false;
+        const size_t start = i_;
+        if (!number()) return false;
+        h_.number(t_.substr(start, i_ - start));
       } else if (c == 't' || c == 'f' || c == 'n') {
         const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
         if (!literal(word)) return false;
-        n.k = c == 'n' ? kind::null : kind::boolean;
-        n.b = c == 't';
+        if (c == 'n') {
+          h_.null();
+        } else {
+          h_.boolean(c == 't');
+        }
       } else {
         return setError("looking for beginning of value");
       }
-      add(std::move(n));
       return true;
     }
   }
@@ -202,11 +177,13 @@ class parser {
     if (i_ >= t_.size() || t_[i_] != '"') {
       return setError("looking for beginning of object key string");
     }
-    if (!string(keys_.back())) return false;
+    std::string_view name;
+    if (!string(key_, name)) return false;
     skipSpace();
     if (i_ >= t_.size() || t_[i_] != ':') return setError("after object key");
     ++i_;
     skipSpace();
+    h_.key(name);
     return true;
   }
 
@@ -236,9 +213,12 @@ class parser {
     return r >= 0xDC00 && r <= 0xDFFF ? r : -1;
   }
 
-  bool string(std::string& out) {
-    out.clear();
+  // Reads a string literal at i_. Without escapes `out` views the input itself;
+  // otherwise it views `scratch`, which holds the unescaped text.
+  bool string(std::string& scratch, std::string_view& out) {
     ++i_;  // the opening quote
+    const size_t begin = i_;
+    bool escaped = false;
     for (;;) {
       size_t run = i_;
       while (run < t_.size()) {
@@ -246,15 +226,20 @@ class parser {
         if (c == '"' || c == '\\' || c < 0x20) break;
         ++run;
       }
-      out.append(t_.substr(i_, run - i_));
+      if (escaped) scratch.append(t_.substr(i_, run - i_));
       i_ = run;
       if (i_ >= t_.size()) return setError("");
       const char c = t_[i_];
       if (c == '"') {
+        out = escaped ? std::string_view(scratch) : t_.substr(begin, i_ - begin);
         ++i_;
         return true;
       }
       if (c != '\\') return setError("in string literal");
+      if (!escaped) {
+        escaped = true;
+        scratch.assign(t_.substr(begin, i_ - begin));
+      }
       ++i_;
       if (i_ >= t_.size()) return setError("");
       const char e = t_[i_++];
@@ -262,22 +247,22 @@ class parser {
         case '"':
         case '\\':
         case '/':
-          out += e;
+          scratch += e;
           break;
         case 'b':
-          out += '\b';
+          scratch += '\b';
           break;
         case 'f':
-          out += '\f';
+          scratch += '\f';
           break;
         case 'n':
-          out += '\n';
+          scratch += '\n';
           break;
         case 'r':
-          out += '\r';
+          scratch += '\r';
           break;
         case 't':
-          out += '\t';
+          scratch += '\t';
           break;
         case 'u': {
           const int u = hex4();
@@ -292,7 +277,7 @@ class parser {
               r = 0xFFFD;  // a surrogate outside a pair
             }
           }
-          appendUtf8(out, r);
+          appendUtf8(scratch, r);
           break;
         }
         default:
@@ -302,34 +287,31 @@ class parser {
     }
   }
 
+  // Digits at i_: at least one, else an error naming the character met.
   bool digits() {
     if (i_ >= t_.size()) return setError("");
-    if (!isDigit(t_[i_])) return false;
+    if (!isDigit(t_[i_])) return setError("in numeric literal");
     while (i_ < t_.size() && isDigit(t_[i_])) ++i_;
     return true;
   }
 
-  bool number(std::string& out) {
-    const size_t start = i_;
+  bool number() {
     if (t_[i_] == '-') ++i_;
     if (i_ >= t_.size()) return setError("");
     if (t_[i_] == '0') {
       ++i_;
     } else if (!digits()) {
-      return err_.empty() ? setError("in numeric literal") : false;
+      return false;
     }
     if (i_ < t_.size() && t_[i_] == '.') {
       ++i_;
-      if (!digits()) {
-        return err_.empty() ? setError("after decimal point in numeric literal") : false;
-      }
+      if (!digits()) return false;
     }
     if (i_ < t_.size() && (t_[i_] == 'e' || t_[i_] == 'E')) {
       ++i_;
       if (i_ < t_.size() && (t_[i_] == '+' || t_[i_] == '-')) ++i_;
-      if (!digits()) return err_.empty() ? setError("in exponent of numeric literal") : false;
+      if (!digits()) return false;
     }
-    out.assign(t_.substr(start, i_ - start));
     return true;
   }
 
@@ -338,38 +320,33 @@ class parser {
     for (size_t k = 1; k < word.size(); ++k, ++i_) {
       if (i_ >= t_.size()) return setError("");
       if (t_[i_] != word[k]) {
-        return setError(fmt::format("in literal {} (expecting {})", word,
-                                    quoteChar(static_cast<unsigned char>(word[k]))));
+        return setError(fmt::format("in literal {} (expecting '{}')", word, word[k]));
       }
     }
     return true;
   }
 
-  void add(node&& n) {
-    if (stack_.empty()) {
-      root_ = std::move(n);
-    } else if (stack_.back().k == kind::array) {
-      stack_.back().items.push_back(std::move(n));
-    } else {
-      stack_.back().members.emplace_back(std::move(keys_.back()), std::move(n));
-    }
-  }
   void close() {
-    node n = std::move(stack_.back());
-    stack_.pop_back();
-    if (n.k == kind::object) keys_.pop_back();
-    add(std::move(n));
+    const char c = open_.back();
+    open_.pop_back();
+    if (c == '[') {
+      h_.endArray();
+    } else {
+      h_.endObject();
+    }
   }
 
   std::string_view t_;
+  handler& h_;
   size_t i_ = 0;
-  std::vector<node> stack_;        // open containers
-  std::vector<std::string> keys_;  // the current member name of each open object
-  std::optional<node> root_;
+  std::vector<char> open_;   // '[' or '{' for each open container
+  std::string key_, value_;  // unescaped texts of the current key and string value
   std::string err_;
 };
 
 }  // namespace
+
+std::string read(std::string_view text, handler& h) { return reader(text, h).run(); }
 
 const char* kindName(kind k) {
   switch (k) {
@@ -389,6 +366,4 @@ const char* kindName(kind k) {
   return "value";
 }
 
-parseResult parse(std::string_view text) { return parser(text).run(); }
-
-}  // namespace vux::rawjson
+}  // namespace vux::json

@@ -1,0 +1,92 @@
+#include "httpd/request.h"
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+
+namespace vux::httpd {
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+  return boost::beast::iequals(boost::beast::string_view(a.data(), a.size()),
+                               boost::beast::string_view(b.data(), b.size()));
+}
+
+}  // namespace
+
+std::optional<Refusal> refuseHead(int version, const HeaderFields& fields) {
+  int codings = 0, lengths = 0, hosts = 0;
+  bool chunked = false;
+  for (const auto& [name, value] : fields) {
+    if (sameName(name, "Transfer-Encoding")) {
+      ++codings;
+      chunked = sameName(value, "chunked");
+    } else if (sameName(name, "Content-Length")) {
+      ++lengths;
+    } else if (sameName(name, "Host")) {
+      ++hosts;
+    }
+  }
+  if (codings > 0 && lengths > 0) {
+    return Refusal{400, "400 Bad Request: both Transfer-Encoding and Content-Length"};
+  }
+  // Anything but one plain "chunked" leaves the body's end open to interpretation.
+  if (codings > 1 || (codings == 1 && !chunked)) {
+    return Refusal{501, "501 Not Implemented: unsupported transfer encoding"};
+  }
+  if (hosts > 1) return Refusal{400, "400 Bad Request: too many Host headers"};
+  if (hosts == 0 && version == 11) {
+    return Refusal{400, "400 Bad Request: missing required Host header"};
+  }
+  return std::nullopt;
+}
+
+const std::string* RequestParser::find(std::string_view name) const {
+  for (const auto& [n, v] : fields) {
+    if (sameName(n, name)) return &v;
+  }
+  return nullptr;
+}
+
+void RequestParser::on_request_impl(boost::beast::http::verb, string_view methodText,
+                                    string_view targetText, int v, error_code& ec) {
+  method.assign(methodText.data(), methodText.size());
+  target.assign(targetText.data(), targetText.size());
+  version = v;
+  ec = {};
+}
+
+void RequestParser::on_field_impl(boost::beast::http::field, string_view name, string_view value,
+                                  error_code& ec) {
+  fields.emplace_back(std::string(name.data(), name.size()),
+                      std::string(value.data(), value.size()));
+  ec = {};
+}
+
+void RequestParser::on_header_impl(error_code& ec) {
+  ec = {};
+  refusal = refuseHead(version == 10 ? 10 : 11, fields);
+  if (refusal) ec = boost::beast::http::error::bad_transfer_encoding;  // stops the parse here
+}
+
+RoutedTarget routeTarget(std::string_view method, std::string_view target) {
+  std::string_view pathAndQuery = target;
+  if (method == "CONNECT") {
+    pathAndQuery = {};
+  } else if (target == "*") {
+    if (method != "OPTIONS") return {{}, {}, Refusal{400, "400 Bad Request"}};
+    pathAndQuery = {};
+  } else if (size_t scheme = target.find("://");
+             !target.empty() && target[0] != '/' && scheme != std::string_view::npos) {
+    size_t slash = target.find('/', scheme + 3);
+    pathAndQuery = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  } else if (target.empty() || target[0] != '/') {
+    return {{}, {}, Refusal{400, "400 Bad Request"}};
+  }
+  RoutedTarget out;
+  size_t q = pathAndQuery.find('?');
+  out.path = std::string(pathAndQuery.substr(0, q));
+  if (q != std::string_view::npos) out.query = std::string(pathAndQuery.substr(q + 1));
+  return out;
+}
+
+}  // namespace vux::httpd

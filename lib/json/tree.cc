@@ -1,0 +1,88 @@
+#include "json/tree.h"
+
+#include <fmt/format.h>
+
+namespace vux::json {
+
+namespace {
+
+// Builds the tree as events arrive. `open_` holds the containers being filled, innermost
+// last; each is the last element of its parent, which grows only once it is closed, so
+// the pointers stay valid.
+class treeBuilder : public handler {
+ public:
+  std::optional<node> root;
+
+  void beginObject() override { open_.push_back(&add(kind::object)); }
+  void beginArray() override { open_.push_back(&add(kind::array)); }
+  void endObject() override { open_.pop_back(); }
+  void endArray() override { open_.pop_back(); }
+  void key(std::string_view name) override { key_.assign(name); }
+  void string(std::string_view value) override { add(kind::string).text.assign(value); }
+  void number(std::string_view text) override { add(kind::number).text.assign(text); }
+  void boolean(bool value) override { add(kind::boolean).b = value; }
+  void null() override { add(kind::null); }
+
+ private:
+  node& add(kind k) {
+    node n;
+    n.k = k;
+    if (open_.empty()) return root.emplace(std::move(n));
+    node& parent = *open_.back();
+    if (parent.k == kind::array) return parent.items.emplace_back(std::move(n));
+    return parent.members.emplace_back(key_, std::move(n)).second;
+  }
+
+  std::vector<node*> open_;
+  std::string key_;
+};
+
+}  // namespace
+
+tree parseTree(std::string_view text) {
+  treeBuilder b;
+  std::string error = read(text, b);
+  if (!error.empty()) return {std::nullopt, std::move(error)};
+  return {std::move(b.root), {}};
+}
+
+const node* member(const node& object, std::string_view name) {
+  const node* found = nullptr;
+  for (const auto& [key, value] : object.members) {
+    if (key == name) found = &value;
+  }
+  return found;
+}
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\u{:04x}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace vux::json

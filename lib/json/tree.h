@@ -1,0 +1,39 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json/json.h"
+
+// A small JSON tree on top of the one reader, for documents whose whole shape a tool
+// wants at hand (a chain listing of a few thousand rules). The daemon's own decoders
+// read events instead, so that what they hold stays bounded by what they keep.
+namespace vux::json {
+
+struct node {
+  kind k = kind::null;
+  bool b = false;
+  std::string text;         // number: raw text as written; string: unescaped value
+  std::vector<node> items;  // array
+  std::vector<std::pair<std::string, node>> members;  // object, in source order
+};
+
+struct tree {
+  std::optional<node> value;
+  std::string error;  // the reader's syntax error; set when `value` is absent
+};
+
+// Parses `text` with read() into a tree; the depth cap and error texts are read()'s.
+tree parseTree(std::string_view text);
+
+// The last member of `object` named exactly `name`, or null.
+const node* member(const node& object, std::string_view name);
+
+// `s` as a JSON string literal, quotes included; control characters, '"' and '\\' are
+// escaped. `s` should be valid UTF-8: other bytes pass through as they are.
+std::string quote(std::string_view s);
+
+}  // namespace vux::json

@@ -1,0 +1,127 @@
+#!/usr/bin/python3
+"""What the package ships besides the binary, checked from the source tree: the version the
+changelog names, the service unit's required settings and its exposure score, the settings
+file, and the example accounting rule set."""
+import argparse
+import json
+import os
+import re
+import subprocess
+import sys
+import unittest
+
+ARGS = None
+COMMENT = re.compile(r"^(tap[^-]+-\d+)-transit-(out|in)(-v6)?$")
+SCORE = re.compile(r"Overall exposure level for \S+: (\d+\.\d+) ")
+
+
+def source(*parts):
+    return os.path.join(ARGS.source, *parts)
+
+
+def unit_settings():
+    """(section, key) -> list of values, in file order."""
+    settings, section = {}, None
+    with open(source("packaging", "vux-bw-exporter.service")) as f:
+        for line in f:
+            line = line.strip()
+            if not line or line.startswith("#"):
+                continue
+            if line.startswith("["):
+                section = line.strip("[]")
+                continue
+            key, _, value = line.partition("=")
+            settings.setdefault((section, key), []).append(value)
+    return settings
+
+
+class Version(unittest.TestCase):
+    def test_changelog_names_the_cmake_version(self):
+        got = subprocess.run(["dpkg-parsechangelog", "-l", source("debian", "changelog"),
+                              "-SVersion"], capture_output=True, text=True, check=True).stdout
+        self.assertEqual(got.strip(), ARGS.version,
+                         "run scripts/changelog.sh to add the entry for " + ARGS.version)
+
+
+class Unit(unittest.TestCase):
+    def test_required_settings(self):
+        settings = unit_settings()
+        want = {
+            "User": "vux-bw-exporter",
+            "EnvironmentFile": "-/etc/default/vux-bw-exporter",
+            "ExecStart": "/usr/bin/vux-bw-exporter $ARGS",
+            "Restart": "on-failure",
+            "AmbientCapabilities": "CAP_NET_ADMIN",
+            "CapabilityBoundingSet": "CAP_NET_ADMIN",
+            "NoNewPrivileges": "yes",
+            "ProtectSystem": "strict",
+            "ProtectHome": "yes",
+            "PrivateTmp": "yes",
+            "PrivateDevices": "yes",
+            "RestrictAddressFamilies": "AF_UNIX AF_INET AF_INET6 AF_NETLINK",
+            "RestrictNamespaces": "yes",
+            "RestrictRealtime": "yes",
+            "MemoryDenyWriteExecute": "yes",
+            "UMask": "0077",
+        }
+        for key, value in want.items():
+            self.assertEqual(settings.get(("Service", key)), [value], key)
+        self.assertIn(("Service", "SystemCallFilter"), settings)
+        # virsh run by a user other than root would pick that user's session connection.
+        self.assertIn("LIBVIRT_DEFAULT_URI=qemu:///system", settings[("Service", "Environment")])
+        # Settings that would cut the daemon off from what it reads: the host's network
+        # namespace (tap statistics, nft), /proc/stat (process start time), and
+        # capabilities that count in the host's user namespace.
+        for key in ("PrivateNetwork", "PrivateUsers", "ProcSubset", "DynamicUser"):
+            self.assertNotIn(("Service", key), settings)
+
+    def test_exposure_score_is_ok(self):
+        p = subprocess.run(["systemd-analyze", "security", "--offline=true", "--threshold=20",
+                            source("packaging", "vux-bw-exporter.service")],
+                           capture_output=True, text=True)
+        m = SCORE.search(p.stdout)
+        self.assertIsNotNone(m, p.stdout + p.stderr)
+        self.assertLessEqual(float(m.group(1)), 2.0, p.stdout)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+
+
+class SettingsFile(unittest.TestCase):
+    def test_args_empty_and_token_commented(self):
+        with open(source("packaging", "vux-bw-exporter.default")) as f:
+            lines = f.read().splitlines()
+        self.assertIn('ARGS=""', lines)
+        self.assertIn("#CORVANE_API_TOKEN=", lines)
+        active = [l for l in lines if l.strip() and not l.lstrip().startswith("#")]
+        self.assertEqual(active, ['ARGS=""'])
+
+
+class ExampleRuleSet(unittest.TestCase):
+    def test_loads_and_every_rule_counts_one_tap_direction_and_version(self):
+        # A network namespace of our own, so the machine's rule set stays untouched.
+        script = "nft -f %s && nft -j list chain bridge vux_accounting forward" % source(
+            "packaging", "vux_accounting.nft")
+        p = subprocess.run(["unshare", "-rn", "sh", "-c", script], capture_output=True,
+                           text=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        keys = []
+        for item in json.loads(p.stdout)["nftables"]:
+            rule = item.get("rule")
+            if rule is None:
+                continue
+            m = COMMENT.match(rule.get("comment", ""))
+            self.assertIsNotNone(m, rule)
+            self.assertTrue(any("counter" in e for e in rule["expr"]), rule)
+            keys.append((m.group(1), m.group(2), m.group(3) or ""))
+        self.assertEqual(len(keys), len(set(keys)))
+        taps = {k[0] for k in keys}
+        self.assertTrue(taps)
+        self.assertEqual(set(keys), {(t, d, v) for t in taps for d in ("out", "in")
+                                     for v in ("", "-v6")})
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--version", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -1,0 +1,81 @@
+#include "domain_xml.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xmlerror.h>
+
+#include <memory>
+
+#include "text/text.h"
+
+namespace vux::transit {
+
+namespace {
+
+bool named(const xmlNode* n, const char* name) {
+  return n->type == XML_ELEMENT_NODE && xmlStrcmp(n->name, BAD_CAST name) == 0;
+}
+
+std::string content(const xmlNode* n) {
+  std::unique_ptr<xmlChar, decltype(xmlFree)> c(xmlNodeGetContent(n), xmlFree);
+  return c ? std::string(reinterpret_cast<const char*>(c.get())) : std::string();
+}
+
+// Keeps the first error: later ones tend to be consequences ("premature end of data").
+void keepFirst(void* ctx, xmlErrorPtr err) {
+  auto* first = static_cast<std::string*>(ctx);
+  if (!first->empty() || err == nullptr || err->level < XML_ERR_ERROR || err->message == nullptr) {
+    return;
+  }
+  *first = "line " + std::to_string(err->line) + ": " + std::string(text::trimSpace(err->message));
+}
+
+}  // namespace
+
+domainXmlResult parseDomainXml(std::string_view xml) {
+  domainXmlResult out;
+  std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> ctxt(xmlNewParserCtxt(),
+                                                                    xmlFreeParserCtxt);
+  if (!ctxt) {
+    out.error = "cannot make an XML parser";
+    return out;
+  }
+  // No entity expansion, no DTD, no network: the input is data. The error handler is
+  // libxml2's per-thread one, set for this parse only.
+  const int options = XML_PARSE_NONET | XML_PARSE_NOWARNING;
+  std::string firstError;
+  xmlSetStructuredErrorFunc(&firstError, keepFirst);
+  std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc(
+      xmlCtxtReadMemory(ctxt.get(), xml.data(), static_cast<int>(xml.size()), "domain.xml", nullptr,
+                        options),
+      xmlFreeDoc);
+  xmlSetStructuredErrorFunc(nullptr, nullptr);
+  if (!doc || !ctxt->wellFormed) {
+    out.error = firstError.empty() ? "not well-formed XML" : firstError;
+    return out;
+  }
+  const xmlNode* root = xmlDocGetRootElement(doc.get());
+  if (root == nullptr || !named(root, "domain")) {
+    out.error = "the root element is not <domain>";
+    return out;
+  }
+  domainXml d;
+  for (const xmlNode* n = root->children; n != nullptr; n = n->next) {
+    if (named(n, "name")) d.name = content(n);
+    if (!named(n, "devices")) continue;
+    for (const xmlNode* dev = n->children; dev != nullptr; dev = dev->next) {
+      if (!named(dev, "interface")) continue;
+      for (const xmlNode* t = dev->children; t != nullptr; t = t->next) {
+        if (!named(t, "target")) continue;
+        std::unique_ptr<xmlChar, decltype(xmlFree)> v(xmlGetProp(t, BAD_CAST "dev"), xmlFree);
+        if (!v) continue;
+        std::string name(reinterpret_cast<const char*>(v.get()));
+        if (name.starts_with("tap")) d.taps.push_back(std::move(name));
+      }
+    }
+  }
+  out.value = std::move(d);
+  return out;
+}
+
+}  // namespace vux::transit

@@ -1,0 +1,476 @@
+#include "rules.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+#include "counters/statfile.h"
+#include "counters/transit_comment.h"
+#include "json/tree.h"
+#include "text/text.h"
+#include "text/utf8.h"
+
+namespace vux::transit {
+
+namespace {
+
+using json::kind;
+using json::member;
+using json::node;
+
+bool nftSafeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-';
+}
+
+// The four rules of a tap, in the order they are written.
+struct ruleKind {
+  bool in;
+  bool v6;
+};
+constexpr ruleKind kKinds[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+
+std::string quoted(std::string_view s) { return text::goQuote(s); }
+
+std::optional<uint64_t> integer(const node& v) {
+  if (v.k != kind::number || v.text.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char ch : v.text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    const auto d = static_cast<uint64_t>(ch - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+// The right side of a match: one name, or an anonymous set of names.
+std::optional<std::vector<std::string>> names(const node& right) {
+  if (right.k == kind::string) return std::vector<std::string>{right.text};
+  if (right.k != kind::object) return std::nullopt;
+  const node* set = member(right, "set");
+  if (set == nullptr || set->k != kind::array || right.members.size() != 1) return std::nullopt;
+  std::vector<std::string> out;
+  for (const node& item : set->items) {
+    if (item.k != kind::string) return std::nullopt;
+    out.push_back(item.text);
+  }
+  return out;
+}
+
+// One statement of a rule; false when it is not one this tool writes.
+bool readStatement(const node& e, chainRule& r) {
+  if (e.k != kind::object || e.members.size() != 1) return false;
+  const auto& [name, value] = e.members.front();
+  if (name == "counter") {
+    if (value.k != kind::object || r.counter) return false;
+    r.counter = true;
+    if (const node* b = member(value, "bytes")) r.bytes = integer(*b).value_or(0);
+    if (const node* p = member(value, "packets")) r.packets = integer(*p).value_or(0);
+    return true;
+  }
+  if (name != "match" || value.k != kind::object) return false;
+  const node* op = member(value, "op");
+  const node* left = member(value, "left");
+  const node* right = member(value, "right");
+  if (op == nullptr || op->k != kind::string || op->text != "==" || left == nullptr ||
+      right == nullptr || left->k != kind::object) {
+    return false;
+  }
+  const node* meta = member(*left, "meta");
+  const node* key = meta != nullptr && meta->k == kind::object ? member(*meta, "key") : nullptr;
+  if (key == nullptr || key->k != kind::string) return false;
+  auto values = names(*right);
+  if (!values || values->empty()) return false;
+  if (key->text == "iifname" && r.iif.empty()) {
+    r.iif = std::move(*values);
+  } else if (key->text == "oifname" && r.oif.empty()) {
+    r.oif = std::move(*values);
+  } else if (key->text == "protocol" && r.protocol.empty() && values->size() == 1) {
+    r.protocol = values->front();
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+bool contains(const std::vector<std::string>& v, std::string_view s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+bool anyOf(const std::vector<std::string>& v, const std::vector<std::string>& in) {
+  return std::any_of(v.begin(), v.end(), [&](const std::string& s) { return contains(in, s); });
+}
+
+// Right: this tool's rule for exactly (tap, kind) with the uplinks of `s`.
+bool isRight(const chainRule& r, const transitComment& c, const settings& s) {
+  const std::vector<std::string> tap{c.tap};
+  const auto& wantIif = c.in ? s.uplinks : tap;
+  const auto& wantOif = c.in ? tap : s.uplinks;
+  return madeByTool(r) && sorted(r.iif) == sorted(wantIif) && sorted(r.oif) == sorted(wantOif) &&
+         r.protocol == (c.v6 ? "ip6" : "ip");
+}
+
+std::string handles(const std::vector<uint64_t>& hs) {
+  std::string out;
+  for (uint64_t h : hs) out += (out.empty() ? "" : ", ") + std::to_string(h);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> refuseName(std::string_view name) {
+  if (!statfile::validInterfaceName(name)) {
+    return "not a valid interface name";
+  }
+  if (!std::all_of(name.begin(), name.end(), nftSafeChar)) {
+    return "holds characters other than letters, digits, \".\", \"_\" and \"-\"";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> refuseTapName(std::string_view tap) {
+  if (auto why = refuseName(tap)) return why;
+  if (!transitTapName(tap)) return "does not fit the rule comment grammar (tap<name>-<digits>)";
+  return std::nullopt;
+}
+
+std::string virshQuote(std::string_view name) {
+  std::string out = "'";
+  for (char c : name) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::vector<std::string> interfaceBatches(const std::vector<std::string>& domains,
+                                          std::string_view marker, size_t firstIndex,
+                                          size_t maxBytes) {
+  std::vector<std::string> batches;
+  std::string cur;
+  for (size_t i = 0; i < domains.size(); ++i) {
+    const size_t index = firstIndex + i;
+    std::string cmd =
+        fmt::format("echo {} {};domiflist --domain {};", marker, index, virshQuote(domains[i]));
+    if (!cur.empty() && cur.size() + cmd.size() > maxBytes)
+      batches.push_back(std::move(cur)), cur.clear();
+    cur += cmd;
+  }
+  if (!cur.empty()) batches.push_back(std::move(cur));
+  return batches;
+}
+
+std::vector<std::optional<std::string>> cutSections(std::string_view out, std::string_view marker,
+                                                    size_t count) {
+  std::vector<std::optional<std::string>> sections(count);
+  std::optional<std::string>* current = nullptr;
+  const std::string prefix = std::string(marker) + " ";
+  while (!out.empty()) {
+    size_t nl = out.find('\n');
+    std::string_view line = out.substr(0, nl == std::string_view::npos ? out.size() : nl + 1);
+    out.remove_prefix(line.size());
+    std::string_view bare = line;
+    if (bare.ends_with('\n')) bare.remove_suffix(1);
+    if (bare.starts_with(prefix)) {
+      std::string_view digits = bare.substr(prefix.size());
+      size_t index = 0;
+      bool ok = !digits.empty() && digits.size() < 10;
+      for (char c : digits) {
+        ok = ok && c >= '0' && c <= '9';
+        index = index * 10 + static_cast<size_t>(c - '0');
+      }
+      if (ok && index < count) {
+        current = &sections[index];
+        *current = std::string();
+        continue;
+      }
+    }
+    if (current != nullptr) (*current)->append(line);
+  }
+  return sections;
+}
+
+chainListing decodeChain(std::string_view json) {
+  chainListing out;
+  auto parsed = json::parseTree(json);
+  if (!parsed.value) {
+    out.error = std::move(parsed.error);
+    return out;
+  }
+  const node& top = *parsed.value;
+  const node* list = top.k == kind::object ? member(top, "nftables") : nullptr;
+  if (list == nullptr || list->k != kind::array) {
+    out.error = "no \"nftables\" array in the listing";
+    return out;
+  }
+  for (const node& element : list->items) {
+    const node* rule = element.k == kind::object ? member(element, "rule") : nullptr;
+    if (rule == nullptr || rule->k != kind::object) continue;
+    chainRule r;
+    if (const node* h = member(*rule, "handle")) r.handle = integer(*h).value_or(0);
+    if (const node* c = member(*rule, "comment"); c != nullptr && c->k == kind::string) {
+      r.comment = c->text;
+    }
+    const node* expr = member(*rule, "expr");
+    if (expr != nullptr && expr->k == kind::array) {
+      for (const node& e : expr->items) {
+        if (!readStatement(e, r)) r.plain = false;
+      }
+    } else {
+      r.plain = false;
+    }
+    out.rules.push_back(std::move(r));
+  }
+  return out;
+}
+
+bool madeByTool(const chainRule& r) {
+  return r.plain && r.counter && !r.iif.empty() && !r.oif.empty() && !r.protocol.empty() &&
+         parseTransitComment(r.comment).has_value();
+}
+
+std::string ruleBody(std::string_view tap, bool in, bool v6,
+                     const std::vector<std::string>& uplinks) {
+  std::string up;
+  if (uplinks.size() == 1) {
+    up = "\"" + uplinks.front() + "\"";
+  } else {
+    for (const auto& u : uplinks) up += (up.empty() ? "{ \"" : ", \"") + u + "\"";
+    up += " }";
+  }
+  const std::string t = "\"" + std::string(tap) + "\"";
+  return fmt::format("iifname {} oifname {} meta protocol {} counter comment \"{}\"", in ? up : t,
+                     in ? t : up, v6 ? "ip6" : "ip",
+                     formatTransitComment({std::string(tap), in, v6}));
+}
+
+syncPlan planSync(const std::vector<domainTap>& taps, const std::vector<chainRule>& rules,
+                  bool chainExists, const settings& s,
+                  const std::optional<std::set<std::string>>& scope, bool keepUnseen) {
+  syncPlan plan;
+  // The taps wanted, each once, in the order of the VMs.
+  std::map<std::string, std::string> vmOf;
+  std::vector<std::string> wanted;
+  for (const auto& t : taps) {
+    if (auto why = refuseTapName(t.tap)) {
+      plan.notes.push_back(
+          fmt::format("refused tap {} of VM {}: {}", quoted(t.tap), quoted(t.vm), *why));
+      continue;
+    }
+    auto [it, fresh] = vmOf.emplace(t.tap, t.vm);
+    if (fresh) {
+      wanted.push_back(t.tap);
+    } else if (it->second != t.vm) {
+      plan.notes.push_back(
+          fmt::format("tap {} is listed under VMs {} and {}; it has one set of rules", t.tap,
+                      quoted(it->second), quoted(t.vm)));
+    }
+  }
+  auto inScope = [&](const std::string& tap) { return !scope || scope->contains(tap); };
+
+  std::set<std::string> satisfied;              // comments with a right rule that stays
+  std::map<std::string, uint64_t> heldByOther;  // comments on rules this tool did not make
+  std::vector<std::string> deletes;
+  for (const chainRule& r : rules) {
+    auto c = parseTransitComment(r.comment);
+    if (!c) continue;
+    if (!madeByTool(r)) {
+      heldByOther.emplace(r.comment, r.handle);
+      continue;
+    }
+    if (!inScope(c->tap)) continue;
+    std::string why;
+    if (!vmOf.contains(c->tap) && keepUnseen) {
+      ++plan.kept;
+      continue;
+    } else if (!vmOf.contains(c->tap)) {
+      why = "tap " + c->tap + " is gone";
+    } else if (satisfied.contains(r.comment)) {
+      why = "duplicate";
+    } else if (!isRight(r, *c, s)) {
+      why = "not the rule wanted (matches or uplinks differ)";
+    } else {
+      satisfied.insert(r.comment);
+      ++plan.kept;
+      continue;
+    }
+    deletes.push_back(
+        fmt::format("delete rule bridge {} {} handle {}", s.table, s.chain, r.handle));
+    plan.changes.push_back(fmt::format("deleted {} (handle {}): {}", r.comment, r.handle, why));
+  }
+  std::vector<std::string> adds;
+  for (const std::string& tap : wanted) {
+    if (!inScope(tap)) continue;
+    for (const ruleKind k : kKinds) {
+      const std::string comment = formatTransitComment({tap, k.in, k.v6});
+      if (satisfied.contains(comment)) continue;
+      if (auto other = heldByOther.find(comment); other != heldByOther.end()) {
+        plan.notes.push_back(
+            fmt::format("left {} alone: rule handle {} carries it but was not made by this tool",
+                        comment, other->second));
+        continue;
+      }
+      adds.push_back(fmt::format("add rule bridge {} {} {}", s.table, s.chain,
+                                 ruleBody(tap, k.in, k.v6, s.uplinks)));
+      plan.changes.push_back(fmt::format("added {} (VM {})", comment, quoted(vmOf[tap])));
+    }
+  }
+  plan.added = adds.size();
+  plan.deleted = deletes.size();
+  if (!chainExists && !adds.empty()) {
+    plan.script.push_back(fmt::format("add table bridge {}", s.table));
+    plan.script.push_back(fmt::format(
+        "add chain bridge {} {} {{ type filter hook forward priority 0; policy accept; }}", s.table,
+        s.chain));
+  }
+  plan.script.insert(plan.script.end(), deletes.begin(), deletes.end());
+  plan.script.insert(plan.script.end(), adds.begin(), adds.end());
+  return plan;
+}
+
+std::vector<finding> checkChain(const std::vector<domainTap>& taps,
+                                const std::vector<chainRule>& rules,
+                                const std::vector<std::string>& uplinks) {
+  std::vector<finding> out;
+  std::map<std::string, std::string> vmOf;
+  std::vector<std::string> order;
+  for (const auto& t : taps) {
+    if (auto why = refuseTapName(t.tap)) {
+      out.push_back({"bad-name",
+                     fmt::format("bad-name: tap {} of VM {} {}", quoted(t.tap), quoted(t.vm), *why),
+                     t.tap,
+                     t.vm,
+                     "",
+                     {}});
+      continue;
+    }
+    if (vmOf.emplace(t.tap, t.vm).second) order.push_back(t.tap);
+  }
+
+  std::map<std::string, std::vector<uint64_t>> byComment;
+  std::vector<std::string> commentOrder;
+  for (const chainRule& r : rules) {
+    if (r.comment.empty()) continue;
+    auto& hs = byComment[r.comment];
+    if (hs.empty()) commentOrder.push_back(r.comment);
+    hs.push_back(r.handle);
+
+    auto c = parseTransitComment(r.comment);
+    if (!c) {
+      std::string lower(r.comment);
+      for (char& ch : lower) ch = (ch >= 'A' && ch <= 'Z') ? char(ch - 'A' + 'a') : ch;
+      if (lower.find("transit") == std::string::npos) continue;  // not meant as one
+      std::string guess(text::trimSpace(lower));
+      if (guess.ends_with("-v4")) guess.resize(guess.size() - 3);
+      std::string hint;
+      if (parseTransitComment(guess)) hint = fmt::format(" (did you mean {}?)", quoted(guess));
+      out.push_back({"near-miss",
+                     fmt::format("near-miss: rule handle {} comment {} does not follow the "
+                                 "grammar, so the exporter ignores it{}",
+                                 r.handle, quoted(r.comment), hint),
+                     "",
+                     "",
+                     r.comment,
+                     {r.handle}});
+      continue;
+    }
+    if (!vmOf.contains(c->tap)) {
+      out.push_back({"stale",
+                     fmt::format("stale: rule handle {} {} counts tap {}, which no running VM has",
+                                 r.handle, r.comment, c->tap),
+                     c->tap,
+                     "",
+                     r.comment,
+                     {r.handle}});
+    }
+    // "out" is what the VM sends: it enters the bridge from the tap and leaves by an
+    // uplink; "in" the other way round.
+    const auto& to = c->in ? r.iif : r.oif;    // where the tap must not be
+    const auto& away = c->in ? r.oif : r.iif;  // where an uplink must not be
+    if (contains(to, c->tap) || anyOf(uplinks, away)) {
+      out.push_back({"wrong-direction",
+                     fmt::format("wrong-direction: rule handle {} {} counts traffic {} the tap "
+                                 "(iifname {}, oifname {})",
+                                 r.handle, r.comment, c->in ? "leaving" : "entering",
+                                 r.iif.empty() ? "any" : fmt::format("{}", fmt::join(r.iif, ",")),
+                                 r.oif.empty() ? "any" : fmt::format("{}", fmt::join(r.oif, ","))),
+                     c->tap,
+                     vmOf.contains(c->tap) ? vmOf[c->tap] : "",
+                     r.comment,
+                     {r.handle}});
+    }
+    const char* wantProto = c->v6 ? "ip6" : "ip";
+    if (!r.protocol.empty() && r.protocol != wantProto) {
+      out.push_back({"wrong-protocol",
+                     fmt::format("wrong-protocol: rule handle {} {} matches meta protocol {}, "
+                                 "not {}",
+                                 r.handle, r.comment, r.protocol, wantProto),
+                     c->tap,
+                     vmOf.contains(c->tap) ? vmOf[c->tap] : "",
+                     r.comment,
+                     {r.handle}});
+    }
+  }
+  for (const std::string& comment : commentOrder) {
+    const auto& hs = byComment[comment];
+    if (hs.size() < 2) continue;
+    auto c = parseTransitComment(comment);
+    out.push_back({"duplicate",
+                   fmt::format("duplicate: comment {} is on rules handle {}; the exporter counts "
+                               "only the first",
+                               quoted(comment), handles(hs)),
+                   c ? c->tap : "", "", comment, hs});
+  }
+  for (const std::string& tap : order) {
+    for (const ruleKind k : kKinds) {
+      const std::string comment = formatTransitComment({tap, k.in, k.v6});
+      if (byComment.contains(comment)) continue;
+      out.push_back(
+          {"missing",
+           fmt::format("missing: tap {} of VM {} has no rule {}", tap, quoted(vmOf[tap]), comment),
+           tap,
+           vmOf[tap],
+           comment,
+           {}});
+    }
+  }
+  return out;
+}
+
+std::string checkSummary(const std::vector<finding>& f, size_t taps, size_t rules) {
+  if (f.empty()) return fmt::format("no findings ({} taps, {} rules)", taps, rules);
+  std::map<std::string, size_t> kinds;
+  for (const auto& x : f) ++kinds[x.kind];
+  std::string parts;
+  for (const auto& [k, n] : kinds) parts += fmt::format("{}{} {}", parts.empty() ? "" : ", ", n, k);
+  return fmt::format("{} finding{}: {} ({} taps, {} rules)", f.size(), f.size() == 1 ? "" : "s",
+                     parts, taps, rules);
+}
+
+std::string checkJson(const std::vector<finding>& f, size_t taps, size_t rules) {
+  // Names from outside may hold bytes that are not UTF-8, which JSON cannot carry as such.
+  auto utf8 = [](const std::string& s) { return text::validUtf8(s) ? s : text::goQuote(s); };
+  std::string list;
+  for (const auto& x : f) {
+    std::string hs;
+    for (uint64_t h : x.handles) hs += fmt::format("{}{}", hs.empty() ? "" : ",", h);
+    list += fmt::format(
+        R"({}{{"kind":{},"message":{},"tap":{},"vm":{},"comment":{},"handles":[{}]}})",
+        list.empty() ? "" : ",", json::quote(x.kind), json::quote(x.message),
+        json::quote(utf8(x.tap)), json::quote(utf8(x.vm)), json::quote(utf8(x.comment)), hs);
+  }
+  return fmt::format(R"({{"findings":[{}],"taps":{},"rules":{},"summary":{}}})", list, taps, rules,
+                     json::quote(checkSummary(f, taps, rules)));
+}
+
+}  // namespace vux::transit

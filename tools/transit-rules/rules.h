@@ -1,0 +1,136 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The pure parts of vux-transit-rules: which taps the running VMs have, what the
+// accounting chain holds, what a sync must change and what a check finds. Nothing here
+// runs a program or touches the host.
+namespace vux::transit {
+
+// Where the rules live (family bridge) and which bridge ports lead to the internet.
+struct settings {
+  std::string table = "vux_accounting";
+  std::string chain = "forward";
+  std::vector<std::string> uplinks;
+};
+
+// Why a name from outside (virsh, domain XML, options) cannot be written into an nft
+// script, or nothing when it can: it must be a valid interface name made only of ASCII
+// letters, digits, ".", "_" and "-", so it can hold no quote, white space, wildcard or
+// other nft syntax.
+std::optional<std::string> refuseName(std::string_view name);
+
+// As refuseName, and the tap must also fit the comment grammar, or the exporter could
+// never read its rules.
+std::optional<std::string> refuseTapName(std::string_view tap);
+
+// One tap of a running domain.
+struct domainTap {
+  std::string vm;
+  std::string tap;
+  bool operator==(const domainTap&) const = default;
+};
+
+// ---- virsh: the interface tables of many domains in one run ----
+
+// `name` as one word of virsh's own command syntax (single quotes; a quote inside is
+// written '\'' as in a POSIX shell), so it is always read back as exactly this text.
+std::string virshQuote(std::string_view name);
+
+// The virsh command strings (each one argument of `virsh`, virsh's multi-command form)
+// that list the interface tables of `domains`: for each domain `marker` and its index
+// are echoed before its table, so the output can be cut apart again. Each string stays
+// within `maxBytes` (one argument may not pass the kernel's limit of 128 KiB) unless a
+// single domain alone is longer. Every run costs a whole virsh start (seconds with a
+// large test-driver node), so the commands are kept short to need few runs.
+std::vector<std::string> interfaceBatches(const std::vector<std::string>& domains,
+                                          std::string_view marker, size_t firstIndex = 0,
+                                          size_t maxBytes = 127 * 1024);
+
+// Cuts an output of those batches at the marker lines: section i is the text after
+// "<marker> <i>" up to the next marker line. Indices not seen stay absent.
+std::vector<std::optional<std::string>> cutSections(std::string_view out, std::string_view marker,
+                                                    size_t count);
+
+// ---- the chain listing ----
+
+// One rule of the chain, as far as this tool reads it.
+struct chainRule {
+  uint64_t handle = 0;
+  std::string comment;              // empty when the rule has none
+  std::vector<std::string> iif;     // values of an "iifname ==" match (a set gives several)
+  std::vector<std::string> oif;     // values of an "oifname ==" match
+  std::string protocol;             // value of a "meta protocol ==" match: "ip", "ip6", ...
+  bool counter = false;             // has an anonymous counter
+  uint64_t bytes = 0, packets = 0;  // its values
+  // Only the statements this tool writes: each of the three matches at most once with
+  // "==" and one anonymous counter, nothing else.
+  bool plain = true;
+};
+
+struct chainListing {
+  std::vector<chainRule> rules;  // in listing order
+  std::optional<std::string> error;
+};
+
+// Decodes `nft -j list chain ...` with the same JSON reader as the exporter. Elements that
+// are not rules are skipped.
+chainListing decodeChain(std::string_view json);
+
+// True when `r` is one of this tool's rules: its comment follows the grammar and it holds
+// exactly the three matches and the counter. Any other rule is never changed.
+bool madeByTool(const chainRule& r);
+
+// The nft text of the rule for (tap, direction, version), without "add rule ...".
+std::string ruleBody(std::string_view tap, bool in, bool v6,
+                     const std::vector<std::string>& uplinks);
+
+// ---- sync ----
+
+struct syncPlan {
+  std::vector<std::string> script;   // the nft script, one command per line; empty: no change
+  std::vector<std::string> changes;  // one line per rule added or deleted
+  std::vector<std::string> notes;    // refused names and comments held by other rules
+  size_t added = 0, deleted = 0, kept = 0;
+};
+
+// What makes the chain hold exactly four right rules per tap of `taps`, touching only
+// rules that madeByTool() and, when `scope` is given, only rules of taps in it (the
+// hook's view of one domain). `chainExists` false adds the table and chain first.
+// Rules that are right stay, so their counters go on; wrong or duplicate ones of this
+// tool are deleted, and missing ones added. `keepUnseen` keeps the rules of taps not in
+// `taps` (when some domain's interfaces could not be read, its taps are unknown, not gone).
+syncPlan planSync(const std::vector<domainTap>& taps, const std::vector<chainRule>& rules,
+                  bool chainExists, const settings& s,
+                  const std::optional<std::set<std::string>>& scope = std::nullopt,
+                  bool keepUnseen = false);
+
+// ---- check ----
+
+struct finding {
+  std::string kind;  // missing, stale, duplicate, near-miss, wrong-direction, wrong-protocol,
+                     // bad-name
+  std::string message;
+  std::string tap, vm, comment;
+  std::vector<uint64_t> handles;
+};
+
+// Everything in `rules` that makes the transit figures of `taps` wrong; `uplinks` (may be
+// empty) sharpens the direction test.
+std::vector<finding> checkChain(const std::vector<domainTap>& taps,
+                                const std::vector<chainRule>& rules,
+                                const std::vector<std::string>& uplinks);
+
+// "3 findings: 1 missing, 2 stale (4 taps, 15 rules)" or "no findings (4 taps, 16 rules)".
+std::string checkSummary(const std::vector<finding>& f, size_t taps, size_t rules);
+
+// The findings and counts as one JSON object.
+std::string checkJson(const std::vector<finding>& f, size_t taps, size_t rules);
+
+}  // namespace vux::transit

@@ -1,0 +1,338 @@
+#include "rules.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace vux::transit {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const settings kSettings{"vux_accounting", "forward", {"uplink0"}};
+
+// This tool's rule for (tap, in, v6) as the listing decoder gives it back.
+chainRule right(uint64_t handle, const std::string& tap, bool in, bool v6,
+                std::vector<std::string> uplinks = {"uplink0"}) {
+  chainRule r;
+  r.handle = handle;
+  r.comment = tap + (in ? "-transit-in" : "-transit-out") + (v6 ? "-v6" : "");
+  r.iif = in ? uplinks : std::vector<std::string>{tap};
+  r.oif = in ? std::vector<std::string>{tap} : uplinks;
+  r.protocol = v6 ? "ip6" : "ip";
+  r.counter = true;
+  return r;
+}
+
+std::vector<chainRule> fourRules(uint64_t firstHandle, const std::string& tap) {
+  return {right(firstHandle, tap, false, false), right(firstHandle + 1, tap, true, false),
+          right(firstHandle + 2, tap, false, true), right(firstHandle + 3, tap, true, true)};
+}
+
+TEST(Names, OnlyPlainInterfaceNamesReachAnNftScript) {
+  struct Case {
+    std::string name;
+    bool name_ok, tap_ok;
+  };
+  const Case cases[] = {
+      {"tapab12-0", true, true},
+      {"tapa.b_x-007", true, true},
+      {"vnet0", true, false},
+      {"tap0", true, false},
+      {"tapa-b-0", true, false},
+      {"tap0-0 ", false, false},
+      {"tap\"x-0", false, false},
+      {"tap'x-0", false, false},
+      {"tap*-0", false, false},
+      {"tap{a}-0", false, false},
+      {"tap;x-0", false, false},
+      {"tap$x-0", false, false},
+      {"tap\\x-0", false, false},
+      {"tap0-0\n", false, false},
+      {"tap\xc3\xa9-0", false, false},
+      {"tap0123456789a-0", false, false},  // 16 bytes
+      {"tap012345678-0", true, true},
+      {"", false, false},
+      {"..", false, false},
+      {"tap/x-0", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(!refuseName(c.name).has_value(), c.name_ok) << c.name;
+    EXPECT_EQ(!refuseTapName(c.name).has_value(), c.tap_ok) << c.name;
+  }
+}
+
+TEST(Virsh, BatchesQuoteNamesAndCutBackIntoSections) {
+  EXPECT_EQ(virshQuote("web 1"), "'web 1'");
+  EXPECT_EQ(virshQuote("it's; x"), "'it'\\''s; x'");
+  EXPECT_EQ(virshQuote("--domain=other"), "'--domain=other'");
+
+  auto one = interfaceBatches({"a b", "c"}, "M", 0);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0],
+            "echo M 0;domiflist --domain 'a b';"
+            "echo M 1;domiflist --domain 'c';");
+  // A small limit splits between domains, never inside one; indices run on.
+  auto split = interfaceBatches({"a", "b", "c"}, "M", 5, 40);
+  ASSERT_EQ(split.size(), 3u);
+  EXPECT_TRUE(split[2].starts_with("echo M 7;")) << split[2];
+
+  const std::string out =
+      "junk before\nM 1\n Interface Type\n---\n tap1-0 x\n\nM 0\nM 2\n Interface\n---\n"
+      "M 9\nM x\n";
+  auto sections = cutSections(out, "M", 3);
+  ASSERT_EQ(sections.size(), 3u);
+  EXPECT_EQ(sections[0], "");  // a domain whose table failed: nothing after its marker
+  EXPECT_EQ(sections[1], " Interface Type\n---\n tap1-0 x\n\n");
+  EXPECT_EQ(sections[2], " Interface\n---\nM 9\nM x\n");  // unknown indices are text
+  EXPECT_EQ(cutSections("", "M", 1)[0], std::nullopt);
+}
+
+// The listing as nft 1.0 prints it, with rules this tool wrote and others it must not touch.
+TEST(Listing, DecodesRulesWithTheirMatchesAndHandles) {
+  const std::string json = R"({"nftables": [{"metainfo": {"version": "1.0.6"}},
+    {"chain": {"family": "bridge", "table": "vux_accounting", "name": "forward", "handle": 1}},
+    {"rule": {"handle": 2, "comment": "tap1-0-transit-out", "expr": [
+      {"match": {"op": "==", "left": {"meta": {"key": "iifname"}}, "right": "tap1-0"}},
+      {"match": {"op": "==", "left": {"meta": {"key": "oifname"}}, "right": "uplink0"}},
+      {"match": {"op": "==", "left": {"meta": {"key": "protocol"}}, "right": "ip"}},
+      {"counter": {"packets": 7, "bytes": 18446744073709551615}}]}},
+    {"rule": {"handle": 4, "comment": "tap1-0-transit-in-v6", "expr": [
+      {"match": {"op": "==", "left": {"meta": {"key": "iifname"}}, "right": {"set": ["up0", "up1"]}}},
+      {"match": {"op": "==", "left": {"meta": {"key": "oifname"}}, "right": "tap1-0"}},
+      {"match": {"op": "==", "left": {"meta": {"key": "protocol"}}, "right": "ip6"}},
+      {"counter": {"packets": 0, "bytes": 0}}]}},
+    {"rule": {"handle": 5, "comment": "tap1-0-transit-in", "expr": [
+      {"match": {"op": "==", "left": {"meta": {"key": "oifname"}}, "right": "tap1-0"}},
+      {"match": {"op": "==", "left": {"meta": {"key": "protocol"}}, "right": "ip"}},
+      {"counter": {"packets": 1, "bytes": 2}}]}},
+    {"rule": {"handle": 6, "comment": "tap1-0-transit-out", "expr": [
+      {"match": {"op": "==", "left": {"meta": {"key": "iifname"}}, "right": "tap1-0"}},
+      {"match": {"op": "==", "left": {"meta": {"key": "oifname"}}, "right": "uplink0"}},
+      {"match": {"op": "==", "left": {"meta": {"key": "protocol"}}, "right": "ip"}},
+      {"match": {"op": "!=", "left": {"payload": {"protocol": "ip", "field": "daddr"}}, "right": "10.0.0.1"}},
+      {"counter": {"packets": 0, "bytes": 0}}]}},
+    {"rule": {"handle": 7, "expr": [{"counter": "named"}]}},
+    {"rule": {"handle": 8, "comment": "tap1-0-transit-out", "expr": [
+      {"match": {"op": "==", "left": {"meta": {"key": "iifname"}}, "right": "tap1-0"}},
+      {"match": {"op": "==", "left": {"meta": {"key": "oifname"}}, "right": "uplink0"}},
+      {"match": {"op": "==", "left": {"meta": {"key": "protocol"}}, "right": "ip"}},
+      {"counter": {"packets": 0, "bytes": 0}}, {"accept": null}]}}]})";
+  auto got = decodeChain(json);
+  ASSERT_FALSE(got.error) << *got.error;
+  ASSERT_EQ(got.rules.size(), 6u);
+  const chainRule& a = got.rules[0];
+  EXPECT_EQ(a.handle, 2u);
+  EXPECT_EQ(a.iif, std::vector<std::string>{"tap1-0"});
+  EXPECT_EQ(a.oif, std::vector<std::string>{"uplink0"});
+  EXPECT_EQ(a.protocol, "ip");
+  EXPECT_EQ(a.bytes, UINT64_MAX);
+  EXPECT_EQ(a.packets, 7u);
+  EXPECT_EQ(got.rules[1].iif, (std::vector<std::string>{"up0", "up1"}));
+  // Made by this tool: exactly the three matches and a counter, with a grammar comment.
+  std::vector<bool> ours;
+  for (const auto& r : got.rules) ours.push_back(madeByTool(r));
+  EXPECT_THAT(ours, ElementsAre(true, true, false, false, false, false));
+
+  EXPECT_TRUE(decodeChain("").error);
+  EXPECT_TRUE(decodeChain("[]").error);
+  EXPECT_THAT(decodeChain(R"({"nftables": []})").rules, IsEmpty());
+}
+
+TEST(Rules, BodyNamesTapAndUplinksOnTheRightSides) {
+  EXPECT_EQ(ruleBody("tap1-0", false, false, {"uplink0"}),
+            "iifname \"tap1-0\" oifname \"uplink0\" meta protocol ip counter comment "
+            "\"tap1-0-transit-out\"");
+  EXPECT_EQ(ruleBody("tap1-0", true, true, {"up0", "up1"}),
+            "iifname { \"up0\", \"up1\" } oifname \"tap1-0\" meta protocol ip6 counter comment "
+            "\"tap1-0-transit-in-v6\"");
+}
+
+std::string add(const std::string& tap, bool in, bool v6) {
+  return "add rule bridge vux_accounting forward " + ruleBody(tap, in, v6, {"uplink0"});
+}
+std::string del(uint64_t h) {
+  return "delete rule bridge vux_accounting forward handle " + std::to_string(h);
+}
+
+TEST(Sync, FromEmptyCreatesTheChainAndFourRulesPerTap) {
+  auto plan = planSync({{"vm a", "tap1-0"}, {"vm b", "tap2-0"}}, {}, false, kSettings);
+  ASSERT_EQ(plan.script.size(), 10u);
+  EXPECT_EQ(plan.script[0], "add table bridge vux_accounting");
+  EXPECT_EQ(plan.script[1],
+            "add chain bridge vux_accounting forward { type filter hook forward priority 0; "
+            "policy accept; }");
+  EXPECT_EQ(plan.script[2], add("tap1-0", false, false));
+  EXPECT_EQ(plan.script[9], add("tap2-0", true, true));
+  EXPECT_EQ(plan.added, 8u);
+  EXPECT_EQ(plan.changes[0], "added tap1-0-transit-out (VM \"vm a\")");
+  // No taps and no chain: nothing to create.
+  EXPECT_THAT(planSync({}, {}, false, kSettings).script, IsEmpty());
+}
+
+TEST(Sync, KeepsRightRulesAndTouchesOnlyItsOwn) {
+  auto rules = fourRules(10, "tap1-0");               // complete and right: kept, counters go on
+  rules.push_back(right(20, "tap2-0", true, false));  // partial tap
+  auto stale = fourRules(30, "tapgone-0");            // tap gone
+  rules.insert(rules.end(), stale.begin(), stale.end());
+  chainRule foreign = right(40, "tapgone-0", false, false);
+  foreign.plain = false;  // e.g. carries another statement: not this tool's
+  rules.push_back(foreign);
+  chainRule noComment = right(41, "tap1-0", false, false);
+  noComment.comment = "";
+  rules.push_back(noComment);
+  chainRule dup = right(50, "tap1-0", false, false);  // duplicate of a right rule
+  rules.push_back(dup);
+  chainRule wrongUplink = right(21, "tap2-0", false, false, {"old0"});
+  rules.push_back(wrongUplink);
+  chainRule heldByOther = right(22, "tap2-0", false, true);
+  heldByOther.oif.clear();  // an operator's rule without uplink match carries the comment
+  rules.push_back(heldByOther);
+
+  auto plan = planSync({{"a", "tap1-0"}, {"b", "tap2-0"}}, rules, true, kSettings);
+  EXPECT_THAT(plan.script, ElementsAre(del(30), del(31), del(32), del(33), del(50), del(21),
+                                       add("tap2-0", false, false), add("tap2-0", true, true)));
+  EXPECT_EQ(plan.kept, 5u);
+  EXPECT_THAT(plan.notes,
+              ElementsAre("left tap2-0-transit-out-v6 alone: rule handle 22 carries it but was "
+                          "not made by this tool"));
+  EXPECT_EQ(plan.changes[0], "deleted tapgone-0-transit-out (handle 30): tap tapgone-0 is gone");
+  EXPECT_EQ(plan.changes[4], "deleted tap1-0-transit-out (handle 50): duplicate");
+
+  // Applied, the next plan is empty: a sync with nothing to do changes nothing.
+  std::vector<chainRule> after = fourRules(10, "tap1-0");
+  after.push_back(right(20, "tap2-0", true, false));
+  after.push_back(right(60, "tap2-0", false, false));
+  after.push_back(right(61, "tap2-0", true, true));
+  after.push_back(heldByOther);
+  EXPECT_THAT(planSync({{"a", "tap1-0"}, {"b", "tap2-0"}}, after, true, kSettings).script,
+              IsEmpty());
+}
+
+// When a domain's interfaces could not be read, its taps are unknown rather than gone.
+TEST(Sync, UnseenTapsKeepTheirRulesWhenDiscoveryWasPartial) {
+  auto rules = fourRules(10, "tapunseen-0");
+  auto plan = planSync({{"a", "tap1-0"}}, rules, true, kSettings, std::nullopt, true);
+  EXPECT_EQ(plan.deleted, 0u);
+  EXPECT_EQ(plan.kept, 4u);
+  EXPECT_EQ(plan.added, 4u);
+}
+
+TEST(Sync, RefusedNamesAreNamedAndTheRestGoesOn) {
+  auto plan = planSync(
+      {{"a", "tap\"; flush ruleset; \"-0"}, {"b", "tap 1-0"}, {"c", "tap3-0"}, {"d", "tap3-0"}}, {},
+      true, kSettings);
+  EXPECT_EQ(plan.added, 4u);
+  EXPECT_THAT(
+      plan.notes,
+      ElementsAre("refused tap \"tap\\\"; flush ruleset; \\\"-0\" of VM \"a\": not a valid "
+                  "interface name",
+                  "refused tap \"tap 1-0\" of VM \"b\": not a valid interface name",
+                  "tap tap3-0 is listed under VMs \"c\" and \"d\"; it has one set of rules"));
+}
+
+TEST(Sync, HookScopeTouchesOnlyThatDomainsTaps) {
+  auto rules = fourRules(10, "tapother-0");  // another domain's, not in the list given
+  // Start: adds this domain's rules, leaves the others although they are "gone" here.
+  auto start =
+      planSync({{"vm", "tap1-0"}}, rules, true, kSettings, std::set<std::string>{"tap1-0"});
+  EXPECT_EQ(start.added, 4u);
+  EXPECT_EQ(start.deleted, 0u);
+  // Stop: deletes only this domain's rules.
+  auto mine = fourRules(20, "tap1-0");
+  rules.insert(rules.end(), mine.begin(), mine.end());
+  auto stop = planSync({}, rules, true, kSettings, std::set<std::string>{"tap1-0"});
+  EXPECT_THAT(stop.script, ElementsAre(del(20), del(21), del(22), del(23)));
+}
+
+std::vector<std::string> kinds(const std::vector<finding>& f) {
+  std::vector<std::string> out;
+  for (const auto& x : f) out.push_back(x.kind);
+  return out;
+}
+
+// One crafted rule set per kind of finding, each beside an otherwise clean chain.
+TEST(Check, EachKindOfFinding) {
+  const std::vector<domainTap> taps = {{"vm1", "tap1-0"}};
+  auto clean = fourRules(1, "tap1-0");
+  struct Case {
+    std::string name;
+    std::vector<chainRule> rules;
+    std::vector<std::string> kinds;
+    std::string message;
+  };
+  auto with = [&](auto change) {
+    auto r = clean;
+    change(r);
+    return r;
+  };
+  const Case cases[] = {
+      {"clean", clean, {}, ""},
+      {"missing",
+       with([](auto& r) { r.pop_back(); }),
+       {"missing"},
+       "missing: tap tap1-0 of VM \"vm1\" has no rule tap1-0-transit-in-v6"},
+      {"stale",
+       with([](auto& r) { r.push_back(right(9, "tap9-0", false, false)); }),
+       {"stale"},
+       "stale: rule handle 9 tap9-0-transit-out counts tap tap9-0, which no running VM has"},
+      {"duplicate",
+       with([](auto& r) { r.push_back(right(9, "tap1-0", true, false)); }),
+       {"duplicate"},
+       "duplicate: comment \"tap1-0-transit-in\" is on rules handle 2, 9; the exporter counts "
+       "only the first"},
+      {"trailing blank",
+       with([](auto& r) { r[3].comment += " "; }),
+       {"near-miss", "missing"},
+       "near-miss: rule handle 4 comment \"tap1-0-transit-in-v6 \" does not follow the grammar, "
+       "so the exporter ignores it (did you mean \"tap1-0-transit-in-v6\"?)"},
+      {"v4 suffix",
+       with([](auto& r) { r[0].comment += "-v4"; }),
+       {"near-miss", "missing"},
+       "near-miss: rule handle 1 comment \"tap1-0-transit-out-v4\" does not follow the grammar, "
+       "so the exporter ignores it (did you mean \"tap1-0-transit-out\"?)"},
+      {"wrong direction",
+       with([](auto& r) { std::swap(r[0].iif, r[0].oif); }),
+       {"wrong-direction"},
+       "wrong-direction: rule handle 1 tap1-0-transit-out counts traffic entering the tap "
+       "(iifname uplink0, oifname tap1-0)"},
+      {"wrong protocol",
+       with([](auto& r) { r[2].protocol = "ip"; }),
+       {"wrong-protocol"},
+       "wrong-protocol: rule handle 3 tap1-0-transit-out-v6 matches meta protocol ip, not ip6"},
+  };
+  for (const auto& c : cases) {
+    auto got = checkChain(taps, c.rules, {"uplink0"});
+    EXPECT_EQ(kinds(got), c.kinds) << c.name;
+    if (!got.empty()) {
+      EXPECT_EQ(got[0].message, c.message) << c.name;
+    }
+  }
+  // An uplink on the tap's side is wrong even where the tap is not named at all.
+  auto up = clean;
+  up[1].oif = {"uplink0"};
+  EXPECT_EQ(kinds(checkChain(taps, up, {"uplink0"})), std::vector<std::string>{"wrong-direction"});
+  EXPECT_THAT(checkChain(taps, up, {}), IsEmpty());  // without -uplink it cannot be told
+
+  auto bad = checkChain({{"vm2", "vnet0"}}, {}, {});
+  EXPECT_EQ(kinds(bad), std::vector<std::string>{"bad-name"});
+}
+
+TEST(Check, SummaryAndJson) {
+  std::vector<finding> f = {{"stale", "m1", "tap9-0", "", "c", {9}},
+                            {"missing", "m2", "tap1-0", "vm", "c2", {}},
+                            {"stale", "m3", "tap8-0", "", "c3", {8, 10}}};
+  EXPECT_EQ(checkSummary(f, 1, 5), "3 findings: 1 missing, 2 stale (1 taps, 5 rules)");
+  EXPECT_EQ(checkSummary({}, 2, 8), "no findings (2 taps, 8 rules)");
+  // Bytes that are not UTF-8 reach the JSON escaped, never raw.
+  EXPECT_NE(checkJson({{"bad-name", "m", "tap\xff-0", "vm", "", {}}}, 1, 0)
+                .find(R"("tap":"\"tap\\xff-0\"")"),
+            std::string::npos);
+  EXPECT_EQ(
+      checkJson({f[2]}, 1, 2),
+      R"({"findings":[{"kind":"stale","message":"m3","tap":"tap8-0","vm":"","comment":"c3",)"
+      R"j("handles":[8,10]}],"taps":1,"rules":2,"summary":"1 finding: 1 stale (1 taps, 2 rules)"})j");
+}
+
+}  // namespace
+}  // namespace vux::transit

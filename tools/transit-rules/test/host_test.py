@@ -1,0 +1,454 @@
+#!/usr/bin/python3
+"""vux-transit-rules on a namespace host: real nft and kernel counters, libvirt's test
+driver, real traffic from a guest to an "internet" namespace through the bridge uplink.
+
+    host_test.py TOOL DAEMON NSHOST
+
+Re-enters itself inside testing/nshost (an unprivileged user+network namespace) for the
+functional cases, then runs the 1,000-tap case in an `ip netns` namespace, since a user
+namespace refuses nft transactions of thousands of rules ("Message too long").
+"""
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TABLE = ["bridge", "vux_accounting", "forward"]
+failures = []
+
+
+def check(cond, what):
+    print(("ok   " if cond else "FAIL ") + what, flush=True)
+    if not cond:
+        failures.append(what)
+
+
+def sh(*args, ok=True, **kw):
+    p = subprocess.run(list(args), capture_output=True, text=True, **kw)
+    if ok and p.returncode != 0:
+        raise RuntimeError("%s failed: %s" % (args, p.stderr))
+    return p
+
+
+def domain_xml(domains):
+    """A node file of the test driver: domains as (name, [device names])."""
+    out = ["<node>"]
+    for name, devs in domains:
+        out.append("<domain type='test'><name>%s</name><memory>65536</memory>"
+                   "<os><type>hvm</type></os><devices>" % xml_escape(name))
+        for d in devs:
+            out.append("<interface type='ethernet'><target dev='%s'/></interface>"
+                       % xml_escape(d))
+        out.append("</devices></domain>")
+    out.append("</node>")
+    return "\n".join(out)
+
+
+def xml_escape(s):
+    return (s.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+            .replace("'", "&apos;").replace('"', "&quot;"))
+
+
+def listing():
+    """The chain's rules: [(handle, comment, rule text without handle, bytes, packets)]."""
+    p = sh("nft", "-j", "list", "chain", *TABLE, ok=False)
+    if p.returncode != 0:
+        return []
+    rules = []
+    for el in json.loads(p.stdout)["nftables"]:
+        r = el.get("rule")
+        if r is None:
+            continue
+        ctr = next((e["counter"] for e in r["expr"] if "counter" in e), {})
+        exprs = json.dumps([e for e in r["expr"] if "counter" not in e], sort_keys=True)
+        rules.append((r["handle"], r.get("comment", ""), exprs, ctr.get("bytes", 0),
+                      ctr.get("packets", 0)))
+    return rules
+
+
+def rules():
+    """The rules without their counters, which background traffic (neighbour discovery)
+    may move at any time."""
+    return [r[:3] for r in listing()]
+
+
+def comments():
+    return sorted(r[1] for r in listing())
+
+
+def four(tap):
+    return ["%s-transit-%s" % (tap, k) for k in ("in", "in-v6", "out", "out-v6")]
+
+
+class Tool:
+    def __init__(self, path, uri):
+        self.path = path
+        self.env = dict(os.environ, LIBVIRT_DEFAULT_URI=uri)
+
+    def __call__(self, *args, stdin=None, timeout=120):
+        p = subprocess.run([self.path, *args], capture_output=True, text=True,
+                           env=self.env, input=stdin, timeout=timeout)
+        return p.returncode, p.stdout, p.stderr
+
+
+# ---------------------------------------------------------------- inside nshost
+
+def uplink():
+    """uplink0: a bridge port to an "internet" namespace at 10.213.254.1 / fd00:213::fe."""
+    sh("ip", "link", "add", "uplink0", "type", "veth", "peer", "name", "inet0")
+    sh("ip", "link", "set", "uplink0", "master", "br-vux", "up")
+    sh("ip", "netns", "add", "internet")
+    sh("ip", "link", "set", "inet0", "netns", "internet")
+    sh("ip", "-n", "internet", "link", "set", "lo", "up")
+    sh("ip", "-n", "internet", "addr", "add", "10.213.254.1/16", "dev", "inet0")
+    sh("ip", "-n", "internet", "addr", "add", "fd00:213::fe/64", "dev", "inet0", "nodad")
+    sh("ip", "-n", "internet", "link", "set", "inet0", "up")
+
+
+def ping_internet(guest, count=3):
+    sh("ip", "netns", "exec", guest, "ping", "-q", "-c", str(count), "-i", "0.2", "-W", "2",
+       "10.213.254.1")
+    sh("ip", "netns", "exec", guest, "ping", "-6", "-q", "-c", str(count), "-i", "0.2", "-W",
+       "2", "fd00:213::fe")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def daemon_transit_taps(daemon, env):
+    """The taps of the daemon's transit families in one real scrape."""
+    port = free_port()
+    proc = subprocess.Popen([daemon, "-listen", "127.0.0.1:%d" % port], env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        body = None
+        for _ in range(100):
+            try:
+                with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port, timeout=5) as r:
+                    body = r.read().decode()
+                break
+            except OSError:
+                time.sleep(0.1)
+        taps = {}
+        for line in (body or "").splitlines():
+            m = re.match(r'vux_vm_transit_bytes_total\{(.*)\} (\S+)$', line)
+            if m:
+                labels = dict(re.findall(r'(\w+)="([^"]*)"', m.group(1)))
+                taps.setdefault(labels.get("tap", ""), set()).add(
+                    (labels.get("direction"), labels.get("protocol")))
+        return taps, body or ""
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+def inside(tool_path, daemon):
+    uplink()
+    work = tempfile.mkdtemp()
+    node = os.path.join(work, "node.xml")
+    # Taps 0-3 come from nshost (0 and 1 with guests sending real traffic). A domain name
+    # with a quote, blanks and a leading "--", a tap name that is nft syntax, a non-tap.
+    domains = [("vm-0000", ["tap0000-0"]),
+                ("--vm 'one'; list", ["tap0001-0", "vnet1"]),
+                ("vm-0002", ["tap0002-0", "tap0003-0", 'tap"}x-0'])]
+    with open(node, "w") as f:
+        f.write(domain_xml(domains))
+    tool = Tool(tool_path, "test://" + node)
+    taps = ["tap0000-0", "tap0001-0", "tap0002-0", "tap0003-0"]
+    want = sorted(c for t in taps for c in four(t))
+
+    # From an empty rule set: no table at all.
+    sh("nft", "delete", "table", "bridge", "vux_accounting")
+    rc, out, err = tool("-uplink", "uplink0", "sync")
+    check(rc == 0, "sync from empty exits 0 (%d: %s)" % (rc, err))
+    check(comments() == want, "sync from empty makes four rules per tap")
+    check(out.count("added ") == 16 and "16 added, 0 deleted, 0 kept" in out,
+          "sync prints what it added: " + out.splitlines()[-1])
+    check('refused tap "tap\\"}x-0" of VM "vm-0002"' in err,
+          "a tap name holding nft syntax is refused with a line naming it")
+    rule0 = next(r for r in listing() if r[1] == "tap0000-0-transit-out")
+    check('"iifname"' in rule0[2] and '"uplink0"' in rule0[2],
+          "an out rule counts tap to uplink")
+
+    # A second sync changes nothing: same handles, same rules.
+    before = listing()
+    rc, out, _ = tool("-uplink", "uplink0", "sync")
+    check(rc == 0 and out.startswith("no change: 0 added, 0 deleted, 16 kept"),
+          "second sync changes nothing: " + out.strip())
+    check([r[:3] for r in listing()] == [r[:3] for r in before], "rule handles stay the same")
+
+    # The exporter's transit families show every tap in both directions and versions.
+    env = dict(tool.env)
+    seen, body = daemon_transit_taps(daemon, env)
+    check(all(len(seen.get(t, ())) == 4 for t in taps) and len(seen) == 4,
+          "the exporter's transit families show every tap: %s" % sorted(seen))
+
+    # Real traffic, then a partial, stale and foreign rule set.
+    ping_internet("guest0")
+    counted = {r[1]: r for r in listing()}
+    out_v4 = counted["tap0000-0-transit-out"]
+    check(out_v4[3] > 0 and counted["tap0000-0-transit-in-v6"][3] > 0,
+          "guest0's traffic to the internet is counted (%d bytes out)" % out_v4[3])
+    missing = counted["tap0001-0-transit-in"][0]
+    sh("nft", "delete", "rule", *TABLE, "handle", str(missing))
+    foreign = [
+        'add rule bridge vux_accounting forward iifname "tapgone-0" meta protocol ip counter '
+        'comment "tapgone-0-transit-out"',  # an operator's rule for a gone tap
+        'add rule bridge vux_accounting forward iifname "tap0002-0" ip daddr 10.0.0.0/8 counter '
+        'comment "tap0002-0-private"',
+        'add rule bridge vux_accounting forward oifname "uplink0" counter',
+    ]
+    stale = ['add rule bridge vux_accounting forward iifname "tapgone-0" oifname "uplink0" '
+             'meta protocol ip6 counter comment "tapgone-0-transit-out-v6"',
+             'add rule bridge vux_accounting forward iifname "uplink0" oifname "tapgone-0" '
+             'meta protocol ip counter comment "tapgone-0-transit-in"']
+    sh("nft", "-f", "-", input="\n".join(foreign + stale) + "\n")
+    foreign_before = [r[:3] for r in listing() if r[1] in
+                      ("tapgone-0-transit-out", "tap0002-0-private", "")]
+    ping_internet("guest0", 2)
+    kept_before = {r[1]: r for r in listing()}
+    rc, out, err = tool("-uplink", "uplink0", "sync")
+    check(rc == 0, "sync from partial, stale and foreign rules exits 0 (%s)" % err)
+    after = {r[1]: r for r in listing()}
+    check("added tap0001-0-transit-in" in out and "1 added, 2 deleted, 15 kept" in out,
+          "sync adds the missing rule and deletes the two stale ones: " + out.strip())
+    check("tapgone-0-transit-out-v6" not in after and "tapgone-0-transit-in" not in after,
+          "stale rules of a gone tap are deleted")
+    check([r[:3] for r in listing() if r[1] in
+           ("tapgone-0-transit-out", "tap0002-0-private", "")] == foreign_before,
+          "foreign rules survive untouched")
+    k = "tap0000-0-transit-out"
+    check(after[k][0] == kept_before[k][0] and after[k][3] >= kept_before[k][3] > out_v4[3],
+          "a kept rule keeps its handle and counter (%d -> %d bytes)"
+          % (kept_before[k][3], after[k][3]))
+
+    run_lost_domain(tool, work)
+    run_check_cases(tool)
+    run_hook_cases(tool, tool_path, work)
+    run_failed_transaction(tool_path, work)
+    run_many_batches(tool_path, work)
+
+
+def run_lost_domain(tool, work):
+    """A domain that stops between the listing and its interface table (shown by asking
+    the real virsh for a domain that does not exist) loses no rules in that sync."""
+    fakebin = os.path.join(work, "lostbin")
+    os.makedirs(fakebin, exist_ok=True)
+    real = sh("sh", "-c", "command -v virsh").stdout.strip()
+    with open(os.path.join(fakebin, "virsh"), "w") as f:
+        f.write("#!/bin/bash\nexec %s \"${@//\'vm-0002\'/\'vm-gone\'}\"\n" % real)
+    os.chmod(os.path.join(fakebin, "virsh"), 0o755)
+    lost = Tool(tool.path, tool.env["LIBVIRT_DEFAULT_URI"])
+    lost.env["PATH"] = fakebin + ":" + os.environ["PATH"]
+    before = rules()
+    rc, out, err = lost("-uplink", "uplink0", "sync")
+    check(rc == 0 and rules() == before and 'virsh domiflist "vm-0002" failed' in err
+          and "no rule of an unseen tap is deleted" in err and "vm-gone" in err,
+          "a domain whose table cannot be read keeps its rules: %s" % err.strip())
+
+
+def reset_clean(tool):
+    sh("nft", "delete", "table", "bridge", "vux_accounting", ok=False)
+    tool("-uplink", "uplink0", "sync")
+
+
+def handle_of(comment):
+    return next(r[0] for r in listing() if r[1] == comment)
+
+
+def run_check_cases(tool):
+    reset_clean(tool)
+    rc, out, err = tool("-uplink", "uplink0", "check")
+    # The refused tap of vm-0002 is a finding of its own; only it may show.
+    lines = out.strip().splitlines()
+    check(rc == 1 and len(lines) == 2 and lines[0].startswith("bad-name: ")
+          and lines[1] == "1 finding: 1 bad-name (5 taps, 16 rules)",
+          "check on a clean chain reports only the refused tap name: %r" % out)
+    q = " ".join(TABLE)
+    cases = [
+        ("missing", lambda: "delete rule %s handle %d" % (q, handle_of("tap0002-0-transit-out"))),
+        ("stale", lambda: 'add rule %s iifname "tap0009-0" oifname "uplink0" meta protocol ip '
+                          'counter comment "tap0009-0-transit-out"' % q),
+        ("duplicate", lambda: 'add rule %s iifname "uplink0" oifname "tap0000-0" meta protocol '
+                              'ip counter comment "tap0000-0-transit-in"' % q),
+        ("near-miss", lambda: 'add rule %s counter comment "tap0000-0-transit-in-v4"' % q),
+        ("near-miss", lambda: 'add rule %s counter comment "tap0000-0-transit-in "' % q),
+        ("wrong-direction", lambda: "replace rule %s handle %d iifname \"uplink0\" oifname "
+                                    "\"tap0003-0\" meta protocol ip counter comment "
+                                    "\"tap0003-0-transit-out\""
+                                    % (q, handle_of("tap0003-0-transit-out"))),
+    ]
+    for kind, change in cases:
+        reset_clean(tool)
+        sh("nft", "-f", "-", input=change() + "\n")
+        rc, out, _ = tool("-uplink", "uplink0", "check")
+        kinds = [l.split(":")[0] for l in out.strip().splitlines()[:-1] if ":" in l]
+        rest = [k for k in kinds if k != "bad-name"]
+        check(rc == 1 and rest == [kind], "check finds %s: %s" % (kind, rest))
+        rc, out, _ = tool("-json", "check")
+        doc = json.loads(out)
+        check(rc == 1 and kind in [f["kind"] for f in doc["findings"]],
+              "check -json finds %s" % kind)
+    # A clean chain whose taps all fit: exit 0.
+    reset_clean(tool)
+    clean = Tool(tool.path, tool.env["LIBVIRT_DEFAULT_URI"].replace("node.xml", "clean.xml"))
+    with open(clean.env["LIBVIRT_DEFAULT_URI"][len("test://"):], "w") as f:
+        f.write(domain_xml([("vm-0000", ["tap0000-0"]),
+                            ("--vm 'one'; list", ["tap0001-0"]),
+                            ("vm-0002", ["tap0002-0", "tap0003-0"])]))
+    rc, out, _ = clean("-uplink", "uplink0", "check")
+    check(rc == 0 and out.strip() == "no findings (4 taps, 16 rules)",
+          "check on a clean chain exits 0: %r" % out.strip())
+
+
+def hook_xml(name, devs):
+    return ("<domain type='kvm' id='7'>\n  <name>%s</name>\n  <devices>\n" % xml_escape(name)
+            + "".join("    <interface type='bridge'><source bridge='br-vux'/>"
+                      "<target dev='%s'/><model type='virtio'/></interface>\n" % d for d in devs)
+            + "  </devices>\n</domain>\n")
+
+
+def run_hook_cases(tool, tool_path, work):
+    reset_clean(tool)
+    # The installed hook script, pointed at this build and a defaults file of its own.
+    with open(os.path.join(HERE, "..", "vux-transit-rules.hook.in")) as f:
+        script = f.read().replace("@VUX_TRANSIT_RULES_BIN@", tool_path)
+    defaults = os.path.join(work, "defaults")
+    with open(defaults, "w") as f:
+        f.write('VUX_TRANSIT_RULES_OPTS="-uplink uplink0"\n')
+    hook = os.path.join(work, "vux-transit-rules")
+    with open(hook, "w") as f:
+        f.write(script.replace("/etc/default/vux-transit-rules", defaults))
+    os.chmod(hook, 0o755)
+    # The hook must never call virsh: a virsh that fails loudly comes first on its PATH.
+    fakebin = os.path.join(work, "fakebin")
+    os.makedirs(fakebin, exist_ok=True)
+    with open(os.path.join(fakebin, "virsh"), "w") as f:
+        f.write("#!/bin/sh\necho virsh called >> %s/virsh-called\nexit 1\n" % work)
+    os.chmod(os.path.join(fakebin, "virsh"), 0o755)
+    env = dict(os.environ, PATH=fakebin + ":" + os.environ["PATH"])
+
+    def run_hook(args, xml):
+        t0 = time.monotonic()
+        p = subprocess.run([hook, *args], input=xml, capture_output=True, text=True, env=env,
+                           timeout=60)
+        return p.returncode, p.stderr, time.monotonic() - t0
+
+    xml = hook_xml("web-7", ["tap0007-0", "vnet3", "tap0008-0"])
+    for op in ("prepare", "start"):
+        rc, err, _ = run_hook(["web-7", op, "begin", "-"], xml)
+        check(rc == 0 and err == "", "hook ignores %s" % op)
+    rc, err, took = run_hook(["web-7", "started", "begin", "-"], xml)
+    have = comments()
+    check(rc == 0 and all(c in have for c in four("tap0007-0") + four("tap0008-0")),
+          "hook started adds the domain's rules (%.2fs): %s" % (took, err.strip()))
+    check(err.count("added ") == 8 and re.match(r"^\d{4}/\d\d/\d\d ", err) is not None,
+          "hook logs each change to stderr")
+    check(len(have) == 24, "hook started leaves the other domains' rules")
+    before = rules()
+    rc, err, _ = run_hook(["web-7", "started", "begin", "-"], xml)
+    check(rc == 0 and rules() == before and "no change" in err,
+          "hook started again changes nothing")
+    rc, err, _ = run_hook(["web-7", "stopped", "end", "-"], xml)
+    check(rc == 0 and comments() == sorted(c for t in ["tap0000-0", "tap0001-0", "tap0002-0",
+                                                       "tap0003-0"] for c in four(t)),
+          "hook stopped removes just that domain's rules")
+    before = rules()
+    rc, err, _ = run_hook(["plain", "started", "begin", "-"], hook_xml("plain", ["vnet0"]))
+    check(rc == 0 and rules() == before and "no tap interfaces" in err,
+          "hook with an XML without taps does nothing: " + err.strip())
+    for bad in ("<domain><name>x</name><devices><interface><target dev='tap0009-0'/>"
+                "</devices></domain>", "", "not xml"):
+        rc, err, _ = run_hook(["x", "started", "begin", "-"], bad)
+        check(rc != 0 and "cannot read the domain XML" in err and len(err.splitlines()) == 1
+              and rules() == before, "malformed XML: an error line, non-zero, no rule touched")
+    check(not os.path.exists(os.path.join(work, "virsh-called")), "the hook never ran virsh")
+
+
+def run_failed_transaction(tool_path, work):
+    """A user namespace refuses a transaction of 800 rules: nothing may be applied."""
+    node = os.path.join(work, "many.xml")
+    with open(node, "w") as f:
+        f.write(domain_xml([("vm-%04x" % i, ["tap%04x-1" % i]) for i in range(200)]))
+    tool = Tool(tool_path, "test://" + node)
+    before = rules()
+    rc, out, err = tool("-uplink", "uplink0", "sync")
+    check(rc != 0 and "nothing was applied" in err and rules() == before and out == "",
+          "a failed nft -f applies nothing, says so and exits non-zero (%d, %r): %s"
+          % (rc, out, err.strip()))
+
+
+def run_many_batches(tool_path, work):
+    """Long domain names need more than one virsh run (one argument is at most 128 KiB):
+    every domain's taps must still be found, each under its own domain."""
+    node = os.path.join(work, "long.xml")
+    names = ["vm-%04d-" % i + "x" * 180 for i in range(800)]
+    with open(node, "w") as f:
+        f.write(domain_xml([(n, ["tap%04d-2" % i]) for i, n in enumerate(names)]))
+    tool = Tool(tool_path, "test://" + node)
+    rc, out, err = tool("-uplink", "uplink0", "-dry-run", "sync")
+    adds = [l for l in out.splitlines() if l.startswith("add rule")]
+    check(rc == 0 and len(adds) == 3200 and err == ""
+          and all(('"tap%04d-2"' % i) in "".join(adds[4 * i:4 * i + 4]) for i in range(800)),
+          "800 domains with long names over several virsh runs: every tap found (%d rules)"
+          % len(adds))
+
+
+# ---------------------------------------------------------------- in ip netns, 1,000 taps
+
+def at_scale(tool_path):
+    ns = "vuxtr%d" % os.getpid()
+    work = tempfile.mkdtemp()
+    node = os.path.join(work, "node.xml")
+    with open(node, "w") as f:
+        f.write(domain_xml([("vm-%04x" % i, ["tap%04x-0" % i, "tap%04x-1" % i])
+                            for i in range(500)]))
+    sh("ip", "netns", "add", ns)
+    try:
+        tool = Tool("ip", "test://" + node)
+        base = ["netns", "exec", ns, tool_path, "-uplink", "uplink0"]
+        t0 = time.monotonic()
+        rc, out, err = tool(*base, "sync")
+        took = time.monotonic() - t0
+        n = sh("ip", "netns", "exec", ns, "nft", "-a", "list", "chain", *TABLE).stdout
+        check(rc == 0 and n.count("counter") == 4000,
+              "sync of 1,000 taps (500 domains) from empty in one transaction: %.2f s (%s)"
+              % (took, err.strip()))
+        rc, out, _ = tool(*base, "sync")
+        n2 = sh("ip", "netns", "exec", ns, "nft", "-a", "list", "chain", *TABLE).stdout
+        check(rc == 0 and out.startswith("no change") and n2 == n,
+              "a second sync of 1,000 taps changes nothing")
+    finally:
+        sh("ip", "netns", "del", ns, ok=False)
+
+
+def main():
+    if len(sys.argv) >= 2 and sys.argv[1] == "--inside":
+        inside(sys.argv[2], sys.argv[3])
+    else:
+        tool, daemon, nshost = sys.argv[1:4]
+        p = subprocess.run([nshost, "-n", "4", "-t", "2", "-c", "1", "--", sys.executable,
+                            os.path.abspath(__file__), "--inside", tool, daemon], timeout=500)
+        check(p.returncode == 0, "namespace host cases ran")
+        at_scale(tool)
+    if failures:
+        print("%d failed" % len(failures))
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except Exception:
+        import traceback
+        traceback.print_exc()
+        sys.exit(1)
