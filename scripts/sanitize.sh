@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the tests under the sanitizers: the whole suite under AddressSanitizer +
 # UndefinedBehaviorSanitizer (build-asan), and the threaded tests (locks, caches, periodic
-# tasks, the HTTP server, the metrics handler, the registry, the collectors, the daemon)
-# under ThreadSanitizer (build-tsan). Any report fails the test it comes from.
+# tasks, the HTTP server, the metrics handler, the registry, the collectors, the daemon and
+# the rules tool) under ThreadSanitizer (build-tsan). Any report fails the test it comes from.
 #   bash scripts/sanitize.sh          both
 #   bash scripts/sanitize.sh asan     one of them
 set -euo pipefail
@@ -14,7 +14,7 @@ jobs=$(nproc)
 # Test binaries with threads of their own, and the daemon for its tests.
 tsan_targets=(sync_test log_test exec_test inventory_cache_test accounts_map_test
   accounts_fetch_test httpd_test prom_registry_test promhttp_handler_test collector_test
-  runtime_collector_test startup_test vux-bw-exporter)
+  runtime_collector_test startup_test vux-bw-exporter vux-transit-rules)
 
 export ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
