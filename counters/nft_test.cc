@@ -13,6 +13,7 @@
 #include "counters/counters.h"
 #include "json/json.h"
 #include "log/capture.h"
+#include "sanitizer/sanitizer.h"
 #include "testing/toolkit/toolkit.h"
 
 namespace vux {
@@ -446,7 +447,9 @@ TEST_F(NftRun, ListingsUnderTheCapDecodeInBoundedMemory) {
       auto got = readNftCounters(nft, 120s);
       const long peak = statusKiB("VmHWM:");
       fprintf(stderr, "peak %ld KiB\n", peak);
-      std::_Exit(got.empty() && wantLog == !logged().empty() && peak < 250 * 1024 ? 0 : 1);
+      // A sanitizer's shadow memory and quarantine change the figure, not the outcome.
+      const bool peakOk = sanitizer::kActive != nullptr || peak < 250 * 1024;
+      std::_Exit(got.empty() && wantLog == !logged().empty() && peakOk ? 0 : 1);
     };
     EXPECT_EXIT(readAndMeasure(), ::testing::ExitedWithCode(0), "");
   }

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "sanitizer/sanitizer.h"
+
 namespace vux {
 namespace {
 
@@ -131,6 +133,9 @@ TEST(RuntimeCollector, SettingsMatchTheProcess) {
 // A lowered RLIMIT_DATA shows in the next collection. Runs in a child so the lowered
 // limit does not reach other tests.
 TEST(RuntimeCollector, MemoryLimitFollowsRlimitData) {
+  if (sanitizer::kActive) {
+    GTEST_SKIP() << sanitizer::kActive << " maps memory of its own: a data-size limit starves it";
+  }
   EXPECT_EXIT(
       {
         struct rlimit data {};
@@ -144,6 +149,9 @@ TEST(RuntimeCollector, MemoryLimitFollowsRlimitData) {
 }
 
 TEST(RuntimeCollector, ThreadsCountsOperatingSystemThreads) {
+  if (sanitizer::kActive) {
+    GTEST_SKIP() << sanitizer::kActive << " starts threads of its own at any time";
+  }
   runtimeCollector c;
   const double before = collectFrom(c).value("cxx_threads");
   EXPECT_GE(before, 1);
@@ -162,6 +170,10 @@ TEST(RuntimeCollector, ThreadsCountsOperatingSystemThreads) {
 }
 
 TEST(RuntimeCollector, AllocatedBytesFollowABigAllocation) {
+  if (sanitizer::kActive) {
+    GTEST_SKIP() << sanitizer::kActive
+                 << " replaces malloc: mallinfo2 does not see its allocations";
+  }
   runtimeCollector c;
   constexpr size_t kBig = 64 << 20;
   collected before = collectFrom(c);

@@ -6,6 +6,9 @@ export DEBIAN_FRONTEND=noninteractive
 packages=(
   # toolchain
   build-essential g++ cmake pkg-config clang-format clang-tidy
+  # fuzzing: clang with its libFuzzer and sanitizer runtimes (the sanitizer builds of the
+  # tests use the runtimes that come with g++)
+  clang-14 libclang-rt-14-dev clang
   # libraries
   libboost1.81-dev libcurl4-openssl-dev libre2-dev
   libprotobuf-dev protobuf-compiler zlib1g-dev libfmt-dev libxml2-dev

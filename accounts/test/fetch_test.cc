@@ -15,6 +15,7 @@
 #include "accounts/accounts.h"
 #include "accounts/test/test_server.h"
 #include "log/capture.h"
+#include "sanitizer/sanitizer.h"
 
 namespace vux {
 namespace {
@@ -256,6 +257,10 @@ TEST_F(FetchTest, SecretsStayHiddenInEverySpelling) {
 // An answer larger than the memory the daemon may take is a read failure: one log line,
 // the table unchanged, and the process carries on.
 TEST_F(FetchTest, BodyBeyondMemoryIsAReadFailure) {
+  if (sanitizer::kActive) {
+    GTEST_SKIP() << sanitizer::kActive
+                 << " reserves address space of its own: an address-space limit measures it";
+  }
   const std::string url = apiURL(base("endless"));
   EXPECT_EXIT(
       {
@@ -426,8 +431,10 @@ TEST_F(FetchTest, BodyCapHoldsMemoryDown) {
       const long held = success ? 64 * 1024 : 0;
       fprintf(stderr, "peak %ld KiB, before %ld KiB, after %ld KiB; %s\n", peak, before, after,
               run.all.c_str());
-      const bool ok = run.lines == std::vector<std::string>{c.wantLine} && kept &&
-                      peak < 200 * 1024 && after < before + held + 16 * 1024;
+      // A sanitizer's shadow memory and quarantine change the figures, not the outcome.
+      const bool figuresOk =
+          sanitizer::kActive != nullptr || (peak < 200 * 1024 && after < before + held + 16 * 1024);
+      const bool ok = run.lines == std::vector<std::string>{c.wantLine} && kept && figuresOk;
       std::_Exit(ok ? 0 : 1);
     };
     EXPECT_EXIT(fetchAndMeasure(), ::testing::ExitedWithCode(0), "");

@@ -9,8 +9,10 @@
 namespace vux {
 namespace {
 
-// The periodic fetches run forever on their own thread, so their table must outlive the test.
-accountMapping syncTable;
+// The periodic fetches run forever on their own thread, so their table must outlive the
+// test and the process's exit too: a table destroyed by the exit handlers while a fetch
+// still writes to it is a race (ThreadSanitizer reported it). Never destroyed, on purpose.
+accountMapping& syncTable = *new accountMapping;
 
 TEST(StartAccountSync, FirstFetchEndsBeforeReturnThenRepeats) {
   unsetenv("HTTP_PROXY");

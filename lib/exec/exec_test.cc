@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "exec/status.h"
+#include "sanitizer/sanitizer.h"
 #include "testing/toolkit/toolkit.h"
 
 namespace vux::exec {
@@ -248,6 +249,10 @@ TEST_F(ExecTest, LimitCoversTheWaitAndNulArgumentsAreRefused) {
 // Output beyond the memory the daemon may take is a failed run, not a throw, and the
 // child is ended and reaped rather than left behind as a zombie.
 TEST_F(ExecTest, OutputBeyondMemoryFailsTheRunAndLeavesNoChild) {
+  if (sanitizer::kActive) {
+    GTEST_SKIP() << sanitizer::kActive
+                 << " reserves address space of its own: an address-space limit measures it";
+  }
   EXPECT_EXIT(
       {
         long pages = 0;

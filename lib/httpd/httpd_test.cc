@@ -6,10 +6,40 @@
 
 #include "httpd/listen.h"
 #include "httpd/path.h"
+#include "httpd/request.h"
 #include "httpd/writer.h"
 
 namespace vux::httpd {
 namespace {
+
+TEST(RouteTarget, Table) {
+  struct Case {
+    std::string method, target, path, query;
+    bool refused;
+  } cases[] = {
+      {"GET", "/metrics?a=1?b", "/metrics", "a=1?b", false},
+      {"GET", "/", "/", "", false},
+      {"GET", "http://h:9/x/../y?q", "/x/../y", "q", false},  // the router canonicalises
+      {"GET", "http://h:9", "/", "", false},
+      {"OPTIONS", "*", "", "", false},
+      {"GET", "*", "", "", true},
+      {"CONNECT", "h:443", "", "", false},
+      {"GET", "h:443", "", "", true},
+      {"GET", "noslash", "", "", true},
+      {"GET", "", "", "", true},
+  };
+  for (const auto& c : cases) {
+    auto got = routeTarget(c.method, c.target);
+    EXPECT_EQ(got.refusal.has_value(), c.refused) << c.method << " " << c.target;
+    if (got.refusal) {
+      EXPECT_EQ(got.refusal->status, 400);
+      EXPECT_EQ(got.refusal->body, "400 Bad Request");
+      continue;
+    }
+    EXPECT_EQ(got.path, c.path) << c.target;
+    EXPECT_EQ(got.query, c.query) << c.target;
+  }
+}
 
 TEST(CanonicalPath, Table) {
   struct Case {

@@ -68,4 +68,25 @@ void RequestParser::on_header_impl(error_code& ec) {
   if (refusal) ec = boost::beast::http::error::bad_transfer_encoding;  // stops the parse here
 }
 
+RoutedTarget routeTarget(std::string_view method, std::string_view target) {
+  std::string_view pathAndQuery = target;
+  if (method == "CONNECT") {
+    pathAndQuery = {};
+  } else if (target == "*") {
+    if (method != "OPTIONS") return {{}, {}, Refusal{400, "400 Bad Request"}};
+    pathAndQuery = {};
+  } else if (size_t scheme = target.find("://");
+             !target.empty() && target[0] != '/' && scheme != std::string_view::npos) {
+    size_t slash = target.find('/', scheme + 3);
+    pathAndQuery = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  } else if (target.empty() || target[0] != '/') {
+    return {{}, {}, Refusal{400, "400 Bad Request"}};
+  }
+  RoutedTarget out;
+  size_t q = pathAndQuery.find('?');
+  out.path = std::string(pathAndQuery.substr(0, q));
+  if (q != std::string_view::npos) out.query = std::string(pathAndQuery.substr(q + 1));
+  return out;
+}
+
 }  // namespace vux::httpd

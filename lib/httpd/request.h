@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/beast/http/basic_parser.hpp>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +9,9 @@
 #include <vector>
 
 namespace vux::httpd {
+
+// The largest request head read: a 1 MiB header block and room for the request line.
+inline constexpr std::size_t kHeaderLimit = 1048576 + 4096;
 
 using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 
@@ -21,6 +25,15 @@ struct Refusal {
 // server and a proxy in front of it could read differently (a transfer coding other than
 // chunked alone, or one beside Content-Length), and a missing or repeated Host.
 std::optional<Refusal> refuseHead(int version, const HeaderFields& fields);
+
+// What a request routes by: the path and query of its target. CONNECT and "OPTIONS *"
+// route by neither; an absolute-form target by its path alone (scheme and authority play
+// no part); any other target that does not begin with "/" is refused.
+struct RoutedTarget {
+  std::string path, query;
+  std::optional<Refusal> refusal;
+};
+RoutedTarget routeTarget(std::string_view method, std::string_view target);
 
 // Collects a request's line and header fields; a body is read to its end and dropped,
 // since handlers never see bodies. Fields are kept in plain strings: the library's own

@@ -36,7 +36,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kHeaderLimit = 1048576 + 4096;
 // How far a handler may run ahead of its reader: enough for the socket to stay busy,
 // little enough that thousands of slow readers cost little memory.
 constexpr size_t kPipeCapacity = size_t{64} * 1024;
@@ -190,24 +189,10 @@ class Session : public std::enable_shared_from_this<Session> {
       return v == nullptr ? std::string_view() : std::string_view(*v);
     };
     const std::string& target = request->target;
-    std::string_view pathAndQuery = target;
-    if (request->method == "CONNECT") {
-      pathAndQuery = {};
-    } else if (target == "*") {
-      if (request->method != "OPTIONS") return refuse({400, "400 Bad Request"});
-      pathAndQuery = {};
-    } else if (size_t scheme = target.find("://");
-               target[0] != '/' && scheme != std::string::npos) {
-      // Absolute form: scheme and authority play no part in routing.
-      size_t slash = target.find('/', scheme + 3);
-      pathAndQuery = slash == std::string::npos ? std::string_view("/")
-                                                : std::string_view(target).substr(slash);
-    } else if (target[0] != '/') {
-      return refuse({400, "400 Bad Request"});
-    }
-    size_t q = pathAndQuery.find('?');
-    request->path = std::string(pathAndQuery.substr(0, q));
-    if (q != std::string_view::npos) request->query = std::string(pathAndQuery.substr(q + 1));
+    RoutedTarget routed = routeTarget(request->method, target);
+    if (routed.refusal) return refuse(std::move(*routed.refusal));
+    request->path = std::move(routed.path);
+    request->query = std::move(routed.query);
     const bool keepAlive = parsed->keep_alive();
 
     auto pipe = startReply();

@@ -19,6 +19,9 @@ struct node {
   std::string text;         // number: raw text as written; string: unescaped value
   std::vector<node> items;  // array
   std::vector<std::pair<std::string, node>> members;  // object, in source order
+
+  // Declared, not implied: clang otherwise needs node complete to default the members.
+  node() = default;
 };
 
 struct tree {

@@ -668,7 +668,9 @@ class HostileHost(unittest.TestCase):
         # Each of the 100 MB listings was cut at the cap: no transit samples above, nothing
         # logged for them, and the peak stays far below one listing's worth of copies.
         self.assertNotIn("nft", self.d.text())
-        self.assertLess(vm_hwm_kib(self.d.proc.pid), 200 * 1024)
+        # A sanitizer's shadow memory and quarantine change the figure, not the cut.
+        if not os.environ.get("VUX_SANITIZED"):
+            self.assertLess(vm_hwm_kib(self.d.proc.pid), 200 * 1024)
 
 
 @unittest.skipUnless(os.environ.get("VUX_IN_NAMESPACE"), "runs inside MetricsEndpoint")

@@ -25,6 +25,9 @@ import urllib.request
 ARGS = None
 LISTEN = "127.0.0.1:9101"
 PROMETHEUS = {"text": "127.0.0.1:9090", "protobuf": "127.0.0.1:9091"}
+# How much longer a client waits on a daemon built with a sanitizer (set by the test's
+# CMake entry), which runs several times slower; what is checked stays the same.
+SLOWDOWN = 4 if os.environ.get("VUX_SANITIZED") else 1
 
 
 def http_get(url, headers=None, timeout=30):
@@ -331,7 +334,7 @@ class EndToEnd(unittest.TestCase):
 
         def one():
             try:
-                status, _, body = http_get(f"http://{LISTEN}/metrics", timeout=120)
+                status, _, body = http_get(f"http://{LISTEN}/metrics", timeout=120 * SLOWDOWN)
                 ok = status == 200 and b"vux_vm_bytes_total" in body
             except Exception as e:  # counted as a failed scrape
                 ok = repr(e)
@@ -353,8 +356,11 @@ class EndToEnd(unittest.TestCase):
         # fills it again.
         self.daemon.fail("virsh")
         try:
-            wait_for("an empty tap map", lambda: "vux_vm_bytes_total" not in scrape(), timeout=90,
-                     interval=1)
+            # A refresh already past its listing when virsh starts failing empties the map
+            # through failed interface tables; the listing itself fails in the next one.
+            wait_for("a failed listing and an empty tap map",
+                     lambda: "virsh list failed: exit status 1" in self.daemon.log_text()
+                     and "vux_vm_bytes_total" not in scrape(), timeout=150, interval=1)
         finally:
             self.daemon.fail("virsh", False)
         self.assertIn("virsh list failed: exit status 1", self.daemon.log_text())

@@ -1,0 +1,51 @@
+// The account service's body: whatever it holds, a decoded table has only valid UTF-8
+// names and accounts; text the JSON reader refuses never yields a table, and its error
+// is the reader's; a decoded table written back as JSON decodes to itself.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "accounts/decode.h"
+#include "json/json.h"
+#include "json/tree.h"
+#include "text/utf8.h"
+
+namespace {
+
+// Takes every event and keeps nothing: only the reader's verdict matters here.
+class ignore : public vux::json::handler {
+  void beginObject() override {}
+  void endObject() override {}
+  void beginArray() override {}
+  void endArray() override {}
+  void key(std::string_view) override {}
+  void string(std::string_view) override {}
+  void number(std::string_view) override {}
+  void boolean(bool) override {}
+  void null() override {}
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  auto got = vux::decodeAccounts(in);
+  if (!got.error.empty() && got.table) std::abort();
+  ignore h;
+  const std::string syntax = vux::json::read(in, h);
+  if (!syntax.empty() && got.error != syntax) std::abort();
+  if (!got.table) return 0;
+
+  std::string again = "{";
+  for (const auto& [vm, account] : *got.table) {
+    if (!vux::text::validUtf8(vm) || !vux::text::validUtf8(account)) std::abort();
+    if (again.size() > 1) again += ',';
+    again += vux::json::quote(vm) + ':' + vux::json::quote(account);
+  }
+  again += '}';
+  auto back = vux::decodeAccounts(again);
+  if (!back.error.empty() || !back.table || *back.table != *got.table) std::abort();
+  return 0;
+}

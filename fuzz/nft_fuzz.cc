@@ -1,0 +1,56 @@
+// The nft listing: every decoded transit counter must come from a rule whose comment
+// follows the grammar and appears in the listing as a string.
+#include <re2/re2.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "counters/counters.h"
+#include "json/tree.h"
+
+namespace {
+
+// Every string value in the tree, walked with a work list (the tree may be deep).
+std::set<std::string> stringsOf(const vux::json::node& root) {
+  std::set<std::string> out;
+  std::vector<const vux::json::node*> todo = {&root};
+  while (!todo.empty()) {
+    const auto* n = todo.back();
+    todo.pop_back();
+    if (n->k == vux::json::kind::string) out.insert(n->text);
+    for (const auto& item : n->items) todo.push_back(&item);
+    for (const auto& [name, value] : n->members) todo.push_back(&value);
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  auto listing = vux::decodeNftListing(in);
+  if (listing.error) {
+    if (!listing.counters.empty()) std::abort();
+    return 0;
+  }
+  if (listing.counters.empty()) return 0;
+  auto tree = vux::json::parseTree(in);
+  if (!tree.value) std::abort();  // decoded counters from text that is not JSON
+  const auto strings = stringsOf(*tree.value);
+  for (const auto& c : listing.counters) {
+    if ((c.Direction != "rx" && c.Direction != "tx") ||
+        (c.Protocol != "v4" && c.Protocol != "v6")) {
+      std::abort();
+    }
+    std::string comment = c.Tap + "-transit-" + (c.Direction == "rx" ? "in" : "out") +
+                          (c.Protocol == "v6" ? "-v6" : "");
+    if (!re2::RE2::FullMatch(comment, vux::commentPattern)) std::abort();
+    if (!strings.count(comment)) std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Runs the tests under the sanitizers: the whole suite under AddressSanitizer +
+# UndefinedBehaviorSanitizer (build-asan), and the threaded tests (locks, caches, periodic
+# tasks, the HTTP server, the metrics handler, the registry, the collectors, the daemon and
+# the rules tool) under ThreadSanitizer (build-tsan). Any report fails the test it comes from.
+#   bash scripts/sanitize.sh          both
+#   bash scripts/sanitize.sh asan     one of them
+set -euo pipefail
+cd "$(dirname "$0")/.."
+kinds=("$@")
+((${#kinds[@]})) || kinds=(asan tsan)
+jobs=$(nproc)
+
+# Test binaries with threads of their own, and the daemon for its tests.
+tsan_targets=(sync_test log_test exec_test inventory_cache_test accounts_map_test
+  accounts_fetch_test httpd_test prom_registry_test promhttp_handler_test collector_test
+  runtime_collector_test startup_test vux-bw-exporter vux-transit-rules)
+
+export ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS=print_suppressions=0
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+# Builds quietly; shows the end of the log when the build fails.
+build() {
+  local dir=$1
+  shift
+  if ! cmake --build "$dir" -j"$jobs" "$@" >"$dir/build.log" 2>&1; then
+    tail -n 60 "$dir/build.log" >&2
+    return 1
+  fi
+}
+
+for kind in "${kinds[@]}"; do
+  case $kind in
+    asan)
+      cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUX_ASAN=ON >/dev/null
+      build build-asan
+      (cd build-asan && ctest --output-on-failure -j"$jobs")
+      ;;
+    tsan)
+      cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUX_TSAN=ON >/dev/null
+      build build-tsan --target "${tsan_targets[@]}"
+      # Only the binaries built above; the rest are listed as not built.
+      (cd build-tsan && ctest --output-on-failure -j"$jobs" -E '_NOT_BUILT$|^e2e$')
+      ;;
+    *)
+      echo "unknown sanitizer build: $kind (asan or tsan)" >&2
+      exit 2
+      ;;
+  esac
+done
