@@ -12,24 +12,6 @@
 
 namespace {
 
-void appendUtf8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 std::optional<uint32_t> hexValue(std::string_view s) {
   uint32_t v = 0;
   for (char c : s) {
@@ -78,7 +60,7 @@ std::optional<std::string> unquote(std::string_view q) {
       out += static_cast<char>(*v);
     } else {
       if (*v > 0x10FFFF || (*v >= 0xD800 && *v <= 0xDFFF)) return std::nullopt;
-      appendUtf8(out, static_cast<char32_t>(*v));
+      vux::text::appendRune(out, static_cast<char32_t>(*v));
     }
   }
   return out;
@@ -100,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     std::string back;
-    appendUtf8(back, r);
+    vux::text::appendRune(back, r);
     if (back != in.substr(i, n)) std::abort();
     i += n;
   }

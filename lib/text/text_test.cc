@@ -202,6 +202,17 @@ TEST(Utf8Test, ValidityFollowsTheEncodingRules) {
 }
 
 // Messages write system errors lower case; file reads keep the C library's own text.
+TEST(Utf8Test, AppendRuneReadsBackAtEveryLengthBoundary) {
+  for (char32_t r :
+       {U'\0', U'\x7f', U'\x80', U'\x7ff', U'\x800', U'\xffff', U'\x10000', U'\x10ffff'}) {
+    std::string s;
+    text::appendRune(s, r);
+    char32_t back = 0;
+    EXPECT_EQ(text::decodeRune(s, 0, back), s.size()) << static_cast<uint32_t>(r);
+    EXPECT_EQ(back, r);
+  }
+}
+
 TEST(ErrnoText, LowerCaseFirstLetterOnly) {
   EXPECT_EQ(text::systemErrorText(ENOENT), "No such file or directory");
   EXPECT_EQ(text::errnoText(ENOENT), "no such file or directory");

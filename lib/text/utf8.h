@@ -11,6 +11,9 @@ namespace vux::text {
 // malformed (overlong forms, surrogates and values past U+10FFFF included) or cut off.
 size_t decodeRune(std::string_view s, size_t i, char32_t& rune);
 
+// Appends the UTF-8 encoding of `rune` (at most U+10FFFF) to `out`.
+void appendRune(std::string& out, char32_t rune);
+
 // True when `s` is well-formed UTF-8.
 bool validUtf8(std::string_view s);
 
