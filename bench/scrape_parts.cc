@@ -3,11 +3,13 @@
 // kernel's file reads and the nft process. Each part is timed on its own, wall and CPU,
 // and reported as the median of several runs:
 //
-//   sysfs        readTapCounter for the four counters of every tap, as the collector does
+//   sysfs        readTapStats, the collector's own file reads (four counters per tap)
 //   nft run      the nft listing command alone, output captured
 //   decode       decodeNftListing over that captured output
+//   build        the collector's sample building (tap pass and transit pass) over what
+//                the three parts above read, into a sink that keeps the samples
 //   gather       the collector's whole collection through a registry gather (it repeats
-//                the three parts above and adds the samples' bookkeeping)
+//                the parts above and adds the gathering's checks, merge and sort)
 //   encode       the gathered families in the text format, plain and gzip, into a sink
 //                that drops the bytes
 //
@@ -100,6 +102,13 @@ class discardOutput : public vux::prom::Output {
   size_t bytes = 0;
 };
 
+// Keeps what a collector sends, as a gathering's sink does.
+class keepSamples : public vux::prom::MetricSink {
+ public:
+  void send(vux::prom::MetricOrError sample) override { samples.push_back(std::move(sample)); }
+  std::vector<vux::prom::MetricOrError> samples;
+};
+
 class discardWriter : public vux::httpd::ResponseWriter {
  public:
   void setStatus(int) override {}
@@ -164,18 +173,11 @@ int main(int argc, char** argv) {
   vux::accountMapping accountTable;
   accountTable.replace(accounts);
 
-  // (1) The file reads, in the collector's order: a tap whose rx_bytes fails is not read
-  // further.
+  // (1) The collector's file reads; the last result is what (4) builds from.
+  std::vector<vux::tapStats> stats;
+  const partTiming sysfs = timePart(runs, [&] { stats = vux::readTapStats(mappings); });
   uint64_t counterSum = 0;
-  const partTiming sysfs = timePart(runs, [&] {
-    for (const vux::tapMapping& m : mappings) {
-      const auto rxBytes = vux::readTapCounter(m.Tap, "rx_bytes");
-      if (rxBytes.error) continue;
-      counterSum += rxBytes.value + vux::readTapCounter(m.Tap, "rx_packets").value +
-                    vux::readTapCounter(m.Tap, "tx_bytes").value +
-                    vux::readTapCounter(m.Tap, "tx_packets").value;
-    }
-  });
+  for (const auto& s : stats) counterSum += s.rxBytes + s.rxPackets + s.txBytes + s.txPackets;
 
   // (2) The nft process alone; its last output is what (3) decodes.
   std::string listing;
@@ -188,14 +190,24 @@ int main(int argc, char** argv) {
   if (nftFailed) std::fprintf(stderr, "scrape_parts: nft failed; transit figures are empty\n");
 
   // (3) Decoding only.
-  size_t transitCounters = 0;
+  std::vector<vux::nftCounter> transit;
   const partTiming decode =
-      timePart(runs, [&] { transitCounters = vux::decodeNftListing(listing).counters.size(); });
+      timePart(runs, [&] { transit = vux::decodeNftListing(listing).counters; });
+  const size_t transitCounters = transit.size();
 
-  // (4) The whole collection through a registry, as a scrape gathers it.
+  // (4) Building the samples from what (1) and (3) read, as the collector does.
+  const auto bandwidth =
+      vux::newCollector({.hostname = hostName(), .taps = &tapTable, .accounts = &accountTable});
+  const std::string host = vux::labelText(hostName());
+  const partTiming build = timePart(runs, [&] {
+    keepSamples sink;
+    bandwidth->sendTapSamples(host, mappings, stats, sink);
+    bandwidth->sendTransitSamples(host, transit, sink);
+  });
+
+  // (5) The whole collection through a registry, as a scrape gathers it.
   vux::prom::Registry registry;
-  registry.mustRegister(
-      vux::newCollector({.hostname = hostName(), .taps = &tapTable, .accounts = &accountTable}));
+  registry.mustRegister(bandwidth);
   vux::prom::GatherResult gathered;
   const partTiming gather = timePart(runs, [&] { gathered = registry.gather(); });
   if (!gathered.errors.empty()) {
@@ -205,7 +217,7 @@ int main(int argc, char** argv) {
   size_t samples = 0;
   for (const auto& family : gathered.families) samples += family.metrics.size();
 
-  // (5) Encoding what (4) gathered: the text format as is, and behind gzip.
+  // (6) Encoding what (5) gathered: the text format as is, and behind gzip.
   size_t textBytes = 0, gzipBytes = 0;
   const partTiming encodeText = timePart(runs, [&] {
     discardOutput out;
@@ -249,10 +261,11 @@ int main(int argc, char** argv) {
   row("(1) sysfs, 4 reads per tap", sysfs);
   row("(2) nft run", nftRun);
   row("(3) decode nft listing", decode);
-  row("(4) collect + gather", gather);
-  row("(5) encode text", encodeText);
-  row("(5) encode text + gzip", encodeGzip);
-  std::printf("  gather bookkeeping (4-1-2-3) %6.2f  %8.2f\n", bookkeeping, bookkeepingCpu);
+  row("(4) build samples", build);
+  row("(5) collect + gather", gather);
+  row("(6) encode text", encodeText);
+  row("(6) encode text + gzip", encodeGzip);
+  std::printf("  gather bookkeeping (5-1-2-3) %6.2f  %8.2f\n", bookkeeping, bookkeepingCpu);
   std::printf(
       "ours (decode + bookkeeping + encode) of the whole scrape: %.1f%% (text), %.1f%% "
       "(gzip), %.1f%% of CPU (text)\n",
@@ -260,14 +273,15 @@ int main(int argc, char** argv) {
   std::printf(
       "{\"taps\": %zu, \"samples\": %zu, \"sysfs_ms\": %.4f, \"sysfs_cpu_ms\": %.4f, "
       "\"nft_ms\": %.4f, \"nft_cpu_ms\": %.4f, \"decode_ms\": %.4f, \"decode_cpu_ms\": %.4f, "
-      "\"gather_ms\": %.4f, \"gather_cpu_ms\": %.4f, \"encode_ms\": %.4f, "
+      "\"build_ms\": %.4f, \"build_cpu_ms\": %.4f, \"gather_ms\": %.4f, \"gather_cpu_ms\": %.4f, "
+      "\"encode_ms\": %.4f, "
       "\"encode_cpu_ms\": %.4f, \"gzip_ms\": %.4f, \"gzip_cpu_ms\": %.4f, "
       "\"bookkeeping_ms\": %.4f, \"ours_share\": %.2f, \"ours_share_gzip\": %.2f, "
       "\"ours_share_cpu\": %.2f, "
       "\"counter_sum\": %llu}\n",
       taps.size(), samples, sysfs.wallMs, sysfs.cpuMs, nftRun.wallMs, nftRun.cpuMs, decode.wallMs,
-      decode.cpuMs, gather.wallMs, gather.cpuMs, encodeText.wallMs, encodeText.cpuMs,
-      encodeGzip.wallMs, encodeGzip.cpuMs, bookkeeping, share(encodeText.wallMs),
+      decode.cpuMs, build.wallMs, build.cpuMs, gather.wallMs, gather.cpuMs, encodeText.wallMs,
+      encodeText.cpuMs, encodeGzip.wallMs, encodeGzip.cpuMs, bookkeeping, share(encodeText.wallMs),
       share(encodeGzip.wallMs), shareCpu, static_cast<unsigned long long>(counterSum));
   return 0;
 }

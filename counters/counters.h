@@ -26,6 +26,25 @@ struct counterRead {
 counterRead readTapCounter(std::string_view tap, std::string_view counter,
                            std::string_view root = "/sys/class/net");
 
+// The statistics folder of one interface, opened once for the reads of one scrape, so
+// that each counter file is opened relative to it rather than by walking the whole path
+// (and the interface's link) again. read() gives what readTapCounter gives for the same
+// tap, counter and root: the same value, and an error exactly when that has one.
+class tapStatFolder {
+ public:
+  tapStatFolder(std::string_view tap, std::string_view root = "/sys/class/net");
+  ~tapStatFolder();
+  tapStatFolder(const tapStatFolder&) = delete;
+  tapStatFolder& operator=(const tapStatFolder&) = delete;
+
+  counterRead read(std::string_view counter) const;
+
+ private:
+  std::string tap_;
+  std::string root_;
+  int fd_ = -1;
+};
+
 // One transit rule counter of the accounting chain.
 struct nftCounter {
   std::string Tap;        // group 1 of the rule comment

@@ -51,14 +51,17 @@ std::string joinPath(std::initializer_list<std::string_view> pieces) {
 }
 
 counterRead parseCounter(std::string_view text) {
-  const std::string quoted = "parsing \"" + std::string(text) + "\": ";
-  if (text.empty()) return {0, quoted + "invalid syntax"};
+  // The message is built only on failure: a scrape parses four counters per tap.
+  auto failed = [text](uint64_t value, std::string_view why) {
+    return counterRead{value, "parsing \"" + std::string(text) + "\": " + std::string(why)};
+  };
+  if (text.empty()) return failed(0, "invalid syntax");
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   uint64_t n = 0;
   for (char ch : text) {
-    if (ch < '0' || ch > '9') return {0, quoted + "invalid syntax"};
+    if (ch < '0' || ch > '9') return failed(0, "invalid syntax");
     const uint64_t d = static_cast<uint64_t>(ch - '0');
-    if (n > (kMax - d) / 10) return {kMax, quoted + "value out of range"};
+    if (n > (kMax - d) / 10) return failed(kMax, "value out of range");
     n = n * 10 + d;
   }
   return {n, std::nullopt};
@@ -109,6 +112,39 @@ counterRead readTapCounter(std::string_view tap, std::string_view counter, std::
   ::close(fd);
   if (r.err != 0) return {0, "read " + path + ": " + text::systemErrorText(r.err)};
   return statfile::parseCounter(text::trimSpace(r.content));
+}
+
+tapStatFolder::tapStatFolder(std::string_view tap, std::string_view root) : tap_(tap), root_(root) {
+  if (!statfile::validInterfaceName(tap)) return;  // read() refuses it as readTapCounter does
+  const std::string dir = statfile::joinPath({root, tap, "statistics"});
+  fd_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+tapStatFolder::~tapStatFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+counterRead tapStatFolder::read(std::string_view counter) const {
+  // Anything off the common path (a refused name, a folder or file that will not open, a
+  // file longer than a counter) is left to readTapCounter, so results and texts agree.
+  // A counter name with a "/" could reach outside the folder, so it goes there too.
+  if (fd_ < 0 || counter.empty() || counter.find('/') != std::string_view::npos ||
+      counter == "..") {
+    return readTapCounter(tap_, counter, root_);
+  }
+  const std::string name(counter);
+  const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return readTapCounter(tap_, counter, root_);
+  // A counter is at most 20 digits and a line feed; sysfs gives a file whole in one read,
+  // and a read that leaves room in the buffer has reached the end of a regular file.
+  char buf[64];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n < 0 || static_cast<size_t>(n) == sizeof buf) return readTapCounter(tap_, counter, root_);
+  return statfile::parseCounter(text::trimSpace(std::string_view(buf, static_cast<size_t>(n))));
 }
 
 }  // namespace vux

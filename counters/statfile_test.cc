@@ -183,6 +183,51 @@ TEST_F(StatFixture, HostileTapNamesNeverLeaveTheInterfaceFolder) {
   EXPECT_EQ(readTapCounter("tapok-0", "rx_bytes", root_.string()).value, 1u);
 }
 
+// The opened-folder reader must agree with readTapCounter on every file, including the
+// ones it hands back to it: a content longer than its buffer, a missing file or folder,
+// a folder where the file should be, refused names, a counter name that leaves the folder.
+TEST_F(StatFixture, OpenedFolderReadsAgreeWithReadTapCounter) {
+  stat("tapf-0", "rx_bytes", "1000\n");
+  stat("tapf-0", "rx_packets", " 7 \n");
+  stat("tapf-0", "tx_bytes", "18446744073709551616\n");
+  stat("tapf-0", "tx_packets", "x\n");
+  stat("tapf-0", "rx_errors", std::string(300, '0') + "12\n");
+  stat("tapf-0", "rx_dropped", "");
+  fs::create_directories(root_ / "tapf-0" / "statistics" / "rx_frame");
+  write(root_ / "tapf-0" / "statistics" / "rx_bytes2", "5\n");
+  write(root_ / "tapf-0" / "rx_bytes", "666\n");
+  stat("tapg-0", "rx_bytes", "1\n");
+  const std::pair<std::string, std::string> reads[] = {
+      {"tapf-0", "rx_bytes"},
+      {"tapf-0", "rx_packets"},
+      {"tapf-0", "tx_bytes"},
+      {"tapf-0", "tx_packets"},
+      {"tapf-0", "rx_errors"},
+      {"tapf-0", "rx_dropped"},
+      {"tapf-0", "rx_frame"},
+      {"tapf-0", "missing"},
+      {"tapf-0", "../rx_bytes"},
+      {"tapf-0", ".."},
+      {"tapf-0", ""},
+      {"tapgone-0", "rx_bytes"},
+      {"..", "rx_bytes"},
+      {"tapg-0/..", "rx_bytes"},
+      {"", "rx_bytes"},
+      {"tapg-0", "rx_bytes"},
+  };
+  for (const auto& [tap, counter] : reads) {
+    const counterRead want = readTapCounter(tap, counter, root_.string());
+    const counterRead got = tapStatFolder(tap, root_.string()).read(counter);
+    EXPECT_EQ(got.value, want.value) << tap << " " << counter;
+    EXPECT_EQ(got.error, want.error) << tap << " " << counter;
+  }
+  // One folder serves several reads.
+  const tapStatFolder folder("tapf-0", root_.string());
+  EXPECT_EQ(folder.read("rx_bytes").value, 1000u);
+  EXPECT_EQ(folder.read("rx_packets").value, 7u);
+  EXPECT_EQ(folder.read("rx_errors").value, 12u);
+}
+
 TEST(ReadTapCounter, RealLoopbackStatisticsRead) {
   if (!fs::exists("/sys/class/net/lo/statistics/rx_bytes")) GTEST_SKIP() << "no sysfs";
   auto r = readTapCounter("lo", "rx_bytes");

@@ -75,45 +75,69 @@ std::vector<nftCounter> collector::listTransit() const {
   }
 }
 
-void collector::collect(prom::MetricSink& out) const {
-  const std::string host = labelText(src_.hostname);
+std::vector<tapStats> readTapStats(const tapCache::list& taps, std::string_view root) {
+  std::vector<tapStats> out(taps.size());
+  for (size_t i = 0; i < taps.size(); ++i) {
+    const tapStatFolder folder(taps[i].Tap, root);
+    const auto rxBytes = folder.read("rx_bytes");
+    if (rxBytes.error) continue;  // the interface is gone or unreadable: no samples
+    tapStats& s = out[i];
+    s.present = true;
+    s.rxBytes = rxBytes.value;
+    s.rxPackets = folder.read("rx_packets").value;
+    s.txBytes = folder.read("tx_bytes").value;
+    s.txPackets = folder.read("tx_packets").value;
+  }
+  return out;
+}
 
+void collector::collect(prom::MetricSink& out) const {
   // The nftables listing is the slowest read of a scrape and runs in a process of its
-  // own, so it is started first on a worker and overlaps the tap pass; the transit pass
-  // below uses it as usual. Without a thread to spare, it runs here first.
+  // own, so it is started first on a worker and overlaps the tap reads. Without a thread
+  // to spare, it runs here first.
   std::vector<nftCounter> transit;
   TaskGroup lister;
   lister.run([this, &transit] { transit = listTransit(); });
 
-  // Tap pass. The kernel counts on the host's end of the tap: what it receives there the
-  // VM sent ("tx"), what it transmits the VM received ("rx").
+  static const tapCache::list kNoTaps;
+  const auto list = src_.taps->getMappings();
+  const tapCache::list& taps = list ? *list : kNoTaps;
+  const std::vector<tapStats> stats = readTapStats(taps, src_.sysClassNet);
+  const std::string host = labelText(src_.hostname);
+  sendTapSamples(host, taps, stats, out);
+  lister.wait();
+  sendTransitSamples(host, transit, out);
+}
+
+void collector::sendTapSamples(const std::string& host, const tapCache::list& taps,
+                               const std::vector<tapStats>& stats, prom::MetricSink& out) const {
+  // The kernel counts on the host's end of the tap: what it receives there the VM sent
+  // ("tx"), what it transmits the VM received ("rx").
   // A record whose samples would repeat an earlier record's label values (the same tap and
   // VM listed twice, or two raw names that print alike) is skipped rather than failing the
   // whole scrape; the first one stands.
   std::unordered_set<std::string> tapSeen;
-  const auto list = src_.taps->getMappings();
-  for (const tapMapping& m : list ? *list : tapCache::list{}) {
-    const std::string account = src_.accounts->get(m.VM);
-    const auto rxBytes = readTapCounter(m.Tap, "rx_bytes", src_.sysClassNet);
-    if (rxBytes.error) continue;  // the interface is gone or unreadable: no samples
-    const std::string tap = labelText(m.Tap), vm = labelText(m.VM), acct = labelText(account);
+  for (size_t i = 0; i < taps.size() && i < stats.size(); ++i) {
+    const tapStats& s = stats[i];
+    if (!s.present) continue;
+    const tapMapping& m = taps[i];
+    const std::string tap = labelText(m.Tap), vm = labelText(m.VM),
+                      acct = labelText(src_.accounts->get(m.VM));
     // Lengths first, so that no two different triples give the same key.
     if (!tapSeen.insert(fmt::format("{}:{}:{}{}{}", tap.size(), vm.size(), tap, vm, acct)).second) {
       continue;
     }
-    // Later read errors come with a defined value (0 or 2^64-1), which is published.
-    const auto rxPkts = readTapCounter(m.Tap, "rx_packets", src_.sysClassNet);
-    const auto txBytes = readTapCounter(m.Tap, "tx_bytes", src_.sysClassNet);
-    const auto txPkts = readTapCounter(m.Tap, "tx_packets", src_.sysClassNet);
-    sendCounter(out, tapBytesTotal, rxBytes.value, {host, tap, vm, acct, "tx"});
-    sendCounter(out, tapPacketsTotal, rxPkts.value, {host, tap, vm, acct, "tx"});
-    sendCounter(out, tapBytesTotal, txBytes.value, {host, tap, vm, acct, "rx"});
-    sendCounter(out, tapPacketsTotal, txPkts.value, {host, tap, vm, acct, "rx"});
+    sendCounter(out, tapBytesTotal, s.rxBytes, {host, tap, vm, acct, "tx"});
+    sendCounter(out, tapPacketsTotal, s.rxPackets, {host, tap, vm, acct, "tx"});
+    sendCounter(out, tapBytesTotal, s.txBytes, {host, tap, vm, acct, "rx"});
+    sendCounter(out, tapPacketsTotal, s.txPackets, {host, tap, vm, acct, "rx"});
   }
+}
 
-  // Transit pass. The first counter of a tap/direction/protocol key wins; the key is taken
-  // before the VM lookup, so a dropped counter still shadows later ones with its key.
-  lister.wait();
+void collector::sendTransitSamples(const std::string& host, const std::vector<nftCounter>& transit,
+                                   prom::MetricSink& out) const {
+  // The first counter of a tap/direction/protocol key wins; the key is taken before the
+  // VM lookup, so a dropped counter still shadows later ones with its key.
   std::unordered_set<std::string> seen;
   for (const nftCounter& c : transit) {
     // Keyed by the tap as printed, so two raw names that print alike cannot collide later.

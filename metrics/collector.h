@@ -25,14 +25,41 @@ struct collectorSources {
   std::chrono::milliseconds nftTimeout = kNftTimeout;
 };
 
+// The four statistics of one tap as one scrape read them. `present` is false when its
+// rx_bytes could not be read (the interface is gone or unreadable): that tap has no
+// samples. Later read errors come with their defined value (0 or 2^64-1).
+struct tapStats {
+  bool present = false;
+  uint64_t rxBytes = 0;
+  uint64_t rxPackets = 0;
+  uint64_t txBytes = 0;
+  uint64_t txPackets = 0;
+};
+
+// Reads the statistics files of every tap of `taps` under `root` (the folder holding one
+// folder per interface, /sys/class/net on a host): one entry per record, in list order;
+// the three later files of a tap are read only when its rx_bytes could be.
+std::vector<tapStats> readTapStats(const tapCache::list& taps,
+                                   std::string_view root = "/sys/class/net");
+
 class collector : public prom::Collector {
  public:
   explicit collector(collectorSources sources);
 
   // Sends the four descriptors, tap families first.
   void describe(std::vector<prom::DescPtr>& out) const override;
-  // Tap pass, then transit pass; may run in several scrapes at once.
+  // Reads the taps' statistics and the transit listing (the two overlap), then sends the
+  // tap samples and the transit samples; may run in several scrapes at once.
   void collect(prom::MetricSink& out) const override;
+
+  // Building the samples from what a scrape read, without I/O (the tables are looked up
+  // in memory). `host` is the label value as published (see labelText).
+  // Tap pass: `stats` holds one entry per record of `taps`.
+  void sendTapSamples(const std::string& host, const tapCache::list& taps,
+                      const std::vector<tapStats>& stats, prom::MetricSink& out) const;
+  // Transit pass over the listing's counters, in listing order.
+  void sendTransitSamples(const std::string& host, const std::vector<nftCounter>& transit,
+                          prom::MetricSink& out) const;
 
   const prom::DescPtr tapBytesTotal;
   const prom::DescPtr tapPacketsTotal;
