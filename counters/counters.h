@@ -32,7 +32,9 @@ counterRead readTapCounter(std::string_view tap, std::string_view counter,
 // tap, counter and root: the same value, and an error exactly when that has one.
 class tapStatFolder {
  public:
-  tapStatFolder(std::string_view tap, std::string_view root = "/sys/class/net");
+  // `rootFd`, when not -1, is `root` opened (O_PATH is enough) by the caller, who reads
+  // many taps under it: the folder is then found relative to it.
+  tapStatFolder(std::string_view tap, std::string_view root = "/sys/class/net", int rootFd = -1);
   ~tapStatFolder();
   tapStatFolder(const tapStatFolder&) = delete;
   tapStatFolder& operator=(const tapStatFolder&) = delete;

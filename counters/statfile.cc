@@ -114,10 +114,16 @@ counterRead readTapCounter(std::string_view tap, std::string_view counter, std::
   return statfile::parseCounter(text::trimSpace(r.content));
 }
 
-tapStatFolder::tapStatFolder(std::string_view tap, std::string_view root) : tap_(tap), root_(root) {
+tapStatFolder::tapStatFolder(std::string_view tap, std::string_view root, int rootFd)
+    : tap_(tap), root_(root) {
   if (!statfile::validInterfaceName(tap)) return;  // read() refuses it as readTapCounter does
-  const std::string dir = statfile::joinPath({root, tap, "statistics"});
-  fd_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  constexpr int kFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  if (rootFd >= 0) {
+    // A valid name has no "/" and is not "." or "..", so this stays inside the root.
+    fd_ = ::openat(rootFd, (tap_ + "/statistics").c_str(), kFlags);
+  } else {
+    fd_ = ::open(statfile::joinPath({root, tap, "statistics"}).c_str(), kFlags);
+  }
 }
 
 tapStatFolder::~tapStatFolder() {

@@ -1,7 +1,9 @@
 #include "counters/statfile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -215,12 +217,18 @@ TEST_F(StatFixture, OpenedFolderReadsAgreeWithReadTapCounter) {
       {"", "rx_bytes"},
       {"tapg-0", "rx_bytes"},
   };
+  // Found by path, and relative to the opened root as a scrape does.
+  const int rootFd = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(rootFd, 0);
   for (const auto& [tap, counter] : reads) {
     const counterRead want = readTapCounter(tap, counter, root_.string());
-    const counterRead got = tapStatFolder(tap, root_.string()).read(counter);
-    EXPECT_EQ(got.value, want.value) << tap << " " << counter;
-    EXPECT_EQ(got.error, want.error) << tap << " " << counter;
+    for (int fd : {-1, rootFd}) {
+      const counterRead got = tapStatFolder(tap, root_.string(), fd).read(counter);
+      EXPECT_EQ(got.value, want.value) << tap << " " << counter << " " << fd;
+      EXPECT_EQ(got.error, want.error) << tap << " " << counter << " " << fd;
+    }
   }
+  ::close(rootFd);
   // One folder serves several reads.
   const tapStatFolder folder("tapf-0", root_.string());
   EXPECT_EQ(folder.read("rx_bytes").value, 1000u);

@@ -1,6 +1,8 @@
 #include "metrics/collector.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <unordered_set>
 #include <utility>
@@ -77,8 +79,10 @@ std::vector<nftCounter> collector::listTransit() const {
 
 std::vector<tapStats> readTapStats(const tapCache::list& taps, std::string_view root) {
   std::vector<tapStats> out(taps.size());
+  // The root is walked once per scrape rather than once per file.
+  const int rootFd = ::open(std::string(root).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   for (size_t i = 0; i < taps.size(); ++i) {
-    const tapStatFolder folder(taps[i].Tap, root);
+    const tapStatFolder folder(taps[i].Tap, root, rootFd);
     const auto rxBytes = folder.read("rx_bytes");
     if (rxBytes.error) continue;  // the interface is gone or unreadable: no samples
     tapStats& s = out[i];
@@ -88,6 +92,7 @@ std::vector<tapStats> readTapStats(const tapCache::list& taps, std::string_view 
     s.txBytes = folder.read("tx_bytes").value;
     s.txPackets = folder.read("tx_packets").value;
   }
+  if (rootFd >= 0) ::close(rootFd);
   return out;
 }
 
@@ -117,6 +122,7 @@ void collector::sendTapSamples(const std::string& host, const tapCache::list& ta
   // VM listed twice, or two raw names that print alike) is skipped rather than failing the
   // whole scrape; the first one stands.
   std::unordered_set<std::string> tapSeen;
+  tapSeen.reserve(taps.size());
   for (size_t i = 0; i < taps.size() && i < stats.size(); ++i) {
     const tapStats& s = stats[i];
     if (!s.present) continue;
@@ -139,6 +145,7 @@ void collector::sendTransitSamples(const std::string& host, const std::vector<nf
   // The first counter of a tap/direction/protocol key wins; the key is taken before the
   // VM lookup, so a dropped counter still shadows later ones with its key.
   std::unordered_set<std::string> seen;
+  seen.reserve(transit.size());
   for (const nftCounter& c : transit) {
     // Keyed by the tap as printed, so two raw names that print alike cannot collide later.
     std::string tap = labelText(c.Tap);

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "log/log.h"
@@ -153,12 +154,28 @@ struct FamilyBuild {
 bool metricLess(const Metric& a, const Metric& b) {
   size_t n = std::min(a.labels.size(), b.labels.size());
   for (size_t i = 0; i < n; ++i) {
-    if (a.labels[i].value != b.labels[i].value) return a.labels[i].value < b.labels[i].value;
+    if (const int c = a.labels[i].value.compare(b.labels[i].value); c != 0) return c < 0;
   }
   for (size_t i = 0; i < n; ++i) {
-    if (a.labels[i].name != b.labels[i].name) return a.labels[i].name < b.labels[i].name;
+    if (const int c = a.labels[i].name.compare(b.labels[i].name); c != 0) return c < 0;
   }
   return a.labels.size() < b.labels.size();
+}
+
+// Sorts by metricLess through an index, so each sample moves once instead of in every
+// swap of the sort.
+void sortMetrics(std::vector<Metric>& metrics) {
+  std::vector<uint32_t> order(metrics.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return metricLess(metrics[a], metrics[b]); });
+  bool moved = false;
+  for (uint32_t i = 0; i < order.size() && !moved; ++i) moved = order[i] != i;
+  if (!moved) return;  // already in order, as a collector's samples often are
+  std::vector<Metric> sorted;
+  sorted.reserve(metrics.size());
+  for (uint32_t i : order) sorted.push_back(std::move(metrics[i]));
+  metrics = std::move(sorted);
 }
 
 // Checks one sample against its family, its descriptor and the samples before it; on
@@ -234,10 +251,27 @@ GatherResult Registry::gather() const {
   }
 
   GatherResult result;
+  std::vector<std::deque<MetricOrError>> collected(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) collected[i] = sinks[i].take();
+  // Each family's vector gets its whole size at once: growing by doubling would move
+  // every sample again and, for a moment, hold room for twice as many.
+  std::map<std::string, size_t, std::less<>> sizes;
+  {
+    std::unordered_map<const Desc*, size_t> byDesc;  // descriptors are few; samples many
+    for (const auto& samples : collected) {
+      for (const auto& s : samples) {
+        if (s.metric && s.metric->desc) ++byDesc[s.metric->desc.get()];
+      }
+    }
+    for (const auto& [desc, count] : byDesc) sizes[desc->fqName()] += count;
+  }
   std::map<std::string, FamilyBuild> families;
   FamilyBuild* last = nullptr;  // samples of one family mostly come in runs
   for (size_t i = 0; i < entries.size(); ++i) {
-    for (auto& s : sinks[i].take()) {
+    // Each sample is let go as soon as it has moved on, so the two copies of a scrape's
+    // samples do not both stay whole.
+    for (auto& samples = collected[i]; !samples.empty(); samples.pop_front()) {
+      MetricOrError& s = samples.front();
       if (!s.metric) {
         result.errors.push_back(std::move(s.error));
         continue;
@@ -259,6 +293,7 @@ GatherResult Registry::gather() const {
           last->family.name = m.desc->fqName();
           last->family.help = m.desc->help();
           last->family.type = m.type;
+          last->family.metrics.reserve(sizes[m.desc->fqName()]);
         }
       }
       if (auto err = addSample(std::move(m), *last, entries[i].checked, *snap)) {
@@ -269,7 +304,7 @@ GatherResult Registry::gather() const {
   for (auto& [name, fb] : families) {
     if (fb.family.metrics.empty()) continue;
     fb.seen = {};  // its functors point into the family, which moves now
-    std::sort(fb.family.metrics.begin(), fb.family.metrics.end(), metricLess);
+    sortMetrics(fb.family.metrics);
     result.families.push_back(std::move(fb.family));
   }
   return result;
