@@ -146,25 +146,15 @@ void collector::sendTransitSamples(const std::string& host, const std::vector<nf
   // VM lookup, so a dropped counter still shadows later ones with its key.
   std::unordered_set<std::string> seen;
   seen.reserve(transit.size());
-  // A tap's rules come one after another in the listing, so the labels worked out for
-  // the last tap serve its next counters (within this pass only).
-  std::string lastTap;
-  bool lastKnown = false;
-  std::string vmLabel, accountLabel;
   for (const nftCounter& c : transit) {
     // Keyed by the tap as printed, so two raw names that print alike cannot collide later.
     std::string tap = labelText(c.Tap);
     if (!seen.insert(tap + "/" + c.Direction + "/" + c.Protocol).second) continue;
-    if (!lastKnown || c.Tap != lastTap) {
-      const std::string vm = src_.taps->getVM(c.Tap);
-      lastTap = c.Tap;
-      lastKnown = true;
-      vmLabel = vm.empty() ? std::string() : labelText(vm);
-      accountLabel = vm.empty() ? std::string() : labelText(src_.accounts->get(vm));
-    }
-    if (vmLabel.empty()) continue;  // no VM (a VM's name is never empty)
-    std::vector<std::string> labels = {host,         std::move(tap), vmLabel,
-                                       accountLabel, c.Direction,    c.Protocol};
+    const std::string vm = src_.taps->getVM(c.Tap);
+    if (vm.empty()) continue;
+    const std::string account = src_.accounts->get(vm);
+    std::vector<std::string> labels = {
+        host, std::move(tap), labelText(vm), labelText(account), c.Direction, c.Protocol};
     sendCounter(out, transitBytesTotal, c.Bytes, labels);
     sendCounter(out, transitPktsTotal, c.Packets, std::move(labels));
   }

@@ -135,6 +135,57 @@ TEST_F(CollectorFixture, TapPassSwapsDirectionsAndToleratesLateReadErrors) {
             }));
 }
 
+// The reading half alone: one entry per record in list order; a tap is present exactly
+// when its rx_bytes reads and parses, and its later files keep their defined values.
+TEST_F(CollectorFixture, ReadTapStatsOneEntryPerRecord) {
+  stats4("tapa-0", 1000, 10, 2000, 20);
+  stats("tapb-0", {{"rx_bytes", "5\n"}, {"tx_bytes", "18446744073709551616\n"}});
+  stats("tapd-0", {{"rx_bytes", "-1\n"}, {"rx_packets", "1\n"}});
+  const tapCache::list taps = {{"vm1", "tapa-0"}, {"vm1", "tapgone-0"}, {"vm2", "tapb-0"},
+                               {"vm3", "tapd-0"}, {"vm3", "../net"},    {"vm1", "tapa-0"}};
+  const auto got = readTapStats(taps, (dir_ / "net").string());
+  ASSERT_EQ(got.size(), taps.size());
+  const bool present[] = {true, false, true, false, false, true};
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].present, present[i]) << i;
+  EXPECT_EQ(got[0].rxBytes, 1000u);
+  EXPECT_EQ(got[0].rxPackets, 10u);
+  EXPECT_EQ(got[0].txBytes, 2000u);
+  EXPECT_EQ(got[0].txPackets, 20u);
+  EXPECT_EQ(got[2].rxBytes, 5u);
+  EXPECT_EQ(got[2].rxPackets, 0u);
+  EXPECT_EQ(got[2].txBytes, 18446744073709551615ull);
+  EXPECT_EQ(got[2].txPackets, 0u);
+  EXPECT_EQ(got[5].txPackets, 20u);
+  EXPECT_TRUE(readTapStats({}, (dir_ / "net").string()).empty());
+  // A root that does not exist: nothing is present, nothing fails.
+  for (const auto& s : readTapStats(taps, (dir_ / "nowhere").string())) EXPECT_FALSE(s.present);
+}
+
+// The building half alone, from hand-made counters: a tap's rules need not be adjacent,
+// a tap without a VM between two known ones gives nothing, and each keeps its own labels.
+TEST_F(CollectorFixture, TransitSamplesFromCountersLookUpEachTap) {
+  setTaps({{"vm1", "tapa-0"}, {"vm2", "tapb-0"}});
+  accounts_.replace(std::make_shared<accountTable>(accountTable{{"vm2", "beta"}}));
+  const std::vector<nftCounter> transit = {
+      {"tapa-0", "rx", "v4", 1, 2}, {"tapx-0", "rx", "v4", 3, 4}, {"tapb-0", "tx", "v6", 5, 6},
+      {"tapa-0", "tx", "v4", 7, 8}, {"tapa-0", "rx", "v4", 9, 9},
+  };
+  listSink sink;
+  make()->sendTransitSamples("hv1", transit, sink);
+  std::vector<std::string> got;
+  for (const auto& s : sink.got) got.push_back(s.metric ? render(*s.metric) : "ERR " + s.error);
+  const std::string t = "vux_vm_transit_", b = "bytes_total{", p = "packets_total{";
+  EXPECT_EQ(got,
+            (strings{
+                t + b + "account=unknown,direction=rx,host=hv1,protocol=v4,tap=tapa-0,vm=vm1} 1",
+                t + p + "account=unknown,direction=rx,host=hv1,protocol=v4,tap=tapa-0,vm=vm1} 2",
+                t + b + "account=beta,direction=tx,host=hv1,protocol=v6,tap=tapb-0,vm=vm2} 5",
+                t + p + "account=beta,direction=tx,host=hv1,protocol=v6,tap=tapb-0,vm=vm2} 6",
+                t + b + "account=unknown,direction=tx,host=hv1,protocol=v4,tap=tapa-0,vm=vm1} 7",
+                t + p + "account=unknown,direction=tx,host=hv1,protocol=v4,tap=tapa-0,vm=vm1} 8",
+            }));
+}
+
 TEST_F(CollectorFixture, TransitPassFirstKeyWinsAndNeedsAVM) {
   setTaps({{"vm1", "tapa-0"}, {"vm2", "tapb-0"}});
   accounts_.replace(std::make_shared<accountTable>(accountTable{{"vm2", "beta"}}));
