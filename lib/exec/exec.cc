@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "exec/status.h"
+#include "sanitizer/sanitizer.h"
 #include "text/errno.h"
 
 extern char** environ;
@@ -39,42 +41,84 @@ struct Fd {
   }
 };
 
-// Runs in the forked child, which shares nothing with the daemon's other threads but
-// this one: only async-signal-safe calls until execve.
-[[noreturn]] void childExec(const char* path, char* const* argv, int inFd, int outFd, int errFd,
-                            int reportFd) {
-  // Handlers are reset by execve anyway; ignored signals must be reset here. (glibc's
-  // posix_spawn leaves its own internal signals ignored in the child, hence fork.)
+// What the child needs, gathered before the start: the child allocates nothing.
+struct ChildArgs {
+  const char* path;
+  char* const* argv;
+  int inFd, outFd, errFd, reportFd;
+};
+
+// Runs in the child until execve. The child shares the daemon's memory (or, when forked,
+// a copy of it holding other threads' locks), so: only async-signal-safe calls, no
+// allocation, and no signal handler of the daemon may run here.
+[[noreturn]] void childExec(const ChildArgs& a) {
+  // Every signal arrives blocked. Ignored signals would stay ignored after execve, and a
+  // handler would run the daemon's code in its memory: both go back to the default
+  // before the mask is emptied. This touches the child's own table only (no
+  // CLONE_SIGHAND). glibc's two internal signals refuse sigaction; they are sent only to
+  // threads on glibc's own list, which the child is not, and execve resets them.
+  // (glibc's posix_spawn leaves those internal signals ignored in the child, hence our
+  // own start.)
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     struct sigaction cur {};
-    if (::sigaction(sig, nullptr, &cur) == 0 && cur.sa_handler == SIG_IGN) {
+    if (::sigaction(sig, nullptr, &cur) == 0 && cur.sa_handler != SIG_DFL) {
       ::sigaction(sig, &dfl, nullptr);
     }
   }
   // Its own process group, so a time limit kills whatever it started as well.
   ::setpgid(0, 0);
-  int in = inFd >= 0 ? inFd : ::open("/dev/null", O_RDONLY);
-  if (in < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(outFd, STDOUT_FILENO) < 0 ||
-      ::dup2(errFd, STDERR_FILENO) < 0) {
+  int in = a.inFd >= 0 ? a.inFd : ::open("/dev/null", O_RDONLY);
+  if (in < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(a.outFd, STDOUT_FILENO) < 0 ||
+      ::dup2(a.errFd, STDERR_FILENO) < 0) {
     int e = errno;
-    (void)!::write(reportFd, &e, sizeof e);
+    (void)!::write(a.reportFd, &e, sizeof e);
     ::_exit(127);
   }
   // Sockets and files of other threads may lack O_CLOEXEC: none of them leaks into the
   // child. The report pipe stays open until execve closes it.
-  if (reportFd > 3) ::close_range(3, static_cast<unsigned>(reportFd) - 1, 0);
-  ::close_range(static_cast<unsigned>(reportFd) + 1, ~0U, 0);
+  if (a.reportFd > 3) ::close_range(3, static_cast<unsigned>(a.reportFd) - 1, 0);
+  ::close_range(static_cast<unsigned>(a.reportFd) + 1, ~0U, 0);
   sigset_t empty;
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-  ::execve(path, argv, environ);
+  ::execve(a.path, a.argv, environ);
   int e = errno;
-  (void)!::write(reportFd, &e, sizeof e);
+  (void)!::write(a.reportFd, &e, sizeof e);
   ::_exit(127);
 }
+
+#if defined(VUX_SANITIZER_NAME) || defined(VUX_EXEC_FORK)
+// The sanitizers' runtimes keep per-thread state that a child sharing the address space
+// would corrupt (and ASan checks the child's stack switch), so these builds fork. The
+// benchmark builds this path too, as the peer of the shared-memory start.
+pid_t startChild(const ChildArgs& a) {
+  pid_t child = ::fork();
+  if (child == 0) childExec(a);
+  return child;
+}
+#else
+int childMain(void* arg) { childExec(*static_cast<const ChildArgs*>(arg)); }
+
+// A fork copies the daemon's page tables, which costs in proportion to its memory. The
+// child here shares the memory instead and the caller waits until it has called execve
+// or exited (CLONE_VFORK), as glibc's posix_spawn does; it runs on a stack of its own.
+pid_t startChild(const ChildArgs& a) {
+  constexpr size_t kStack = 64 * 1024;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  ChildArgs copy = a;
+  pid_t child = ::clone(childMain, static_cast<char*>(stack) + kStack,
+                        CLONE_VM | CLONE_VFORK | SIGCHLD, &copy);
+  int e = errno;
+  ::munmap(stack, kStack);
+  errno = e;
+  return child;
+}
+#endif
 
 // Starts `path` with stdin on `inFd` (/dev/null when negative) and stdout/stderr on the
 // write ends given. Returns 0 or the errno of the failed start.
@@ -92,12 +136,11 @@ int spawn(const std::string& path, std::string_view program, const std::vector<s
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
   Fd reportRead{report[0]}, reportWrite{report[1]};
-  // No handler of the daemon may run in the child between fork and execve.
+  // No handler of the daemon may run in the child before it resets them.
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t child = ::fork();
-  if (child == 0) childExec(path.c_str(), argv.data(), inFd, outFd, errFd, reportWrite.fd);
+  pid_t child = startChild({path.c_str(), argv.data(), inFd, outFd, errFd, reportWrite.fd});
   int forkErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (child < 0) return forkErr;
