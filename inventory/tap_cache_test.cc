@@ -113,7 +113,9 @@ TEST_F(TapCacheTest, ReadersAreNotHeldUpByARunningDiscovery) {
       return std::make_pair(self->getMappings()->size(), self->getVM("tap1"));
     });
     readerFinished = reader.wait_for(60s) == std::future_status::ready;
-    if (readerFinished) EXPECT_EQ(reader.get(), std::make_pair(size_t{0}, std::string()));
+    if (readerFinished) {
+      EXPECT_EQ(reader.get(), std::make_pair(size_t{0}, std::string()));
+    }
     return Taps{{"a", "tap1"}};
   });
   self = &cache;

@@ -305,7 +305,7 @@ TEST_F(FetchTest, NoSpellingOfASecretReachesTheLog) {
   const struct {
     const char* name;
     std::function<std::string(const std::string&, const std::string&)> url;
-    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::pair<std::string, std::string>> env = {};
     std::chrono::milliseconds limit = std::chrono::seconds(10);
   } paths[] = {
       {"connection refused",
