@@ -64,7 +64,7 @@ double cpuSeconds() {
   return seconds(self) + seconds(children);
 }
 
-struct partTiming {
+struct PartTiming {
   double wallMs = 0;
   double cpuMs = 0;
 };
@@ -76,7 +76,7 @@ double median(std::vector<double> v) {
 }
 
 // Runs `part` once to warm caches, then `runs` times, each timed on its own.
-partTiming timePart(int runs, const std::function<void()>& part) {
+PartTiming timePart(int runs, const std::function<void()>& part) {
   part();
   std::vector<double> walls, cpus;
   for (int i = 0; i < runs; ++i) {
@@ -91,7 +91,7 @@ partTiming timePart(int runs, const std::function<void()>& part) {
 
 // Takes every piece and keeps only its length, so encoding costs what it costs on a
 // reply without a socket's cost on top.
-class discardOutput : public vux::prom::Output {
+class DiscardOutput : public vux::prom::Output {
  public:
   bool write(std::string_view data) override {
     bytes += data.size();
@@ -100,7 +100,7 @@ class discardOutput : public vux::prom::Output {
   size_t bytes = 0;
 };
 
-class discardWriter : public vux::httpd::ResponseWriter {
+class DiscardWriter : public vux::httpd::ResponseWriter {
  public:
   void setStatus(int) override {}
   void setHeader(std::string_view, std::string_view) override {}
@@ -152,35 +152,35 @@ int main(int argc, char** argv) {
   }
 
   // The tables as discovery and the account service would have left them.
-  vux::tapCache::list mappings;
-  auto accounts = std::make_shared<vux::accountTable>();
+  vux::TapCache::List mappings;
+  auto accounts = std::make_shared<vux::AccountTable>();
   for (const std::string& tap : taps) {
     const std::string vm = vmOf(tap);
     mappings.push_back({vm, tap});
     accounts->emplace(vm, "acct-" + vm);
   }
-  vux::tapCache tapTable([&mappings] { return mappings; });
+  vux::TapCache tapTable([&mappings] { return mappings; });
   tapTable.refresh();
-  vux::accountMapping accountTable;
-  accountTable.replace(accounts);
+  vux::AccountMapping AccountTable;
+  AccountTable.replace(accounts);
 
   // (1) The file reads, in the collector's order: a tap whose rx_bytes fails is not read
   // further.
   uint64_t counterSum = 0;
-  const partTiming sysfs = timePart(runs, [&] {
-    for (const vux::tapMapping& m : mappings) {
-      const auto rxBytes = vux::readTapCounter(m.Tap, "rx_bytes");
+  const PartTiming sysfs = timePart(runs, [&] {
+    for (const vux::TapMapping& m : mappings) {
+      const auto rxBytes = vux::readTapCounter(m.tap, "rx_bytes");
       if (rxBytes.error) continue;
-      counterSum += rxBytes.value + vux::readTapCounter(m.Tap, "rx_packets").value +
-                    vux::readTapCounter(m.Tap, "tx_bytes").value +
-                    vux::readTapCounter(m.Tap, "tx_packets").value;
+      counterSum += rxBytes.value + vux::readTapCounter(m.tap, "rx_packets").value +
+                    vux::readTapCounter(m.tap, "tx_bytes").value +
+                    vux::readTapCounter(m.tap, "tx_packets").value;
     }
   });
 
   // (2) The nft process alone; its last output is what (3) decodes.
   std::string listing;
   bool nftFailed = false;
-  const partTiming nftRun = timePart(runs, [&] {
+  const PartTiming nftRun = timePart(runs, [&] {
     auto result = vux::exec::run("nft", kNftArgs, vux::kNftTimeout);
     nftFailed = result.error.has_value();
     listing = std::move(result.out);
@@ -189,15 +189,15 @@ int main(int argc, char** argv) {
 
   // (3) Decoding only.
   size_t transitCounters = 0;
-  const partTiming decode =
+  const PartTiming decode =
       timePart(runs, [&] { transitCounters = vux::decodeNftListing(listing).counters.size(); });
 
   // (4) The whole collection through a registry, as a scrape gathers it.
   vux::prom::Registry registry;
   registry.mustRegister(
-      vux::newCollector({.hostname = hostName(), .taps = &tapTable, .accounts = &accountTable}));
+      vux::newCollector({.hostname = hostName(), .taps = &tapTable, .accounts = &AccountTable}));
   vux::prom::GatherResult gathered;
-  const partTiming gather = timePart(runs, [&] { gathered = registry.gather(); });
+  const PartTiming gather = timePart(runs, [&] { gathered = registry.gather(); });
   if (!gathered.errors.empty()) {
     std::fprintf(stderr, "scrape_parts: gathering failed: %s\n", gathered.errors[0].c_str());
     return 1;
@@ -207,14 +207,14 @@ int main(int argc, char** argv) {
 
   // (5) Encoding what (4) gathered: the text format as is, and behind gzip.
   size_t textBytes = 0, gzipBytes = 0;
-  const partTiming encodeText = timePart(runs, [&] {
-    discardOutput out;
+  const PartTiming encodeText = timePart(runs, [&] {
+    DiscardOutput out;
     vux::prom::Encoder encoder(vux::prom::Format::kText, out);
     for (const auto& family : gathered.families) encoder.encode(family);
     textBytes = out.bytes;
   });
-  const partTiming encodeGzip = timePart(runs, [&] {
-    discardWriter writer;
+  const PartTiming encodeGzip = timePart(runs, [&] {
+    DiscardWriter writer;
     {
       vux::promhttp::GzipOutput out(writer);
       vux::prom::Encoder encoder(vux::prom::Format::kText, out);
@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
   std::printf("taps %zu, transit counters %zu, samples %zu, text %zu bytes, gzip %zu bytes\n",
               taps.size(), transitCounters, samples, textBytes, gzipBytes);
   std::printf("median of %d runs            wall ms    CPU ms\n", runs);
-  auto row = [](const char* name, const partTiming& t) {
+  auto row = [](const char* name, const PartTiming& t) {
     std::printf("  %-26s %8.2f  %8.2f\n", name, t.wallMs, t.cpuMs);
   };
   row("(1) sysfs, 4 reads per tap", sysfs);

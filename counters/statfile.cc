@@ -50,7 +50,7 @@ std::string joinPath(std::initializer_list<std::string_view> pieces) {
   return joined.empty() ? std::string() : cleanPath(joined);
 }
 
-counterRead parseCounter(std::string_view text) {
+CounterRead parseCounter(std::string_view text) {
   const std::string quoted = "parsing \"" + std::string(text) + "\": ";
   if (text.empty()) return {0, quoted + "invalid syntax"};
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
@@ -91,7 +91,7 @@ bool validInterfaceName(std::string_view name) {
 
 namespace vux {
 
-counterRead readTapCounter(std::string_view tap, std::string_view counter, std::string_view root) {
+CounterRead readTapCounter(std::string_view tap, std::string_view counter, std::string_view root) {
   // The tap name comes from virsh output; a name such as ".." or "a/b" must not lead the
   // read outside that interface's statistics folder.
   if (!statfile::validInterfaceName(tap)) {
@@ -101,11 +101,11 @@ counterRead readTapCounter(std::string_view tap, std::string_view counter, std::
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    static oncePer gate(std::chrono::minutes(1));
+    static OncePer gate(std::chrono::minutes(1));
     noteExhaustion(gate, path, err);
     return {0, "open " + path + ": " + text::systemErrorText(err)};
   }
-  const text::fileRead r = text::readUpTo(fd, std::numeric_limits<size_t>::max());
+  const text::FileRead r = text::readUpTo(fd, std::numeric_limits<size_t>::max());
   ::close(fd);
   if (r.err != 0) return {0, "read " + path + ": " + text::systemErrorText(r.err)};
   return statfile::parseCounter(text::trimSpace(r.content));

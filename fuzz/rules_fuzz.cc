@@ -27,7 +27,7 @@ void chain(std::string_view in) {
   if (!vux::json::parseTree(in).value) std::abort();
   size_t made = 0;
   for (const auto& r : listing.rules) made += tr::madeByTool(r) ? 1 : 0;
-  auto plan = tr::planSync({}, listing.rules, true, tr::settings{});
+  auto plan = tr::planSync({}, listing.rules, true, tr::Settings{});
   if (plan.deleted != made || plan.added != 0) std::abort();
 }
 

@@ -27,9 +27,9 @@ std::vector<std::string> parseInterfaceTable(std::string_view out, std::vector<s
   return taps;
 }
 
-std::vector<tapMapping> discoverTapMappings(std::string_view program,
+std::vector<TapMapping> discoverTapMappings(std::string_view program,
                                             std::chrono::milliseconds timeout) {
-  std::vector<tapMapping> result;
+  std::vector<TapMapping> result;
   exec::Result list = exec::run(program, {"list", "--name"}, timeout);
   if (list.error) {
     log::printf("virsh list failed: {}", text::escapeControls(*list.error));
@@ -57,7 +57,7 @@ std::vector<tapMapping> discoverTapMappings(std::string_view program,
                   length);
     }
     for (std::string& tap : taps) {
-      result.push_back(tapMapping{vm, std::move(tap)});
+      result.push_back(TapMapping{vm, std::move(tap)});
     }
   }
   return result;

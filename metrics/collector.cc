@@ -44,7 +44,7 @@ std::string labelText(std::string_view raw) {
   return out;
 }
 
-collector::collector(collectorSources sources)
+Collector::Collector(CollectorSources sources)
     : tapBytesTotal(prom::Desc::make(
           "vux_vm_bytes_total", "Total bytes through VM tap interface (all traffic)", kTapLabels)),
       tapPacketsTotal(prom::Desc::make("vux_vm_packets_total",
@@ -54,20 +54,20 @@ collector::collector(collectorSources sources)
           "vux_vm_transit_bytes_total",
           "Transit bytes through VM tap interface (internet-only, excludes internal)",
           kTransitLabels)),
-      transitPktsTotal(prom::Desc::make(
+      transitPacketsTotal(prom::Desc::make(
           "vux_vm_transit_packets_total",
           "Transit packets through VM tap interface (internet-only, excludes internal)",
           kTransitLabels)),
       src_(std::move(sources)) {}
 
-void collector::describe(std::vector<prom::DescPtr>& out) const {
+void Collector::describe(std::vector<prom::DescPtr>& out) const {
   out.push_back(tapBytesTotal);
   out.push_back(tapPacketsTotal);
   out.push_back(transitBytesTotal);
-  out.push_back(transitPktsTotal);
+  out.push_back(transitPacketsTotal);
 }
 
-std::vector<nftCounter> collector::listTransit() const {
+std::vector<NftCounter> Collector::listTransit() const {
   try {
     return readNftCounters(src_.nftProgram, src_.nftTimeout);
   } catch (const std::exception&) {  // out of memory: no transit samples this time
@@ -75,13 +75,13 @@ std::vector<nftCounter> collector::listTransit() const {
   }
 }
 
-void collector::collect(prom::MetricSink& out) const {
+void Collector::collect(prom::MetricSink& out) const {
   const std::string host = labelText(src_.hostname);
 
   // The nftables listing is the slowest read of a scrape and runs in a process of its
   // own, so it is started first on a worker and overlaps the tap pass; the transit pass
   // below uses it as usual. Without a thread to spare, it runs here first.
-  std::vector<nftCounter> transit;
+  std::vector<NftCounter> transit;
   TaskGroup lister;
   lister.run([this, &transit] { transit = listTransit(); });
 
@@ -92,19 +92,19 @@ void collector::collect(prom::MetricSink& out) const {
   // whole scrape; the first one stands.
   std::unordered_set<std::string> tapSeen;
   const auto list = src_.taps->getMappings();
-  for (const tapMapping& m : list ? *list : tapCache::list{}) {
-    const std::string account = src_.accounts->get(m.VM);
-    const auto rxBytes = readTapCounter(m.Tap, "rx_bytes", src_.sysClassNet);
+  for (const TapMapping& m : list ? *list : TapCache::List{}) {
+    const std::string account = src_.accounts->get(m.vm);
+    const auto rxBytes = readTapCounter(m.tap, "rx_bytes", src_.sysClassNet);
     if (rxBytes.error) continue;  // the interface is gone or unreadable: no samples
-    const std::string tap = labelText(m.Tap), vm = labelText(m.VM), acct = labelText(account);
+    const std::string tap = labelText(m.tap), vm = labelText(m.vm), acct = labelText(account);
     // Lengths first, so that no two different triples give the same key.
     if (!tapSeen.insert(fmt::format("{}:{}:{}{}{}", tap.size(), vm.size(), tap, vm, acct)).second) {
       continue;
     }
     // Later read errors come with a defined value (0 or 2^64-1), which is published.
-    const auto rxPkts = readTapCounter(m.Tap, "rx_packets", src_.sysClassNet);
-    const auto txBytes = readTapCounter(m.Tap, "tx_bytes", src_.sysClassNet);
-    const auto txPkts = readTapCounter(m.Tap, "tx_packets", src_.sysClassNet);
+    const auto rxPkts = readTapCounter(m.tap, "rx_packets", src_.sysClassNet);
+    const auto txBytes = readTapCounter(m.tap, "tx_bytes", src_.sysClassNet);
+    const auto txPkts = readTapCounter(m.tap, "tx_packets", src_.sysClassNet);
     sendCounter(out, tapBytesTotal, rxBytes.value, {host, tap, vm, acct, "tx"});
     sendCounter(out, tapPacketsTotal, rxPkts.value, {host, tap, vm, acct, "tx"});
     sendCounter(out, tapBytesTotal, txBytes.value, {host, tap, vm, acct, "rx"});
@@ -115,22 +115,22 @@ void collector::collect(prom::MetricSink& out) const {
   // before the VM lookup, so a dropped counter still shadows later ones with its key.
   lister.wait();
   std::unordered_set<std::string> seen;
-  for (const nftCounter& c : transit) {
+  for (const NftCounter& c : transit) {
     // Keyed by the tap as printed, so two raw names that print alike cannot collide later.
-    std::string tap = labelText(c.Tap);
-    if (!seen.insert(tap + "/" + c.Direction + "/" + c.Protocol).second) continue;
-    const std::string vm = src_.taps->getVM(c.Tap);
+    std::string tap = labelText(c.tap);
+    if (!seen.insert(tap + "/" + c.direction + "/" + c.protocol).second) continue;
+    const std::string vm = src_.taps->getVM(c.tap);
     if (vm.empty()) continue;
     const std::string account = src_.accounts->get(vm);
     std::vector<std::string> labels = {
-        host, std::move(tap), labelText(vm), labelText(account), c.Direction, c.Protocol};
-    sendCounter(out, transitBytesTotal, c.Bytes, labels);
-    sendCounter(out, transitPktsTotal, c.Packets, std::move(labels));
+        host, std::move(tap), labelText(vm), labelText(account), c.direction, c.protocol};
+    sendCounter(out, transitBytesTotal, c.bytes, labels);
+    sendCounter(out, transitPacketsTotal, c.packets, std::move(labels));
   }
 }
 
-std::shared_ptr<collector> newCollector(collectorSources sources) {
-  return std::make_shared<collector>(std::move(sources));
+std::shared_ptr<Collector> newCollector(CollectorSources sources) {
+  return std::make_shared<Collector>(std::move(sources));
 }
 
 }  // namespace vux

@@ -16,18 +16,18 @@ namespace vux {
 
 // Where one collector reads from. The daemon uses the defaults; tests bring their own
 // tables, statistics folder and nft program.
-struct collectorSources {
+struct CollectorSources {
   std::string hostname;  // the "host" label of every sample
-  const tapCache* taps = &vmTaps;
-  const accountMapping* accounts = &vmAccounts;
+  const TapCache* taps = &vmTaps;
+  const AccountMapping* accounts = &vmAccounts;
   std::string sysClassNet = "/sys/class/net";
   std::string nftProgram = "nft";
   std::chrono::milliseconds nftTimeout = kNftTimeout;
 };
 
-class collector : public prom::Collector {
+class Collector : public prom::Collector {
  public:
-  explicit collector(collectorSources sources);
+  explicit Collector(CollectorSources sources);
 
   // Sends the four descriptors, tap families first.
   void describe(std::vector<prom::DescPtr>& out) const override;
@@ -37,17 +37,17 @@ class collector : public prom::Collector {
   const prom::DescPtr tapBytesTotal;
   const prom::DescPtr tapPacketsTotal;
   const prom::DescPtr transitBytesTotal;
-  const prom::DescPtr transitPktsTotal;
+  const prom::DescPtr transitPacketsTotal;
 
  private:
   // The transit listing; never throws.
-  std::vector<nftCounter> listTransit() const;
+  std::vector<NftCounter> listTransit() const;
 
-  const collectorSources src_;
+  const CollectorSources src_;
 };
 
 // Builds the collector that start-up registers with the default registry.
-std::shared_ptr<collector> newCollector(collectorSources sources);
+std::shared_ptr<Collector> newCollector(CollectorSources sources);
 
 // A label value as it can be published: valid UTF-8 unchanged; each byte that is not
 // part of valid UTF-8 written as the four characters "\xNN", so the traffic is still

@@ -14,7 +14,7 @@ extern char** environ;
 
 namespace vux::testing {
 
-accountServer::accountServer(std::vector<std::string> args) {
+AccountServer::AccountServer(std::vector<std::string> args) {
   int out[2];
   if (pipe(out) != 0) throw std::runtime_error("pipe");
   std::vector<std::string> argv = {"/usr/bin/python3", ACCOUNT_SERVER_PY};
@@ -44,20 +44,20 @@ accountServer::accountServer(std::vector<std::string> args) {
   if (port_ <= 0) throw std::runtime_error("account server did not report its port");
 }
 
-accountServer::~accountServer() {
+AccountServer::~AccountServer() {
   if (pid_ > 0) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
 }
 
-tempDir::tempDir() {
+TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "accounts-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
   path_ = pattern;
 }
 
-tempDir::~tempDir() {
+TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }
@@ -75,7 +75,7 @@ bool makeTestCertificates(const std::string& dir) {
   return std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
 }
 
-envSetting::envSetting(std::string name, const std::string& value) : name_(std::move(name)) {
+EnvSetting::EnvSetting(std::string name, const std::string& value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) {
     had_ = true;
     old_ = old;
@@ -83,7 +83,7 @@ envSetting::envSetting(std::string name, const std::string& value) : name_(std::
   setenv(name_.c_str(), value.c_str(), 1);
 }
 
-envSetting::~envSetting() {
+EnvSetting::~EnvSetting() {
   if (had_) {
     setenv(name_.c_str(), old_.c_str(), 1);
   } else {

@@ -9,12 +9,12 @@ namespace vux::testing {
 
 // The scripted account service (account_server.py), run as a child process on a free
 // port of 127.0.0.1 for the life of the object.
-class accountServer {
+class AccountServer {
  public:
-  explicit accountServer(std::vector<std::string> args = {});
-  ~accountServer();
-  accountServer(const accountServer&) = delete;
-  accountServer& operator=(const accountServer&) = delete;
+  explicit AccountServer(std::vector<std::string> args = {});
+  ~AccountServer();
+  AccountServer(const AccountServer&) = delete;
+  AccountServer& operator=(const AccountServer&) = delete;
 
   int port() const { return port_; }
 
@@ -24,10 +24,10 @@ class accountServer {
 };
 
 // A fresh temporary directory, removed with its content at destruction.
-class tempDir {
+class TempDir {
  public:
-  tempDir();
-  ~tempDir();
+  TempDir();
+  ~TempDir();
   const std::string& path() const { return path_; }
 
  private:
@@ -40,10 +40,10 @@ class tempDir {
 bool makeTestCertificates(const std::string& dir);
 
 // Sets an environment variable for the life of the object, then restores it.
-class envSetting {
+class EnvSetting {
  public:
-  envSetting(std::string name, const std::string& value);
-  ~envSetting();
+  EnvSetting(std::string name, const std::string& value);
+  ~EnvSetting();
 
  private:
   std::string name_;

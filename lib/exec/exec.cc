@@ -118,11 +118,11 @@ int spawn(const std::string& path, std::string_view program, const std::vector<s
   return 0;
 }
 
-enum class drained { done, expired, tooLarge };
+enum class Drained { kDone, kExpired, kTooLarge };
 
 // Reads both pipes until both reach end of file, `deadline` passes, or one of them has
 // brought more than `maxOut` bytes (0: no limit).
-drained drain(int outFd, int errFd, std::string& out, std::string& err,
+Drained drain(int outFd, int errFd, std::string& out, std::string& err,
               std::optional<Clock::time_point> deadline, size_t maxOut) {
   pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
@@ -132,20 +132,20 @@ drained drain(int outFd, int errFd, std::string& out, std::string& err,
     int waitMs = -1;
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-      if (left.count() <= 0) return drained::expired;
+      if (left.count() <= 0) return Drained::kExpired;
       waitMs = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
     }
     int n = ::poll(fds, 2, waitMs);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return drained::done;  // cannot happen with valid descriptors; keep what was read
+      return Drained::kDone;  // cannot happen with valid descriptors; keep what was read
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
       if (r > 0) {
         if (maxOut > 0 && sinks[i]->size() + static_cast<size_t>(r) > maxOut) {
-          return drained::tooLarge;
+          return Drained::kTooLarge;
         }
         sinks[i]->append(buf, static_cast<size_t>(r));
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -154,7 +154,7 @@ drained drain(int outFd, int errFd, std::string& out, std::string& err,
       }
     }
   }
-  return drained::done;
+  return Drained::kDone;
 }
 
 int waitChild(pid_t pid) {
@@ -303,15 +303,15 @@ Result runImpl(std::string_view program, const std::vector<std::string>& args,
     // for a moment, hold one and a half times the cap. Pages never written take no memory.
     if (maxOut > 0) res.out.reserve(maxOut);
     int status = 0;
-    const drained d = drain(outRead.fd, errRead.fd, res.out, res.err, deadline, maxOut);
-    if (d == drained::tooLarge) {
+    const Drained d = drain(outRead.fd, errRead.fd, res.out, res.err, deadline, maxOut);
+    if (d == Drained::kTooLarge) {
       // The reaper kills the child; what it printed so far goes at once.
       res.out = std::string();
       res.err = std::string();
       res.error = "output exceeds " + std::to_string(maxOut) + " bytes";
       return res;
     }
-    if (d == drained::expired || (deadline && !waitChildUntil(pid, *deadline, &status))) {
+    if (d == Drained::kExpired || (deadline && !waitChildUntil(pid, *deadline, &status))) {
       res.error = "timed out after " + formatDuration(timeout);
       return res;
     }

@@ -33,9 +33,9 @@ class ExecTest : public ::testing::Test {
     return path;
   }
 
-  testkit::tempDir tmp_{"vux-exec"};
+  testkit::TempDir tmp_{"vux-exec"};
   const std::string dir_ = tmp_.str();
-  const testkit::envGuard path_{"PATH"};
+  const testkit::EnvGuard path_{"PATH"};
 };
 
 TEST_F(ExecTest, ReportsHowTheChildEnded) {

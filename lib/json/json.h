@@ -17,9 +17,9 @@ inline constexpr std::size_t kMaxDepth = 10000;
 // an escaped UTF-16 surrogate outside a pair becomes U+FFFD, and bytes that are not
 // valid UTF-8 are passed on as they are. Numbers arrive as their text. A view handed to
 // `key` stays valid until the next `key` call; every other view only during the call.
-class handler {
+class Handler {
  public:
-  virtual ~handler() = default;
+  virtual ~Handler() = default;
   virtual void beginObject() = 0;
   virtual void endObject() = 0;
   virtual void beginArray() = 0;
@@ -37,10 +37,10 @@ class handler {
 // that has seen enough can still learn whether the text was well-formed. Errors read
 // "unexpected end of JSON input" for input that ends too early (empty included),
 // "exceeded max depth", and otherwise "invalid character 'c' <where>".
-std::string read(std::string_view text, handler& h);
+std::string read(std::string_view text, Handler& h);
 
 // The kind of a JSON value as a word for error texts.
-enum class kind { null, boolean, number, string, array, object };
-const char* kindName(kind k);
+enum class Kind { kNull, kBoolean, kNumber, kString, kArray, kObject };
+const char* kindName(Kind k);
 
 }  // namespace vux::json

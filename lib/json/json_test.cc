@@ -9,7 +9,7 @@ namespace vux {
 namespace {
 
 // Writes every event down, one word each, to compare with what the text holds.
-class recorder : public json::handler {
+class Recorder : public json::Handler {
  public:
   std::vector<std::string> got;
   void beginObject() override { got.push_back("{"); }
@@ -23,13 +23,13 @@ class recorder : public json::handler {
   void null() override { got.push_back("null"); }
 };
 
-using words = std::vector<std::string>;
+using Words = std::vector<std::string>;
 
 TEST(JsonRead, HandsOnEachPartInOrder) {
   const struct {
     const char* name;
     std::string text;
-    words want;
+    Words want;
   } cases[] = {
       {"scalars",
        " [1, -0.5e+3, true, false, null, \"x\"] ",
@@ -51,7 +51,7 @@ TEST(JsonRead, HandsOnEachPartInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    recorder r;
+    Recorder r;
     EXPECT_EQ(json::read(c.text, r), "");
     EXPECT_EQ(r.got, c.want);
   }
@@ -84,7 +84,7 @@ TEST(JsonRead, SyntaxErrorsNameTheCharacterAndWhere) {
       {"\xff", "invalid character '\\xff' looking for beginning of value"},
   };
   for (const auto& c : cases) {
-    recorder r;
+    Recorder r;
     EXPECT_EQ(json::read(c.text, r), c.want) << c.text;
   }
 }
@@ -92,7 +92,7 @@ TEST(JsonRead, SyntaxErrorsNameTheCharacterAndWhere) {
 TEST(JsonRead, DepthIsCappedWithoutRecursion) {
   for (size_t depth : {json::kMaxDepth, json::kMaxDepth + 1, size_t{1000000}}) {
     const std::string text = std::string(depth, '[') + std::string(depth, ']');
-    recorder r;
+    Recorder r;
     EXPECT_EQ(json::read(text, r), depth <= json::kMaxDepth ? "" : "exceeded max depth") << depth;
   }
 }

@@ -13,27 +13,27 @@
 // read events instead, so that what they hold stays bounded by what they keep.
 namespace vux::json {
 
-struct node {
-  kind k = kind::null;
+struct Node {
+  Kind k = Kind::kNull;
   bool b = false;
   std::string text;         // number: raw text as written; string: unescaped value
-  std::vector<node> items;  // array
-  std::vector<std::pair<std::string, node>> members;  // object, in source order
+  std::vector<Node> items;  // array
+  std::vector<std::pair<std::string, Node>> members;  // object, in source order
 
   // Declared, not implied: clang otherwise needs node complete to default the members.
-  node() = default;
+  Node() = default;
 };
 
-struct tree {
-  std::optional<node> value;
+struct Tree {
+  std::optional<Node> value;
   std::string error;  // the reader's syntax error; set when `value` is absent
 };
 
 // Parses `text` with read() into a tree; the depth cap and error texts are read()'s.
-tree parseTree(std::string_view text);
+Tree parseTree(std::string_view text);
 
 // The last member of `object` named exactly `name`, or null.
-const node* member(const node& object, std::string_view name);
+const Node* member(const Node& object, std::string_view name);
 
 // `s` as a JSON string literal, quotes included; control characters, '"' and '\\' are
 // escaped. `s` should be valid UTF-8: other bytes pass through as they are.

@@ -8,15 +8,15 @@ namespace {
 TEST(JsonTree, KeepsMembersInOrderWithRepeatsAndNumbersAsText) {
   auto t = json::parseTree(R"({"a":[1,{"b":"x"}],"n":18446744073709551617,"a":null})");
   ASSERT_TRUE(t.value) << t.error;
-  const json::node& top = *t.value;
+  const json::Node& top = *t.value;
   ASSERT_EQ(top.members.size(), 3u);
-  const json::node& list = top.members[0].second;
-  ASSERT_EQ(list.k, json::kind::array);
+  const json::Node& list = top.members[0].second;
+  ASSERT_EQ(list.k, json::Kind::kArray);
   ASSERT_EQ(list.items.size(), 2u);
   EXPECT_EQ(list.items[0].text, "1");
   EXPECT_EQ(json::member(list.items[1], "b")->text, "x");
   EXPECT_EQ(json::member(top, "n")->text, "18446744073709551617");
-  EXPECT_EQ(json::member(top, "a")->k, json::kind::null);  // the last one named so
+  EXPECT_EQ(json::member(top, "a")->k, json::Kind::kNull);  // the last one named so
   EXPECT_EQ(json::member(top, "missing"), nullptr);
 }
 

@@ -28,7 +28,7 @@ TEST(LogPrefix, LocalDateAndTimeWithSlashesAndColons) {
 }
 
 TEST(LogLine, AddsNewlineOnlyWhenMissing) {
-  vux::log::capture capture;
+  vux::log::Capture capture;
   vux::log::line("one");
   vux::log::line("two\n");
   vux::log::line("");
@@ -42,7 +42,7 @@ TEST(LogLine, AddsNewlineOnlyWhenMissing) {
 }
 
 TEST(LogLine, LinesOfThreadsNeverInterleave) {
-  vux::log::capture capture;
+  vux::log::Capture capture;
   std::vector<std::thread> threads;
   const std::string payload(3000, 'x');  // long lines too must leave in one write
   for (int t = 0; t < 4; ++t) {

@@ -7,8 +7,8 @@
 
 namespace vux::text {
 
-fileRead readUpTo(int fd, size_t limit) {
-  fileRead r;
+FileRead readUpTo(int fd, size_t limit) {
+  FileRead r;
   char chunk[8192];
   while (r.content.size() < limit) {
     const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, limit - r.content.size()));

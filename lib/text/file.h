@@ -7,13 +7,13 @@
 // hostname file all need.
 namespace vux::text {
 
-struct fileRead {
+struct FileRead {
   std::string content;  // what was read before the end, the limit or an error
   int err = 0;          // the errno of the failed read, 0 on success
 };
 
 // Reads the open descriptor `fd` to its end or to `limit` bytes, whichever comes first,
 // retrying interrupted reads. Does not close `fd`.
-fileRead readUpTo(int fd, size_t limit);
+FileRead readUpTo(int fd, size_t limit);
 
 }  // namespace vux::text

@@ -223,10 +223,10 @@ TEST(ErrnoText, LowerCaseFirstLetterOnly) {
 
 // Every separator cuts, so empty pieces (leading, doubled, trailing) stay in place.
 TEST(SplitOn, KeepsEmptyPieces) {
-  using pieces = std::vector<std::string_view>;
-  EXPECT_EQ(text::splitOn("", '/'), pieces{""});
-  EXPECT_EQ(text::splitOn("a", '/'), pieces{"a"});
-  EXPECT_EQ(text::splitOn("/a//b/", '/'), (pieces{"", "a", "", "b", ""}));
+  using Pieces = std::vector<std::string_view>;
+  EXPECT_EQ(text::splitOn("", '/'), Pieces{""});
+  EXPECT_EQ(text::splitOn("a", '/'), Pieces{"a"});
+  EXPECT_EQ(text::splitOn("/a//b/", '/'), (Pieces{"", "a", "", "b", ""}));
 }
 
 // Stops at the limit or the end, whichever comes first; a failed read gives its errno.
@@ -236,7 +236,7 @@ TEST(ReadUpTo, LimitEndAndError) {
   ASSERT_EQ(::write(fds[1], "hello world", 11), 11);
   ::close(fds[1]);
   EXPECT_EQ(text::readUpTo(fds[0], 5).content, "hello");
-  const text::fileRead rest = text::readUpTo(fds[0], 100);
+  const text::FileRead rest = text::readUpTo(fds[0], 100);
   EXPECT_EQ(rest.content, " world");
   EXPECT_EQ(rest.err, 0);
   ::close(fds[0]);

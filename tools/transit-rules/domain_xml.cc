@@ -32,8 +32,8 @@ void keepFirst(void* ctx, xmlErrorPtr err) {
 
 }  // namespace
 
-domainXmlResult parseDomainXml(std::string_view xml) {
-  domainXmlResult out;
+DomainXmlResult parseDomainXml(std::string_view xml) {
+  DomainXmlResult out;
   std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> ctxt(xmlNewParserCtxt(),
                                                                     xmlFreeParserCtxt);
   if (!ctxt) {
@@ -59,7 +59,7 @@ domainXmlResult parseDomainXml(std::string_view xml) {
     out.error = "the root element is not <domain>";
     return out;
   }
-  domainXml d;
+  DomainXml d;
   for (const xmlNode* n = root->children; n != nullptr; n = n->next) {
     if (named(n, "name")) d.name = content(n);
     if (!named(n, "devices")) continue;
