@@ -95,9 +95,7 @@ class TableBuilder : public json::Handler {
 
 DecodedAccounts decodeAccounts(std::string_view body) {
   TableBuilder builder;
-  if (std::string error = json::read(body, builder); !error.empty()) {
-    return {nullptr, std::move(error)};
-  }
+  if (auto done = json::read(body, builder); !done) return {nullptr, done.error()};
   if (!builder.kindError.empty()) return {nullptr, std::move(builder.kindError)};
   if (builder.topIsNull) return {nullptr, ""};
   return {std::move(builder.table), ""};

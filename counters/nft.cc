@@ -303,9 +303,7 @@ class ListingReader : public json::Handler {
 NftListing decodeNftListing(std::string_view text) {
   ListingReader reader;
   // The whole text is judged as JSON first: a syntax fault anywhere wins.
-  if (std::string error = json::read(text, reader); !error.empty()) {
-    return {{}, std::move(error)};
-  }
+  if (auto done = json::read(text, reader); !done) return {{}, done.error()};
   if (reader.kindError) return {{}, std::move(reader.kindError)};
   return {std::move(reader.counters), std::nullopt};
 }

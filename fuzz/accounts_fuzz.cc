@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto got = vux::decodeAccounts(in);
   if (!got.error.empty() && got.table) std::abort();
   Ignore h;
-  const std::string syntax = vux::json::read(in, h);
-  if (!syntax.empty() && got.error != syntax) std::abort();
+  const auto syntax = vux::json::read(in, h);
+  if (!syntax && got.error != syntax.error()) std::abort();
   if (!got.table) return 0;
 
   std::string again = "{";

@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (listing.counters.empty()) return 0;
   auto tree = vux::json::parseTree(in);
-  if (!tree.value) std::abort();  // decoded counters from text that is not JSON
-  const auto strings = stringsOf(*tree.value);
+  if (!tree) std::abort();  // decoded counters from text that is not JSON
+  const auto strings = stringsOf(*tree);
   for (const auto& c : listing.counters) {
     if ((c.direction != "rx" && c.direction != "tx") ||
         (c.protocol != "v4" && c.protocol != "v6")) {

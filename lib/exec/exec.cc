@@ -236,9 +236,9 @@ int inputFile(std::string_view input) {
   return fd;
 }
 
-Result runImpl(std::string_view program, const std::vector<std::string>& args,
-               const std::string_view* input, std::chrono::milliseconds timeout, size_t maxOut) {
-  Result res;
+Outcome runImpl(std::string_view program, const std::vector<std::string>& args,
+                const std::string_view* input, std::chrono::milliseconds timeout, size_t maxOut) {
+  Outcome res;
   try {
     std::string path;
     if (auto notFound = lookPath(program, &path)) {
@@ -330,13 +330,13 @@ Result runImpl(std::string_view program, const std::vector<std::string>& args,
 
 }  // namespace
 
-Result run(std::string_view program, const std::vector<std::string>& args,
-           std::chrono::milliseconds timeout, size_t maxOut) {
+Outcome run(std::string_view program, const std::vector<std::string>& args,
+            std::chrono::milliseconds timeout, size_t maxOut) {
   return runImpl(program, args, nullptr, timeout, maxOut);
 }
 
-Result runWithInput(std::string_view program, const std::vector<std::string>& args,
-                    std::string_view input, std::chrono::milliseconds timeout, size_t maxOut) {
+Outcome runWithInput(std::string_view program, const std::vector<std::string>& args,
+                     std::string_view input, std::chrono::milliseconds timeout, size_t maxOut) {
   return runImpl(program, args, &input, timeout, maxOut);
 }
 

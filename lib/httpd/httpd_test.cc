@@ -97,12 +97,12 @@ TEST(SplitHostPort, Table) {
   for (const auto& c : cases) {
     auto got = splitHostPort(c.in);
     if (c.host == nullptr) {
-      ASSERT_TRUE(std::holds_alternative<std::string>(got)) << c.in;
-      EXPECT_EQ(std::get<std::string>(got), c.portOrError) << c.in;
+      ASSERT_FALSE(got.ok()) << c.in;
+      EXPECT_EQ(got.error(), c.portOrError) << c.in;
     } else {
-      ASSERT_TRUE(std::holds_alternative<HostPort>(got)) << c.in;
-      EXPECT_EQ(std::get<HostPort>(got).host, c.host) << c.in;
-      EXPECT_EQ(std::get<HostPort>(got).port, c.portOrError) << c.in;
+      ASSERT_TRUE(got.ok()) << c.in;
+      EXPECT_EQ(got->host, c.host) << c.in;
+      EXPECT_EQ(got->port, c.portOrError) << c.in;
     }
   }
 }
@@ -110,18 +110,18 @@ TEST(SplitHostPort, Table) {
 TEST(ListenTCP, ErrorTexts) {
   auto err = [](const std::string& a) {
     auto got = listenTCP(a);
-    return std::holds_alternative<std::string>(got) ? std::get<std::string>(got) : "opened";
+    return got ? std::string("opened") : got.error();
   };
   EXPECT_EQ(err("-corvane-url"), "listen tcp: address -corvane-url: missing port in address");
   EXPECT_EQ(err("127.0.0.1:99999"), "listen tcp: address 127.0.0.1:99999: invalid port");
   auto first = listenTCP("127.0.0.1:0");
-  ASSERT_TRUE(std::holds_alternative<int>(first));
+  ASSERT_TRUE(first.ok());
   sockaddr_in a{};
   socklen_t len = sizeof a;
-  ASSERT_EQ(getsockname(std::get<int>(first), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ASSERT_EQ(getsockname(*first, reinterpret_cast<sockaddr*>(&a), &len), 0);
   std::string busy = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
   EXPECT_EQ(err(busy), "listen tcp " + busy + ": bind: address already in use");
-  close(std::get<int>(first));
+  close(*first);
 }
 
 TEST(Sniff, Table) {

@@ -411,8 +411,8 @@ std::string Server::serve(int listenFd) {
 
 std::string Server::listenAndServe(const std::string& address) {
   auto listened = listenTCP(address);
-  if (auto* err = std::get_if<std::string>(&listened)) return *err;
-  return serve(std::get<int>(listened));
+  if (!listened) return listened.error();
+  return serve(*listened);
 }
 
 }  // namespace vux::httpd

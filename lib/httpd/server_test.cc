@@ -51,11 +51,11 @@ class Http : public testing::Test {
 
   static int start(httpd::Server* server) {
     auto fd = listenTCP("127.0.0.1:0");
-    EXPECT_TRUE(std::holds_alternative<int>(fd));
+    EXPECT_TRUE(fd.ok());
     sockaddr_in a{};
     socklen_t len = sizeof a;
-    getsockname(std::get<int>(fd), reinterpret_cast<sockaddr*>(&a), &len);
-    std::thread([server, fd = std::get<int>(fd)] { server->serve(fd); }).detach();
+    getsockname(*fd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::thread([server, fd = *fd] { server->serve(fd); }).detach();
     return ntohs(a.sin_port);
   }
 

@@ -323,7 +323,11 @@ class Reader {
 
 }  // namespace
 
-std::string read(std::string_view text, Handler& h) { return Reader(text, h).run(); }
+Result<void> read(std::string_view text, Handler& h) {
+  std::string error = Reader(text, h).run();
+  if (!error.empty()) return vux::fail(std::move(error));
+  return {};
+}
 
 const char* kindName(Kind k) {
   switch (k) {

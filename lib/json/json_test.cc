@@ -52,7 +52,8 @@ TEST(JsonRead, HandsOnEachPartInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Recorder r;
-    EXPECT_EQ(json::read(c.text, r), "");
+    auto done = json::read(c.text, r);
+    EXPECT_TRUE(done.ok()) << done.error();
     EXPECT_EQ(r.got, c.want);
   }
 }
@@ -85,7 +86,9 @@ TEST(JsonRead, SyntaxErrorsNameTheCharacterAndWhere) {
   };
   for (const auto& c : cases) {
     Recorder r;
-    EXPECT_EQ(json::read(c.text, r), c.want) << c.text;
+    auto done = json::read(c.text, r);
+    EXPECT_FALSE(done.ok()) << c.text;
+    EXPECT_EQ(done.error(), c.want) << c.text;
   }
 }
 
@@ -93,7 +96,9 @@ TEST(JsonRead, DepthIsCappedWithoutRecursion) {
   for (size_t depth : {json::kMaxDepth, json::kMaxDepth + 1, size_t{1000000}}) {
     const std::string text = std::string(depth, '[') + std::string(depth, ']');
     Recorder r;
-    EXPECT_EQ(json::read(text, r), depth <= json::kMaxDepth ? "" : "exceeded max depth") << depth;
+    auto done = json::read(text, r);
+    EXPECT_EQ(done.ok(), depth <= json::kMaxDepth) << depth;
+    EXPECT_EQ(done.error(), done ? "" : "exceeded max depth") << depth;
   }
 }
 

@@ -39,11 +39,10 @@ class TreeBuilder : public Handler {
 
 }  // namespace
 
-Tree parseTree(std::string_view text) {
+Result<Node> parseTree(std::string_view text) {
   TreeBuilder b;
-  std::string error = read(text, b);
-  if (!error.empty()) return {std::nullopt, std::move(error)};
-  return {std::move(b.root), {}};
+  if (auto done = read(text, b); !done) return fail(done.error());
+  return std::move(*b.root);
 }
 
 const Node* member(const Node& object, std::string_view name) {

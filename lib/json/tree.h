@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "text/result.h"
 
 // A small JSON tree on top of the one reader, for documents whose whole shape a tool
 // wants at hand (a chain listing of a few thousand rules). The daemon's own decoders
@@ -24,13 +25,8 @@ struct Node {
   Node() = default;
 };
 
-struct Tree {
-  std::optional<Node> value;
-  std::string error;  // the reader's syntax error; set when `value` is absent
-};
-
 // Parses `text` with read() into a tree; the depth cap and error texts are read()'s.
-Tree parseTree(std::string_view text);
+Result<Node> parseTree(std::string_view text);
 
 // The last member of `object` named exactly `name`, or null.
 const Node* member(const Node& object, std::string_view name);

@@ -7,8 +7,8 @@ namespace {
 
 TEST(JsonTree, KeepsMembersInOrderWithRepeatsAndNumbersAsText) {
   auto t = json::parseTree(R"({"a":[1,{"b":"x"}],"n":18446744073709551617,"a":null})");
-  ASSERT_TRUE(t.value) << t.error;
-  const json::Node& top = *t.value;
+  ASSERT_TRUE(t.ok()) << t.error();
+  const json::Node& top = *t;
   ASSERT_EQ(top.members.size(), 3u);
   const json::Node& list = top.members[0].second;
   ASSERT_EQ(list.k, json::Kind::kArray);
@@ -21,9 +21,9 @@ TEST(JsonTree, KeepsMembersInOrderWithRepeatsAndNumbersAsText) {
 }
 
 TEST(JsonTree, ErrorsAreTheReadersOwn) {
-  EXPECT_EQ(json::parseTree("").error, "unexpected end of JSON input");
-  EXPECT_FALSE(json::parseTree("[1,]").value);
-  EXPECT_EQ(json::parseTree(std::string(json::kMaxDepth + 1, '[')).error, "exceeded max depth");
+  EXPECT_EQ(json::parseTree("").error(), "unexpected end of JSON input");
+  EXPECT_FALSE(json::parseTree("[1,]").ok());
+  EXPECT_EQ(json::parseTree(std::string(json::kMaxDepth + 1, '[')).error(), "exceeded max depth");
 }
 
 TEST(JsonQuote, ReadsBackToTheSameText) {
@@ -31,8 +31,8 @@ TEST(JsonQuote, ReadsBackToTheSameText) {
        {std::string(""), std::string("plain"), std::string("q\"b\\s/"),
         std::string("\n\r\t\x01\x1f"), std::string("caf\xc3\xa9"), std::string("nul\0in", 6)}) {
     auto t = json::parseTree(json::quote(s));
-    ASSERT_TRUE(t.value) << json::quote(s) << ": " << t.error;
-    EXPECT_EQ(t.value->text, s);
+    ASSERT_TRUE(t.ok()) << json::quote(s) << ": " << t.error();
+    EXPECT_EQ(t->text, s);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "text/errno.h"
 #include "text/file.h"
+#include "text/result.h"
 #include "text/utf8.h"
 
 namespace vux {
@@ -241,6 +242,21 @@ TEST(ReadUpTo, LimitEndAndError) {
   EXPECT_EQ(rest.err, 0);
   ::close(fds[0]);
   EXPECT_EQ(text::readUpTo(-1, 100).err, EBADF);
+}
+
+// A failure stays a failure whatever its text, and a value moves out whole.
+TEST(Result, FailureIsNotTheEmptyText) {
+  Result<void> done;
+  EXPECT_TRUE(done.ok());
+  Result<void> failedSilently = fail("");
+  EXPECT_FALSE(failedSilently.ok());
+  Result<std::string> value = std::string("kept");
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value.error(), "");
+  EXPECT_EQ(std::move(value).value(), "kept");
+  Result<std::string> none = fail("no such tap");
+  EXPECT_FALSE(none);
+  EXPECT_EQ(none.error(), "no such tap");
 }
 
 }  // namespace

@@ -252,13 +252,13 @@ int cmdHook(const tr::Settings& s, const std::vector<std::string>& args) {
     return 1;
   }
   auto parsed = tr::parseDomainXml(xml);
-  if (!parsed.value) {
-    vux::log::printf("{}cannot read the domain XML: {}; no rule touched", who, parsed.error);
+  if (!parsed) {
+    vux::log::printf("{}cannot read the domain XML: {}; no rule touched", who, parsed.error());
     return 1;
   }
   std::vector<tr::DomainTap> taps;
   std::set<std::string> scope;
-  for (const auto& t : parsed.value->taps) {
+  for (const auto& t : parsed->taps) {
     taps.push_back({domain, t});
     if (!tr::refuseTapName(t)) scope.insert(t);
   }

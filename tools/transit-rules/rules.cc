@@ -203,11 +203,11 @@ std::vector<std::optional<std::string>> cutSections(std::string_view out, std::s
 ChainListing decodeChain(std::string_view json) {
   ChainListing out;
   auto parsed = json::parseTree(json);
-  if (!parsed.value) {
-    out.error = std::move(parsed.error);
+  if (!parsed) {
+    out.error = parsed.error();
     return out;
   }
-  const Node& top = *parsed.value;
+  const Node& top = *parsed;
   const Node* list = top.k == Kind::kObject ? member(top, "nftables") : nullptr;
   if (list == nullptr || list->k != Kind::kArray) {
     out.error = "no \"nftables\" array in the listing";
