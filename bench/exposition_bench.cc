@@ -98,7 +98,8 @@ void BM_Encode(benchmark::State& state) {
   state.counters["ns_per_sample"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * kSamples * 1e-9,
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["reply_bytes"] = static_cast<double>(sink.bytes / state.iterations());
+  state.counters["reply_bytes"] =
+      static_cast<double>(sink.bytes) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Encode)
     ->ArgNames({"format", "gzip"})

@@ -161,8 +161,8 @@ int main(int argc, char** argv) {
   }
   vux::TapCache tapTable([&mappings] { return mappings; });
   tapTable.refresh();
-  vux::AccountMapping AccountTable;
-  AccountTable.replace(accounts);
+  vux::AccountMapping accountTable;
+  accountTable.replace(accounts);
 
   // (1) The file reads, in the collector's order: a tap whose rx_bytes fails is not read
   // further.
@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
   // (4) The whole collection through a registry, as a scrape gathers it.
   vux::prom::Registry registry;
   registry.mustRegister(
-      vux::newCollector({.hostname = hostName(), .taps = &tapTable, .accounts = &AccountTable}));
+      vux::newCollector({.hostname = hostName(), .taps = &tapTable, .accounts = &accountTable}));
   vux::prom::GatherResult gathered;
   const PartTiming gather = timePart(runs, [&] { gathered = registry.gather(); });
   if (!gathered.errors.empty()) {

@@ -96,8 +96,8 @@ TEST(GoldenExposition, KnownHostGivesTheStoredText) {
     const size_t space = line.find(' ');
     (*accounts)[unescape(line.substr(0, space))] = unescape(line.substr(space + 1));
   }
-  AccountMapping AccountTable;
-  AccountTable.replace(accounts);
+  AccountMapping accountTable;
+  accountTable.replace(accounts);
 
   // An nft that prints the stored listing.
   const std::string nft =
@@ -106,7 +106,7 @@ TEST(GoldenExposition, KnownHostGivesTheStoredText) {
   prom::Registry registry;
   ASSERT_EQ(registry.registerCollector(newCollector({.hostname = "hv1.example",
                                                      .taps = &tapTable,
-                                                     .accounts = &AccountTable,
+                                                     .accounts = &accountTable,
                                                      .sysClassNet = (dir / "net").string(),
                                                      .nftProgram = nft})),
             std::nullopt);

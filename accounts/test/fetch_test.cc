@@ -432,8 +432,8 @@ TEST_F(FetchTest, BodyCapHoldsMemoryDown) {
       fprintf(stderr, "peak %ld KiB, before %ld KiB, after %ld KiB; %s\n", peak, before, after,
               run.all.c_str());
       // A sanitizer's shadow memory and quarantine change the figures, not the outcome.
-      const bool figuresOk =
-          sanitizer::kActive != nullptr || (peak < 200 * 1024 && after < before + held + 16 * 1024);
+      const bool figuresOk = sanitizer::kActive != nullptr ||
+                             (peak < 200L * 1024 && after < before + held + 16L * 1024);
       const bool ok = run.lines == std::vector<std::string>{c.wantLine} && kept && figuresOk;
       std::_Exit(ok ? 0 : 1);
     };

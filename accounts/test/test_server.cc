@@ -20,6 +20,7 @@ AccountServer::AccountServer(std::vector<std::string> args) {
   std::vector<std::string> argv = {"/usr/bin/python3", ACCOUNT_SERVER_PY};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> raw;
+  raw.reserve(argv.size() + 1);
   for (auto& a : argv) raw.push_back(a.data());
   raw.push_back(nullptr);
   posix_spawn_file_actions_t actions;
