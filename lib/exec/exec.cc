@@ -15,6 +15,8 @@
 
 #include "exec/status.h"
 #include "text/errno.h"
+#include "text/file.h"
+#include "text/text.h"
 
 extern char** environ;
 
@@ -216,16 +218,11 @@ namespace {
 int inputFile(std::string_view input) {
   int fd = ::memfd_create("vux-exec-input", MFD_CLOEXEC);
   if (fd < 0) return -1;
-  for (size_t done = 0; done < input.size();) {
-    ssize_t n = ::write(fd, input.data() + done, input.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = errno;
-      ::close(fd);
-      errno = e;
-      return -1;
-    }
-    done += static_cast<size_t>(n);
+  if (!text::writeAll(fd, input)) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
   }
   if (::lseek(fd, 0, SEEK_SET) != 0) {
     int e = errno;
@@ -312,7 +309,7 @@ Outcome runImpl(std::string_view program, const std::vector<std::string>& args,
       return res;
     }
     if (d == Drained::kExpired || (deadline && !waitChildUntil(pid, *deadline, &status))) {
-      res.error = "timed out after " + formatDuration(timeout);
+      res.error = "timed out after " + text::shortDuration(timeout.count());
       return res;
     }
     reaper.waited = true;

@@ -76,8 +76,6 @@ TEST(ExecStatusTest, DescribesWaitStatuses) {
     SCOPED_TRACE(c.status);
     EXPECT_EQ(describeStatus(c.status), c.text);
   }
-  EXPECT_EQ(formatDuration(30s), "30s");
-  EXPECT_EQ(formatDuration(250ms), "250ms");
 }
 
 TEST_F(ExecTest, CapturesLargeOutputOnBothStreams) {

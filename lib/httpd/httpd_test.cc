@@ -68,14 +68,6 @@ TEST(CanonicalPath, Table) {
   for (const auto& c : cases) EXPECT_EQ(canonicalPath(c.in), c.want) << c.in;
 }
 
-TEST(ShortDuration, GrowingPauses) {
-  std::vector<std::string> got;
-  for (long long ms : {5, 10, 20, 40, 80, 160, 320, 640, 1000, 1500})
-    got.push_back(shortDuration(ms));
-  EXPECT_EQ(got, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms",
-                                           "640ms", "1s", "1.5s"}));
-}
-
 TEST(SplitHostPort, Table) {
   struct Case {
     const char* in;

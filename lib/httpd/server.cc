@@ -26,6 +26,7 @@
 #include "httpd/writer.h"
 #include "log/log.h"
 #include "text/errno.h"
+#include "text/text.h"
 
 namespace vux::httpd {
 namespace {
@@ -356,7 +357,7 @@ void Server::Impl::accept() {
         }
         pauseMs = pauseMs == 0 ? 5 : std::min(pauseMs * 2, 1000LL);
         log::printf("http: Accept error: accept tcp {}: accept4: {}; retrying in {}", local,
-                    text::errnoText(err), shortDuration(pauseMs));
+                    text::errnoText(err), text::shortDuration(pauseMs));
         retry.expires_after(std::chrono::milliseconds(pauseMs));
         retry.async_wait([this](beast::error_code) { accept(); });
         return;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "text/errno.h"
@@ -242,6 +244,35 @@ TEST(ReadUpTo, LimitEndAndError) {
   EXPECT_EQ(rest.err, 0);
   ::close(fds[0]);
   EXPECT_EQ(text::readUpTo(-1, 100).err, EBADF);
+}
+
+// The accept loop's growing pauses and the child runner's time limits.
+TEST(ShortDuration, GrowingPausesAndTimeLimits) {
+  std::vector<std::string> got;
+  for (long long ms : {5, 10, 20, 40, 80, 160, 250, 320, 640, 1000, 1500, 30000, 61250})
+    got.push_back(text::shortDuration(ms));
+  EXPECT_EQ(got, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "250ms",
+                                           "320ms", "640ms", "1s", "1.5s", "30s", "61.25s"}));
+}
+
+// Short writes are retried until the whole buffer is out; a closed reader is an error.
+TEST(WriteAll, WholeBufferThroughAPipe) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  const std::string big(200000, 'w');  // more than a pipe holds at once
+  std::string got;
+  std::thread reader([&] { got = text::readUpTo(p[0], big.size() + 1).content; });
+  EXPECT_TRUE(text::writeAll(p[1], big));
+  close(p[1]);
+  reader.join();
+  close(p[0]);
+  EXPECT_EQ(got, big);
+  ASSERT_EQ(pipe(p), 0);
+  close(p[0]);
+  signal(SIGPIPE, SIG_IGN);
+  EXPECT_FALSE(text::writeAll(p[1], "x"));
+  EXPECT_EQ(errno, EPIPE);
+  close(p[1]);
 }
 
 // A failure stays a failure whatever its text, and a value moves out whole.
