@@ -3,6 +3,8 @@
 # warnings as errors, and clang-tidy with .clang-tidy (naming included) over every source
 # file the build compiles, its headers with them. Build folders are never checked.
 #   bash scripts/lint.sh [build-folder]     (default: build, configured here when needed)
+# Clang's static analyzer (the clang-analyzer-* checks) makes clang-tidy about ten times
+# slower; it runs only with LINT_ANALYZER=1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -35,10 +37,12 @@ for f in sys.argv[2:]:
         print(f)
 PY
 )
-echo "lint: clang-tidy over ${#units[@]} files, $jobs at a time"
+checks=()
+[[ ${LINT_ANALYZER:-0} == 1 ]] || checks=(--checks='-clang-analyzer-*')
+echo "lint: clang-tidy over ${#units[@]} files, $jobs at a time ${checks[*]}"
 start=$SECONDS
 if ! printf '%s\0' "${units[@]}" |
-  xargs -0 -n1 -P"$jobs" clang-tidy -p "$build" --quiet --warnings-as-errors='*' \
+  xargs -0 -n1 -P"$jobs" clang-tidy -p "$build" --quiet --warnings-as-errors='*' "${checks[@]}" \
     >"$build/lint-tidy.log" 2>&1; then
   grep -E 'warning:|error:' -A3 "$build/lint-tidy.log" >&2 || tail -n 60 "$build/lint-tidy.log" >&2
   echo "lint: clang-tidy found problems (whole output in $build/lint-tidy.log)" >&2

@@ -16,12 +16,13 @@
 #include "accounts/test/test_server.h"
 #include "log/capture.h"
 #include "sanitizer/sanitizer.h"
+#include "testing/toolkit/toolkit.h"
 
 namespace vux {
 namespace {
 
 using testing::AccountServer;
-using testing::EnvSetting;
+using testkit::EnvGuard;
 
 constexpr const char* kToken = "S3cr3t-T0ken-7781";
 constexpr const char* kPassword = "pa55-w0rd-1193";
@@ -342,9 +343,9 @@ TEST_F(FetchTest, NoSpellingOfASecretReachesTheLog) {
   for (const auto& path : paths) {
     for (const auto& spelling : spellings) {
       SCOPED_TRACE(std::string(path.name) + ", " + spelling.name);
-      std::vector<std::unique_ptr<EnvSetting>> env;
+      std::vector<std::unique_ptr<EnvGuard>> env;
       for (const auto& [name, value] : path.env) {
-        env.push_back(std::make_unique<EnvSetting>(name, value));
+        env.push_back(std::make_unique<EnvGuard>(name, value));
       }
       AccountMapping table;
       const std::string url =
@@ -455,10 +456,10 @@ class TlsFetchTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     clearProxyEnv();
-    dir = new testing::TempDir();
-    ASSERT_TRUE(testing::makeTestCertificates(dir->path()));
+    dir = new testkit::TempDir();
+    ASSERT_TRUE(testing::makeTestCertificates(dir->str()));
     server = new AccountServer(
-        {"--cert", dir->path() + "/server.pem", "--key", dir->path() + "/server.key"});
+        {"--cert", dir->str() + "/server.pem", "--key", dir->str() + "/server.key"});
   }
   static void TearDownTestSuite() {
     delete server;
@@ -467,10 +468,10 @@ class TlsFetchTest : public ::testing::Test {
   static std::string base(const std::string& host) {
     return "https://" + host + ":" + std::to_string(server->port()) + "/ok";
   }
-  static testing::TempDir* dir;
+  static testkit::TempDir* dir;
   static AccountServer* server;
 };
-testing::TempDir* TlsFetchTest::dir = nullptr;
+testkit::TempDir* TlsFetchTest::dir = nullptr;
 AccountServer* TlsFetchTest::server = nullptr;
 
 TEST_F(TlsFetchTest, VerifiesAgainstTheTrustedRoots) {
@@ -478,16 +479,16 @@ TEST_F(TlsFetchTest, VerifiesAgainstTheTrustedRoots) {
     const char* name;
     std::string caFile, host, wantPrefix;
   } cases[] = {
-      {"trusted CA, IP", dir->path() + "/ca.pem", "127.0.0.1", "Updated VM account mapping: 2 VMs"},
-      {"trusted CA, name", dir->path() + "/ca.pem", "localhost",
+      {"trusted CA, IP", dir->str() + "/ca.pem", "127.0.0.1", "Updated VM account mapping: 2 VMs"},
+      {"trusted CA, name", dir->str() + "/ca.pem", "localhost",
        "Updated VM account mapping: 2 VMs"},
-      {"unknown CA", dir->path() + "/other-ca.pem", "127.0.0.1",
+      {"unknown CA", dir->str() + "/other-ca.pem", "127.0.0.1",
        "Failed to fetch VM accounts from Corvane: Get \"" + base("127.0.0.1") +
            "/api/v1/internal/***/bandwidth/vm_accounts\": "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EnvSetting ca("SSL_CERT_FILE", c.caFile);
+    EnvGuard ca("SSL_CERT_FILE", c.caFile);
     AccountMapping table;
     FetchRun run = fetchInto(table, apiURL(base(c.host)));
     ASSERT_EQ(run.lines.size(), 1u) << run.all;
@@ -499,7 +500,7 @@ TEST_F(TlsFetchTest, VerifiesAgainstTheTrustedRoots) {
 // The token stands in the path, so a redirect off TLS is refused before any request is
 // sent to its target; one from TLS to TLS is followed as usual.
 TEST_F(TlsFetchTest, RedirectOffTlsIsRefusedBeforeAnyRequest) {
-  EnvSetting ca("SSL_CERT_FILE", dir->path() + "/ca.pem");
+  EnvGuard ca("SSL_CERT_FILE", dir->str() + "/ca.pem");
   AccountServer plain;
   const std::string tls = "https://127.0.0.1:" + std::to_string(server->port());
   const std::string probe = "http://127.0.0.1:" + std::to_string(plain.port());
@@ -565,15 +566,14 @@ TEST_F(FetchTest, ProxyFromTheEnvironment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::unique_ptr<EnvSetting>> env;
-    for (const auto& [name, value] : c.env)
-      env.push_back(std::make_unique<EnvSetting>(name, value));
+    std::vector<std::unique_ptr<EnvGuard>> env;
+    for (const auto& [name, value] : c.env) env.push_back(std::make_unique<EnvGuard>(name, value));
     AccountMapping table;
     FetchRun run = fetchInto(table, c.url);
     EXPECT_NE(table.get(c.wantKey), "unknown") << run.all;
   }
   AccountMapping table;
-  EnvSetting viaProxy("HTTP_PROXY", proxy);
+  EnvGuard viaProxy("HTTP_PROXY", proxy);
   fetchInto(table, remote);
   EXPECT_EQ(table.get("proxied"), remote) << "the proxy saw the whole request URL";
 }

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <stdexcept>
 
 extern char** environ;
@@ -52,17 +51,6 @@ AccountServer::~AccountServer() {
   }
 }
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "accounts-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 bool makeTestCertificates(const std::string& dir) {
   const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
   const std::string script =
@@ -74,22 +62,6 @@ bool makeTestCertificates(const std::string& dir) {
       "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial " +
       "-out server.pem -days 2 -extfile ext";
   return std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
-}
-
-EnvSetting::EnvSetting(std::string name, const std::string& value) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) {
-    had_ = true;
-    old_ = old;
-  }
-  setenv(name_.c_str(), value.c_str(), 1);
-}
-
-EnvSetting::~EnvSetting() {
-  if (had_) {
-    setenv(name_.c_str(), old_.c_str(), 1);
-  } else {
-    unsetenv(name_.c_str());
-  }
 }
 
 }  // namespace vux::testing

@@ -23,32 +23,9 @@ class AccountServer {
   int port_ = 0;
 };
 
-// A fresh temporary directory, removed with its content at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // Writes, under `dir`, a test CA (ca.pem), a server certificate for 127.0.0.1 and
 // localhost signed by it (server.pem, server.key) and an unrelated CA (other-ca.pem).
 // Returns false when openssl fails.
 bool makeTestCertificates(const std::string& dir);
-
-// Sets an environment variable for the life of the object, then restores it.
-class EnvSetting {
- public:
-  EnvSetting(std::string name, const std::string& value);
-  ~EnvSetting();
-
- private:
-  std::string name_;
-  bool had_ = false;
-  std::string old_;
-};
 
 }  // namespace vux::testing
