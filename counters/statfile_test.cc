@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testing/toolkit/toolkit.h"
+
 namespace vux {
 namespace {
 
@@ -102,14 +104,7 @@ TEST(ValidInterfaceName, FollowsTheKernel) {
 // A /sys/class/net look-alike in a fresh temporary folder.
 class StatFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vux-statfile-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    top_ = tmpl;
-    root_ = top_ / "net";
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(top_); }
+  void SetUp() override { fs::create_directories(root_); }
 
   void write(const fs::path& file, const std::string& content) {
     fs::create_directories(file.parent_path());
@@ -119,7 +114,8 @@ class StatFixture : public ::testing::Test {
     write(root_ / tap / "statistics" / counter, content);
   }
 
-  fs::path top_, root_;
+  testkit::TempDir dir_{"vux-statfile"};
+  const fs::path top_ = dir_.path(), root_ = top_ / "net";
 };
 
 TEST_F(StatFixture, ReadsWholeFileTrimmedAndParsed) {

@@ -7,6 +7,7 @@
 
 #include "inventory/inventory.h"
 #include "log/capture.h"
+#include "testing/toolkit/toolkit.h"
 
 namespace vux {
 
@@ -197,7 +198,7 @@ TEST_F(TapCacheTest, ConcurrentReadersSeeWholeRefreshes) {
 }
 
 TEST_F(TapCacheTest, StartTapSyncFillsTheProcessCacheBeforeReturning) {
-  ::setenv("LIBVIRT_DEFAULT_URI", "test://" VUX_INVENTORY_TESTDATA "/node.xml", 1);
+  testkit::EnvGuard uri("LIBVIRT_DEFAULT_URI", "test://" VUX_INVENTORY_TESTDATA "/node.xml");
   EXPECT_EQ(*vmTaps.getMappings(), Taps{});
   startTapSync();
   EXPECT_EQ(vmTaps.getMappings()->size(), 8u);

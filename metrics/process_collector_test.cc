@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/toolkit/toolkit.h"
+
 namespace vux {
 namespace {
 
@@ -79,19 +81,14 @@ std::set<std::string> without(std::set<std::string> all, const std::set<std::str
 // A private copy of the fixture tree that a test may damage.
 class FixtureCopy {
  public:
-  FixtureCopy() {
-    std::string tmpl = (fs::temp_directory_path() / "vux-proc-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-    fs::copy(VUX_PROC_FIXTURE, root_ + "/proc", fs::copy_options::recursive);
-  }
-  ~FixtureCopy() { fs::remove_all(root_); }
-  std::string proc() const { return root_ + "/proc"; }
+  FixtureCopy() { fs::copy(VUX_PROC_FIXTURE, proc(), fs::copy_options::recursive); }
+  std::string proc() const { return root_.str() + "/proc"; }
   void write(const std::string& rel, const std::string& text) const {
     std::ofstream(proc() + "/" + rel, std::ios::trunc) << text;
   }
 
  private:
-  std::string root_;
+  testkit::TempDir root_{"vux-proc"};
 };
 
 // ---- /proc/PID/stat ----

@@ -30,6 +30,12 @@ class TempDir {
   const std::filesystem::path& path() const { return path_; }
   std::string str() const { return path_.string(); }
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  // Writes `content` to the file `name` in the folder, as bytes; returns its path.
+  std::string file(const std::string& name, const std::string& content) const {
+    const std::string p = (path_ / name).string();
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+    return p;
+  }
 
  private:
   std::filesystem::path path_;
