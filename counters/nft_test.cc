@@ -301,7 +301,9 @@ TEST(DecodeNftListing, LargeListingKeepsOrderAndValues) {
     const std::string tap = "tap" + std::to_string(i / 4) + "ab-" + std::to_string(i % 3);
     const std::string kind = kinds[i % 4];
     const uint64_t bytes = 18446744073709551615ull - static_cast<uint64_t>(i);
-    elements.push_back(rule(tap + "-transit-" + kind, bytes, static_cast<uint64_t>(i)));
+    std::string comment = tap;
+    comment.append("-transit-").append(kind);
+    elements.push_back(rule(comment, bytes, static_cast<uint64_t>(i)));
     want.push_back(ctr(tap, kind.starts_with("in") ? "rx" : "tx",
                        kind.ends_with("v6") ? "v6" : "v4", bytes, static_cast<uint64_t>(i)));
   }
@@ -397,7 +399,7 @@ TEST_F(NftRun, ListingBeyondTheCapFailsTheRun) {
             static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                        std::chrono::steady_clock::now() - start)
                                        .count()));
-    std::_Exit(got.empty() && logged().empty() && peak < 200 * 1024 ? 0 : 1);
+    std::_Exit(got.empty() && logged().empty() && peak < 200L * 1024 ? 0 : 1);
   };
   EXPECT_EXIT(readAndMeasure(), ::testing::ExitedWithCode(0), "");
   EXPECT_FALSE(fs::exists(dir_ / "ended")) << "the child was killed, not read to its end";
@@ -448,7 +450,7 @@ TEST_F(NftRun, ListingsUnderTheCapDecodeInBoundedMemory) {
       const long peak = statusKiB("VmHWM:");
       fprintf(stderr, "peak %ld KiB\n", peak);
       // A sanitizer's shadow memory and quarantine change the figure, not the outcome.
-      const bool peakOk = sanitizer::kActive != nullptr || peak < 250 * 1024;
+      const bool peakOk = sanitizer::kActive != nullptr || peak < 250L * 1024;
       std::_Exit(got.empty() && wantLog == !logged().empty() && peakOk ? 0 : 1);
     };
     EXPECT_EXIT(readAndMeasure(), ::testing::ExitedWithCode(0), "");

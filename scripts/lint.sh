@@ -37,8 +37,10 @@ for f in sys.argv[2:]:
         print(f)
 PY
 )
-checks=()
-[[ ${LINT_ANALYZER:-0} == 1 ]] || checks=(--checks='-clang-analyzer-*')
+# Clang, unlike the GCC build, also warns about a table row that leaves trailing fields to
+# their defaults; GCC's warning still catches fields left with no default.
+checks=(--extra-arg=-Wno-missing-field-initializers)
+[[ ${LINT_ANALYZER:-0} == 1 ]] || checks+=(--checks='-clang-analyzer-*')
 echo "lint: clang-tidy over ${#units[@]} files, $jobs at a time ${checks[*]}"
 start=$SECONDS
 if ! printf '%s\0' "${units[@]}" |

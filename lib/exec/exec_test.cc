@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 class ExecTest : public ::testing::Test {
  protected:
   std::string script(const std::string& name, const std::string& body, mode_t mode = 0755) {
-    const std::string path = testkit::writeProgram(fs::path(dir_) / name, body);
+    std::string path = testkit::writeProgram(fs::path(dir_) / name, body);
     ::chmod(path.c_str(), mode);
     return path;
   }

@@ -130,9 +130,9 @@ TEST(HttpDate, Format) { EXPECT_EQ(httpDate(1136214245), "Mon, 02 Jan 2006 15:04
 // with the Date line removed, and whether the connection stays open.
 std::pair<std::string, bool> reply(std::string method, int version, bool keepAlive,
                                    const std::string& body, size_t piece,
-                                   std::function<void(ResponseWriter&)> before = {}) {
+                                   const std::function<void(ResponseWriter&)>& before = {}) {
   Request req;
-  req.method = method;
+  req.method = std::move(method);
   req.version = version;
   std::string out;
   ResponseBuffer w(req, keepAlive, [&](std::string_view d) {

@@ -79,7 +79,7 @@ class Http : public testing::Test {
 
   // Reads until `done` says the reply is whole or the peer closes (`closed` set) or 30 s
   // pass without data.
-  static std::string readUntil(int s, std::function<bool(const std::string&)> done,
+  static std::string readUntil(int s, const std::function<bool(const std::string&)>& done,
                                bool* closed = nullptr) {
     std::string got = std::move(leftover[s]);
     leftover.erase(s);

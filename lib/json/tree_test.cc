@@ -27,7 +27,7 @@ TEST(JsonTree, ErrorsAreTheReadersOwn) {
 }
 
 TEST(JsonQuote, ReadsBackToTheSameText) {
-  for (std::string s :
+  for (const std::string& s :
        {std::string(""), std::string("plain"), std::string("q\"b\\s/"),
         std::string("\n\r\t\x01\x1f"), std::string("caf\xc3\xa9"), std::string("nul\0in", 6)}) {
     auto t = json::parseTree(json::quote(s));

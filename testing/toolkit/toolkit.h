@@ -32,7 +32,7 @@ class TempDir {
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
   // Writes `content` to the file `name` in the folder, as bytes; returns its path.
   std::string file(const std::string& name, const std::string& content) const {
-    const std::string p = (path_ / name).string();
+    std::string p = (path_ / name).string();
     std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
     return p;
   }
