@@ -56,7 +56,7 @@ class CollectorFixture : public ::testing::Test {
     setListing({});
   }
 
-  void stats(const std::string& tap, std::map<std::string, std::string> files) {
+  void stats(const std::string& tap, const std::map<std::string, std::string>& files) {
     fs::create_directories(dir_ / "net" / tap / "statistics");
     for (const auto& [name, content] : files) {
       std::ofstream(dir_ / "net" / tap / "statistics" / name) << content;
@@ -374,7 +374,7 @@ Strings expectedSamples(const Strings& taps, const Strings& vms,
   std::string tap, dir, proto, bytes, packets;
   while (in >> tap >> dir >> proto >> bytes >> packets) {
     const auto at = std::find(taps.begin(), taps.end(), tap) - taps.begin();
-    const std::string vm = vms.at(static_cast<size_t>(at));
+    const std::string& vm = vms.at(static_cast<size_t>(at));
     const std::string labels = "{account=" + acct(vm) + ",direction=" + dir +
                                ",host=nshost,protocol=" + proto + ",tap=" + tap + ",vm=" + vm +
                                "} ";

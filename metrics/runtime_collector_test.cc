@@ -187,7 +187,7 @@ TEST(RuntimeCollector, AllocatedBytesFollowABigAllocation) {
   for (const char* name : {"cxx_malloc_allocated_bytes", "cxx_malloc_system_bytes"}) {
     SCOPED_TRACE(name);
     EXPECT_GE(during.value(name), before.value(name) + kBig);
-    EXPECT_LT(after.value(name), during.value(name) - kBig / 2);
+    EXPECT_LT(after.value(name), during.value(name) - kBig / 2.0);
   }
 }
 

@@ -51,7 +51,7 @@ std::string virshQuote(std::string_view name);
 // large test-driver node), so the commands are kept short to need few runs.
 std::vector<std::string> interfaceBatches(const std::vector<std::string>& domains,
                                           std::string_view marker, size_t firstIndex = 0,
-                                          size_t maxBytes = 127 * 1024);
+                                          size_t maxBytes = size_t{127} * 1024);
 
 // Cuts an output of those batches at the marker lines: section i is the text after
 // "<marker> <i>" up to the next marker line. Indices not seen stay absent.

@@ -13,7 +13,7 @@ const Settings kSettings{"vux_accounting", "forward", {"uplink0"}};
 
 // This tool's rule for (tap, in, v6) as the listing decoder gives it back.
 ChainRule right(uint64_t handle, const std::string& tap, bool in, bool v6,
-                std::vector<std::string> uplinks = {"uplink0"}) {
+                const std::vector<std::string>& uplinks = {"uplink0"}) {
   ChainRule r;
   r.handle = handle;
   r.comment = tap + (in ? "-transit-in" : "-transit-out") + (v6 ? "-v6" : "");
