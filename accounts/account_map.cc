@@ -9,30 +9,30 @@
 
 namespace vux {
 
-accountMapping vmAccounts;
+AccountMapping vmAccounts;
 
-std::string accountMapping::get(const std::string& vm) const {
+std::string AccountMapping::get(const std::string& vm) const {
   std::shared_lock lock(mu_);
   if (!data_) return "unknown";
   auto it = data_->find(vm);
   return it == data_->end() ? std::string("unknown") : it->second;
 }
 
-std::shared_ptr<const accountTable> accountMapping::snapshot() const {
+std::shared_ptr<const AccountTable> AccountMapping::snapshot() const {
   std::shared_lock lock(mu_);
   if (data_) return data_;
   lock.unlock();
-  return std::make_shared<const accountTable>();
+  return std::make_shared<const AccountTable>();
 }
 
-void accountMapping::replace(std::shared_ptr<const accountTable> next) {
+void AccountMapping::replace(std::shared_ptr<const AccountTable> next) {
   std::unique_lock lock(mu_);
   data_.swap(next);
   // Free the old table after the swap, outside the lock, so scrapes wait only for the swap.
   lock.unlock();
 }
 
-void accountMapping::dump() const {
+void AccountMapping::dump() const {
   // The read side is held for the whole dump so its header count matches its lines.
   std::shared_lock lock(mu_);
   if (!data_ || data_->empty()) {

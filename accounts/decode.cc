@@ -37,19 +37,19 @@ void assignValidUtf8(std::string& out, std::string_view s) {
 // they arrive, so the only memory beside the body is the table and one name. The first
 // value of a wrong kind fails the body; the reader still goes on to the end, since a
 // syntax fault anywhere is what the body is judged by first.
-class tableBuilder : public json::handler {
+class TableBuilder : public json::Handler {
  public:
-  std::shared_ptr<accountTable> table = std::make_shared<accountTable>();
+  std::shared_ptr<AccountTable> table = std::make_shared<AccountTable>();
   bool topIsNull = false;
   std::string kindError;
 
   void beginObject() override {
-    if (depth_ > 0) wrongKind(json::kind::object);
+    if (depth_ > 0) wrongKind(json::Kind::kObject);
     ++depth_;
   }
   void endObject() override { --depth_; }
   void beginArray() override {
-    wrongKind(json::kind::array);
+    wrongKind(json::Kind::kArray);
     ++depth_;
   }
   void endArray() override { --depth_; }
@@ -57,14 +57,14 @@ class tableBuilder : public json::handler {
     if (depth_ == 1 && kindError.empty()) assignValidUtf8(key_, name);
   }
   void string(std::string_view value) override {
-    if (depth_ != 1) return wrongKind(json::kind::string);
+    if (depth_ != 1) return wrongKind(json::Kind::kString);
     if (!kindError.empty()) return;
     std::string account;
     assignValidUtf8(account, value);
     put(std::move(account));
   }
-  void number(std::string_view) override { wrongKind(json::kind::number); }
-  void boolean(bool) override { wrongKind(json::kind::boolean); }
+  void number(std::string_view) override { wrongKind(json::Kind::kNumber); }
+  void boolean(bool) override { wrongKind(json::Kind::kBoolean); }
   void null() override {
     if (depth_ == 0) {
       topIsNull = true;
@@ -80,7 +80,7 @@ class tableBuilder : public json::handler {
   }
   // Only values of the top level and of its members are judged; inside a value already
   // refused nothing more is.
-  void wrongKind(json::kind k) {
+  void wrongKind(json::Kind k) {
     if (!kindError.empty() || depth_ > 1) return;
     kindError = fmt::format("cannot decode {} as account {}", json::kindName(k),
                             depth_ == 0 ? "table" : "name");
@@ -93,11 +93,9 @@ class tableBuilder : public json::handler {
 
 }  // namespace
 
-decodedAccounts decodeAccounts(std::string_view body) {
-  tableBuilder builder;
-  if (std::string error = json::read(body, builder); !error.empty()) {
-    return {nullptr, std::move(error)};
-  }
+DecodedAccounts decodeAccounts(std::string_view body) {
+  TableBuilder builder;
+  if (auto done = json::read(body, builder); !done) return {nullptr, done.error()};
   if (!builder.kindError.empty()) return {nullptr, std::move(builder.kindError)};
   if (builder.topIsNull) return {nullptr, ""};
   return {std::move(builder.table), ""};

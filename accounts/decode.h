@@ -10,8 +10,8 @@ namespace vux {
 
 // The outcome of decoding an account service answer. `error` is empty on success; then
 // `table` is the new table, or null for a body that is the literal null (an empty table).
-struct decodedAccounts {
-  std::shared_ptr<accountTable> table;
+struct DecodedAccounts {
+  std::shared_ptr<AccountTable> table;
   std::string error;
 };
 
@@ -20,6 +20,6 @@ struct decodedAccounts {
 // syntax fault (a cut-off body included) is reported before a value of the wrong kind.
 // Invalid UTF-8 and unpaired surrogate escapes in strings become U+FFFD; the last of
 // repeated names wins. One pass: beside the body, only the table and one name are held.
-decodedAccounts decodeAccounts(std::string_view body);
+DecodedAccounts decodeAccounts(std::string_view body);
 
 }  // namespace vux

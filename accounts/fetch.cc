@@ -122,7 +122,7 @@ std::string percentDecode(std::string_view text) {
   return out;
 }
 
-void secretList::add(std::string_view secret) {
+void SecretList::add(std::string_view secret) {
   // Kept as the bytes they stand for, so that every spelling of them is found; a "%" that
   // starts no escape, or one that was meant as itself, is kept as written too.
   std::string plain = percentDecode(secret);
@@ -130,7 +130,7 @@ void secretList::add(std::string_view secret) {
   if (!plain.empty()) secrets_.push_back(std::move(plain));
 }
 
-std::string secretList::mask(std::string_view text) const {
+std::string SecretList::mask(std::string_view text) const {
   std::string out(text);
   for (const auto& secret : secrets_) {
     std::string next;
@@ -171,12 +171,12 @@ std::string passwordOf(std::string_view url) {
 
 namespace {
 
-using steady = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 constexpr int kMaxRequests = 10;
 
 // What the header callback learnt about the answer to one request.
-struct answer {
+struct Answer {
   long status = 0;
   bool headersDone = false;  // the final status line and all its headers arrived
   bool refusedBody = false;  // the transfer was cut after the headers of a non-200
@@ -205,7 +205,7 @@ std::string_view trim(std::string_view s) {
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
-  auto* a = static_cast<answer*>(user);
+  auto* a = static_cast<Answer*>(user);
   try {
     std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
@@ -234,7 +234,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
-  auto* a = static_cast<answer*>(user);
+  auto* a = static_cast<Answer*>(user);
   try {
     if (a->body.size() + size * count > kMaxBody) {
       a->body = std::string();
@@ -263,12 +263,12 @@ std::string envFirst(const char* upper, const char* lower) {
   return "";
 }
 
-struct urlHandle {
+struct UrlHandle {
   CURLU* h;
-  explicit urlHandle(CURLU* handle) : h(handle) {}
-  ~urlHandle() { curl_url_cleanup(h); }
-  urlHandle(const urlHandle&) = delete;
-  urlHandle& operator=(const urlHandle&) = delete;
+  explicit UrlHandle(CURLU* handle) : h(handle) {}
+  ~UrlHandle() { curl_url_cleanup(h); }
+  UrlHandle(const UrlHandle&) = delete;
+  UrlHandle& operator=(const UrlHandle&) = delete;
 
   std::string part(CURLUPart which) const {
     char* text = nullptr;
@@ -279,26 +279,26 @@ struct urlHandle {
   }
 };
 
-struct easyHandle {
+struct EasyHandle {
   CURL* h = curl_easy_init();
   curl_slist* headers = nullptr;
-  ~easyHandle() {
+  ~EasyHandle() {
     curl_easy_cleanup(h);
     curl_slist_free_all(headers);
   }
 };
 
 // The outcome of one request of the exchange.
-struct requestResult {
+struct RequestResult {
   CURLcode rc = CURLE_OK;
   std::string cause;  // curl's own account of a failure
-  answer got;
+  Answer got;
 };
 
-requestResult sendRequest(const urlHandle& url, const std::string& scheme,
+RequestResult sendRequest(const UrlHandle& url, const std::string& scheme,
                           std::chrono::milliseconds remaining) {
-  requestResult r;
-  easyHandle easy;
+  RequestResult r;
+  EasyHandle easy;
   if (easy.h == nullptr) {
     r.rc = CURLE_FAILED_INIT;
     r.cause = "cannot create an HTTP client";
@@ -346,7 +346,7 @@ requestResult sendRequest(const urlHandle& url, const std::string& scheme,
 }
 
 // The secrets are masked before quoting, which would change how they are spelt.
-std::string failed(const secretList& secrets, const std::string& op, const std::string& url,
+std::string failed(const SecretList& secrets, const std::string& op, const std::string& url,
                    const std::string& cause) {
   return secrets.mask(fmt::format("Failed to fetch VM accounts from Corvane: {} {}: {}", op,
                                   text::goQuote(secrets.mask(url)), secrets.mask(cause)));
@@ -354,13 +354,13 @@ std::string failed(const secretList& secrets, const std::string& op, const std::
 
 }  // namespace
 
-fetchOutcome runFetch(const std::string& url, std::chrono::milliseconds timeout) {
+FetchOutcome runFetch(const std::string& url, std::chrono::milliseconds timeout) {
   static std::once_flag curlReady;
   std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  const auto deadline = steady::now() + timeout;
+  const auto deadline = Steady::now() + timeout;
 
-  fetchOutcome out;
-  secretList& secrets = out.secrets;
+  FetchOutcome out;
+  SecretList& secrets = out.secrets;
   secrets.add(tokenOf(url));
   secrets.add(passwordOf(url));
   // A proxy's own password may come back in a transport error.
@@ -369,7 +369,7 @@ fetchOutcome runFetch(const std::string& url, std::chrono::milliseconds timeout)
     if (const char* value = std::getenv(name); value != nullptr) secrets.add(passwordOf(value));
   }
 
-  urlHandle current(curl_url());
+  UrlHandle current(curl_url());
   if (CURLUcode rc = curl_url_set(current.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
       rc != CURLUE_OK) {
     out.logLine = failed(secrets, "parse", url, curl_url_strerror(rc));
@@ -384,14 +384,14 @@ fetchOutcome runFetch(const std::string& url, std::chrono::milliseconds timeout)
       return out;
     }
     auto remaining =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
     if (remaining.count() <= 0) {
       out.logLine =
           failed(secrets, "Get", shown, "overall time limit exceeded while awaiting headers");
       return out;
     }
-    requestResult r = sendRequest(current, scheme, remaining);
-    const answer& got = r.got;
+    RequestResult r = sendRequest(current, scheme, remaining);
+    const Answer& got = r.got;
     if (!got.headersDone) {
       std::string cause = r.rc == CURLE_OPERATION_TIMEDOUT
                               ? "overall time limit exceeded while awaiting headers"
@@ -404,7 +404,7 @@ fetchOutcome runFetch(const std::string& url, std::chrono::milliseconds timeout)
     bool redirect = got.status == 301 || got.status == 302 || got.status == 303 ||
                     got.status == 307 || got.status == 308;
     if (redirect && !got.location.empty()) {
-      urlHandle next(curl_url_dup(current.h));
+      UrlHandle next(curl_url_dup(current.h));
       CURLUcode rc =
           curl_url_set(next.h, CURLUPART_URL, got.location.c_str(), CURLU_NON_SUPPORT_SCHEME);
       if (rc != CURLUE_OK) {
@@ -444,7 +444,7 @@ fetchOutcome runFetch(const std::string& url, std::chrono::milliseconds timeout)
       out.logLine = secrets.mask("Failed to read Corvane response: " + cause);
       return out;
     }
-    decodedAccounts decoded;
+    DecodedAccounts decoded;
     try {
       decoded = decodeAccounts(r.got.body);
     } catch (const std::exception& e) {
@@ -461,8 +461,8 @@ fetchOutcome runFetch(const std::string& url, std::chrono::milliseconds timeout)
   }
 }
 
-void fetchVMAccounts(const std::string& url, const fetchConfig& config) {
-  fetchOutcome outcome;
+void fetchVMAccounts(const std::string& url, const FetchConfig& config) {
+  FetchOutcome outcome;
   try {
     outcome = runFetch(url, config.timeout);
   } catch (const std::exception& e) {

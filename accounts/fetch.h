@@ -11,7 +11,7 @@
 namespace vux {
 
 // Texts that must never reach the log (the service token, URL passwords).
-class secretList {
+class SecretList {
  public:
   // `secret` as it stands in a URL; its "%XX" escapes are resolved.
   void add(std::string_view secret);
@@ -35,17 +35,17 @@ std::string percentDecode(std::string_view text);
 
 // The result of one fetch, before it is applied: either a failure line to log, or the
 // decoded table (null for an empty one).
-struct fetchOutcome {
+struct FetchOutcome {
   bool ok = false;
   std::string logLine;  // a failure, already masked
-  std::shared_ptr<accountTable> table;
-  secretList secrets;  // every secret of the exchange, for masking the line as written
+  std::shared_ptr<AccountTable> table;
+  SecretList secrets;  // every secret of the exchange, for masking the line as written
 };
 
 // The largest answer body kept, counted after gzip decoding.
 inline constexpr size_t kMaxBody = size_t{64} << 20;
 
 // Runs the GET exchange (redirects included) and decodes the answer.
-fetchOutcome runFetch(const std::string& url, std::chrono::milliseconds timeout);
+FetchOutcome runFetch(const std::string& url, std::chrono::milliseconds timeout);
 
 }  // namespace vux

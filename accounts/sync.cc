@@ -3,7 +3,7 @@
 
 namespace vux {
 
-void startAccountSync(const std::string& url, const fetchConfig& config,
+void startAccountSync(const std::string& url, const FetchConfig& config,
                       std::chrono::milliseconds period) {
   fetchVMAccounts(url, config);
   // The timer starts only now, so the periodic fetches keep the phase of the first one.

@@ -43,7 +43,7 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 // Parsing and bookkeeping of one discovery over already captured outputs: what discovery
 // and a refresh do besides waiting for virsh.
 size_t parseOnly(const std::string& listing, const std::vector<std::string>& tables) {
-  std::vector<vux::tapMapping> result;
+  std::vector<vux::TapMapping> result;
   auto names = vux::parseDomainList(listing);
   for (size_t i = 0; i < names.size() && i < tables.size(); ++i) {
     for (std::string& tap : vux::parseInterfaceTable(tables[i])) {
@@ -52,7 +52,7 @@ size_t parseOnly(const std::string& listing, const std::vector<std::string>& tab
   }
   std::unordered_map<std::string, std::string> index;
   index.reserve(result.size());
-  for (const auto& m : result) index.insert_or_assign(m.Tap, m.VM);
+  for (const auto& m : result) index.insert_or_assign(m.tap, m.vm);
   return result.size() + index.size();
 }
 

@@ -20,7 +20,7 @@ using vux::prom::Format;
 constexpr int kSamples = 100000;
 
 // Discards the reply, counting its bytes.
-class NullWriter : public vux::httpd::ResponseWriter, public vux::prom::Output {
+class DiscardWriter : public vux::httpd::ResponseWriter, public vux::prom::Output {
  public:
   void setStatus(int) override {}
   void setHeader(std::string_view, std::string_view) override {}
@@ -77,7 +77,7 @@ const std::vector<vux::prom::MetricFamily>& data() {
 
 // Encodes the whole reply once; returns the peak buffer size.
 size_t encodeReply(Format format, bool gzip, const std::vector<vux::prom::MetricFamily>& fams,
-                   NullWriter& sink) {
+                   DiscardWriter& sink) {
   if (gzip) {
     vux::promhttp::GzipOutput out(sink);
     vux::prom::Encoder e(format, out);
@@ -93,12 +93,13 @@ size_t encodeReply(Format format, bool gzip, const std::vector<vux::prom::Metric
 void BM_Encode(benchmark::State& state) {
   auto format = static_cast<Format>(state.range(0));
   bool gzip = state.range(1) != 0;
-  NullWriter sink;
+  DiscardWriter sink;
   for (auto _ : state) encodeReply(format, gzip, data(), sink);
   state.counters["ns_per_sample"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * kSamples * 1e-9,
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["reply_bytes"] = static_cast<double>(sink.bytes / state.iterations());
+  state.counters["reply_bytes"] =
+      static_cast<double>(sink.bytes) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Encode)
     ->ArgNames({"format", "gzip"})
@@ -134,7 +135,7 @@ double bestNsPerSample(F&& f) {
 }
 
 void summary() {
-  NullWriter sink;
+  DiscardWriter sink;
   double ours = bestNsPerSample([&] { encodeReply(Format::kText, false, data(), sink); });
   auto peer = peerFamilies(data());
   prometheus::TextSerializer serializer;

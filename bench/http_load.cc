@@ -140,6 +140,7 @@ int main(int argc, char** argv) {
   std::vector<double> latencies;
   long failures = 0, reconnects = 0;
   std::vector<std::thread> threads;
+  threads.reserve(scrapers);
   const auto t0 = Clock::now();
   for (int t = 0; t < scrapers; ++t) {
     threads.emplace_back([&] {

@@ -39,7 +39,7 @@ double msSince(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
-struct shape {
+struct Shape {
   const char* name;
   std::function<std::string(size_t)> make;
   std::function<size_t(const std::string&)> decode;  // returns entries found
@@ -73,7 +73,7 @@ std::string rule(size_t i) {
 int main(int argc, char** argv) {
   const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 60;
   const size_t size = mib << 20;
-  const shape shapes[] = {
+  const Shape shapes[] = {
       {"nft: realistic rules",
        [](size_t n) {
          std::string s = R"({"nftables": [)" + rule(0);
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   };
   std::printf("%-36s %8s %9s %8s %9s %9s %8s %9s\n", "shape", "input", "beside", "x input",
               "decode", "floor", "x floor", "entries");
-  for (const shape& s : shapes) {
+  for (const Shape& s : shapes) {
     std::fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {

@@ -66,7 +66,7 @@ double cpuSeconds() {
   return seconds(self) + seconds(children);
 }
 
-struct partTiming {
+struct PartTiming {
   double wallMs = 0;
   double cpuMs = 0;
 };
@@ -78,7 +78,7 @@ double median(std::vector<double> v) {
 }
 
 // Runs `part` once to warm caches, then `runs` times, each timed on its own.
-partTiming timePart(int runs, const std::function<void()>& part) {
+PartTiming timePart(int runs, const std::function<void()>& part) {
   part();
   std::vector<double> walls, cpus;
   for (int i = 0; i < runs; ++i) {
@@ -93,7 +93,7 @@ partTiming timePart(int runs, const std::function<void()>& part) {
 
 // Takes every piece and keeps only its length, so encoding costs what it costs on a
 // reply without a socket's cost on top.
-class discardOutput : public vux::prom::Output {
+class DiscardOutput : public vux::prom::Output {
  public:
   bool write(std::string_view data) override {
     bytes += data.size();
@@ -103,13 +103,13 @@ class discardOutput : public vux::prom::Output {
 };
 
 // Keeps what a collector sends, as a gathering's sink does.
-class keepSamples : public vux::prom::MetricSink {
+class KeepSamples : public vux::prom::MetricSink {
  public:
   void send(vux::prom::MetricOrError sample) override { samples.push_back(std::move(sample)); }
   std::vector<vux::prom::MetricOrError> samples;
 };
 
-class discardWriter : public vux::httpd::ResponseWriter {
+class DiscardWriter : public vux::httpd::ResponseWriter {
  public:
   void setStatus(int) override {}
   void setHeader(std::string_view, std::string_view) override {}
@@ -161,28 +161,28 @@ int main(int argc, char** argv) {
   }
 
   // The tables as discovery and the account service would have left them.
-  vux::tapCache::list mappings;
-  auto accounts = std::make_shared<vux::accountTable>();
+  vux::TapCache::List mappings;
+  auto accounts = std::make_shared<vux::AccountTable>();
   for (const std::string& tap : taps) {
     const std::string vm = vmOf(tap);
     mappings.push_back({vm, tap});
     accounts->emplace(vm, "acct-" + vm);
   }
-  vux::tapCache tapTable([&mappings] { return mappings; });
+  vux::TapCache tapTable([&mappings] { return mappings; });
   tapTable.refresh();
-  vux::accountMapping accountTable;
+  vux::AccountMapping accountTable;
   accountTable.replace(accounts);
 
   // (1) The collector's file reads; the last result is what (4) builds from.
-  std::vector<vux::tapStats> stats;
-  const partTiming sysfs = timePart(runs, [&] { stats = vux::readTapStats(mappings); });
+  std::vector<vux::TapStats> stats;
+  const PartTiming sysfs = timePart(runs, [&] { stats = vux::readTapStats(mappings); });
   uint64_t counterSum = 0;
   for (const auto& s : stats) counterSum += s.rxBytes + s.rxPackets + s.txBytes + s.txPackets;
 
   // (2) The nft process alone; its last output is what (3) decodes.
   std::string listing;
   bool nftFailed = false;
-  const partTiming nftRun = timePart(runs, [&] {
+  const PartTiming nftRun = timePart(runs, [&] {
     auto result = vux::exec::run("nft", kNftArgs, vux::kNftTimeout);
     nftFailed = result.error.has_value();
     listing = std::move(result.out);
@@ -190,8 +190,8 @@ int main(int argc, char** argv) {
   if (nftFailed) std::fprintf(stderr, "scrape_parts: nft failed; transit figures are empty\n");
 
   // (3) Decoding only.
-  std::vector<vux::nftCounter> transit;
-  const partTiming decode =
+  std::vector<vux::NftCounter> transit;
+  const PartTiming decode =
       timePart(runs, [&] { transit = vux::decodeNftListing(listing).counters; });
   const size_t transitCounters = transit.size();
 
@@ -199,8 +199,8 @@ int main(int argc, char** argv) {
   const auto bandwidth =
       vux::newCollector({.hostname = hostName(), .taps = &tapTable, .accounts = &accountTable});
   const std::string host = vux::labelText(hostName());
-  const partTiming build = timePart(runs, [&] {
-    keepSamples sink;
+  const PartTiming build = timePart(runs, [&] {
+    KeepSamples sink;
     bandwidth->sendTapSamples(host, mappings, stats, sink);
     bandwidth->sendTransitSamples(host, transit, sink);
   });
@@ -209,7 +209,7 @@ int main(int argc, char** argv) {
   vux::prom::Registry registry;
   registry.mustRegister(bandwidth);
   vux::prom::GatherResult gathered;
-  const partTiming gather = timePart(runs, [&] { gathered = registry.gather(); });
+  const PartTiming gather = timePart(runs, [&] { gathered = registry.gather(); });
   if (!gathered.errors.empty()) {
     std::fprintf(stderr, "scrape_parts: gathering failed: %s\n", gathered.errors[0].c_str());
     return 1;
@@ -219,14 +219,14 @@ int main(int argc, char** argv) {
 
   // (6) Encoding what (5) gathered: the text format as is, and behind gzip.
   size_t textBytes = 0, gzipBytes = 0;
-  const partTiming encodeText = timePart(runs, [&] {
-    discardOutput out;
+  const PartTiming encodeText = timePart(runs, [&] {
+    DiscardOutput out;
     vux::prom::Encoder encoder(vux::prom::Format::kText, out);
     for (const auto& family : gathered.families) encoder.encode(family);
     textBytes = out.bytes;
   });
-  const partTiming encodeGzip = timePart(runs, [&] {
-    discardWriter writer;
+  const PartTiming encodeGzip = timePart(runs, [&] {
+    DiscardWriter writer;
     {
       vux::promhttp::GzipOutput out(writer);
       vux::prom::Encoder encoder(vux::prom::Format::kText, out);
@@ -255,7 +255,7 @@ int main(int argc, char** argv) {
   std::printf("taps %zu, transit counters %zu, samples %zu, text %zu bytes, gzip %zu bytes\n",
               taps.size(), transitCounters, samples, textBytes, gzipBytes);
   std::printf("median of %d runs            wall ms    CPU ms\n", runs);
-  auto row = [](const char* name, const partTiming& t) {
+  auto row = [](const char* name, const PartTiming& t) {
     std::printf("  %-26s %8.2f  %8.2f\n", name, t.wallMs, t.cpuMs);
   };
   row("(1) sysfs, 4 reads per tap", sysfs);

@@ -15,7 +15,7 @@ namespace vux {
 
 // The outcome of reading one counter. `value` is defined even when `error` is set:
 // 0 after an unreadable file or a malformed number, 2^64-1 after a number beyond 64 bits.
-struct counterRead {
+struct CounterRead {
   uint64_t value = 0;
   std::optional<std::string> error;  // absent on success
 };
@@ -23,23 +23,23 @@ struct counterRead {
 // Reads one statistics file of one interface, e.g. ("tap1a-0", "rx_bytes") reads
 // <root>/tap1a-0/statistics/rx_bytes. A tap name that is not a valid interface name
 // (it comes from virsh output) is refused with 0 and an error rather than opened.
-counterRead readTapCounter(std::string_view tap, std::string_view counter,
+CounterRead readTapCounter(std::string_view tap, std::string_view counter,
                            std::string_view root = "/sys/class/net");
 
 // The statistics folder of one interface, opened once for the reads of one scrape, so
 // that each counter file is opened relative to it rather than by walking the whole path
 // (and the interface's link) again. read() gives what readTapCounter gives for the same
 // tap, counter and root: the same value, and an error exactly when that has one.
-class tapStatFolder {
+class TapStatFolder {
  public:
   // `rootFd`, when not -1, is `root` opened (O_PATH is enough) by the caller, who reads
   // many taps under it: the folder is then found relative to it.
-  tapStatFolder(std::string_view tap, std::string_view root = "/sys/class/net", int rootFd = -1);
-  ~tapStatFolder();
-  tapStatFolder(const tapStatFolder&) = delete;
-  tapStatFolder& operator=(const tapStatFolder&) = delete;
+  TapStatFolder(std::string_view tap, std::string_view root = "/sys/class/net", int rootFd = -1);
+  ~TapStatFolder();
+  TapStatFolder(const TapStatFolder&) = delete;
+  TapStatFolder& operator=(const TapStatFolder&) = delete;
 
-  counterRead read(std::string_view counter) const;
+  CounterRead read(std::string_view counter) const;
 
  private:
   std::string tap_;
@@ -48,14 +48,14 @@ class tapStatFolder {
 };
 
 // One transit rule counter of the accounting chain.
-struct nftCounter {
-  std::string Tap;        // group 1 of the rule comment
-  std::string Direction;  // "rx" (comment says "in") or "tx" (comment says "out")
-  std::string Protocol;   // "v6" (comment ends in "-v6") or "v4"
-  uint64_t Bytes = 0;
-  uint64_t Packets = 0;
+struct NftCounter {
+  std::string tap;        // group 1 of the rule comment
+  std::string direction;  // "rx" (comment says "in") or "tx" (comment says "out")
+  std::string protocol;   // "v6" (comment ends in "-v6") or "v4"
+  uint64_t bytes = 0;
+  uint64_t packets = 0;
 
-  bool operator==(const nftCounter&) const = default;
+  bool operator==(const NftCounter&) const = default;
 };
 
 // The rule-comment grammar, compiled once at process initialisation; read-only after.
@@ -72,15 +72,15 @@ inline constexpr size_t kNftMaxOutput = size_t{64} << 20;
 // Lists the chain `forward` of the bridge table `vux_accounting` with `program` and
 // returns one counter per rule whose comment follows the grammar, in listing order.
 // Every failure gives an empty list; only an unreadable listing is logged.
-std::vector<nftCounter> readNftCounters(std::string_view program = "nft",
+std::vector<NftCounter> readNftCounters(std::string_view program = "nft",
                                         std::chrono::milliseconds timeout = kNftTimeout);
 
 // Decodes the JSON text printed by `nft -j list chain ...`. `error` is set (and the list
 // empty) when the text is not JSON or is of the wrong shape at the top level.
-struct nftListing {
-  std::vector<nftCounter> counters;
+struct NftListing {
+  std::vector<NftCounter> counters;
   std::optional<std::string> error;
 };
-nftListing decodeNftListing(std::string_view text);
+NftListing decodeNftListing(std::string_view text);
 
 }  // namespace vux

@@ -9,7 +9,7 @@ namespace vux {
 
 bool descriptorsExhausted(int err) { return err == EMFILE || err == ENFILE; }
 
-bool oncePer::due(std::chrono::steady_clock::time_point now) {
+bool OncePer::due(std::chrono::steady_clock::time_point now) {
   const auto at = now.time_since_epoch().count();
   auto next = next_.load();
   while (at >= next) {
@@ -18,7 +18,7 @@ bool oncePer::due(std::chrono::steady_clock::time_point now) {
   return false;
 }
 
-void noteExhaustion(oncePer& gate, std::string_view what, int err) {
+void noteExhaustion(OncePer& gate, std::string_view what, int err) {
   if (!descriptorsExhausted(err) || !gate.due(std::chrono::steady_clock::now())) return;
   log::printf("cannot open {}: {}", what, text::errnoText(err));
 }

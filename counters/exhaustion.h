@@ -13,9 +13,9 @@ namespace vux {
 bool descriptorsExhausted(int err);
 
 // Lets one event through per `period`, from any thread.
-class oncePer {
+class OncePer {
  public:
-  explicit oncePer(std::chrono::steady_clock::duration period) : period_(period) {}
+  explicit OncePer(std::chrono::steady_clock::duration period) : period_(period) {}
   bool due(std::chrono::steady_clock::time_point now);
 
  private:
@@ -25,6 +25,6 @@ class oncePer {
 
 // Logs "cannot open <what>: too many open files" (the error's text) when `err` means the
 // descriptors ran out and `gate` lets it through. Each reader keeps its own gate.
-void noteExhaustion(oncePer& gate, std::string_view what, int err);
+void noteExhaustion(OncePer& gate, std::string_view what, int err);
 
 }  // namespace vux

@@ -16,7 +16,7 @@ namespace {
 
 TEST(OncePer, OneEventPerPeriod) {
   using namespace std::chrono;
-  oncePer gate(minutes(1));
+  OncePer gate(minutes(1));
   const steady_clock::time_point t0(hours(1));
   EXPECT_TRUE(gate.due(t0));
   EXPECT_FALSE(gate.due(t0));
@@ -34,7 +34,7 @@ TEST(Exhaustion, LoggedOnceAMinute) {
   std::ofstream(dir / "tap0" / "statistics" / "rx_bytes") << "42\n";
   ASSERT_EQ(readTapCounter("tap0", "rx_bytes", dir.string()).value, 42u);
 
-  log::capture log;
+  log::Capture log;
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   // Every descriptor below the limit taken: the next open fails with EMFILE.
@@ -60,7 +60,7 @@ TEST(Exhaustion, LoggedOnceAMinute) {
             (std::vector<std::string>{"cannot open " + path + ": too many open files",
                                       "cannot open a pipe for /bin/true: too many open files"}));
   // Failures of other kinds are not this condition.
-  oncePer gate(std::chrono::minutes(1));
+  OncePer gate(std::chrono::minutes(1));
   noteExhaustion(gate, "x", ENOENT);
   EXPECT_EQ(log.messages().size(), 2u);
   std::filesystem::remove_all(dir);

@@ -52,7 +52,7 @@ std::optional<uint64_t> counterValue(std::string_view raw) {
   return n;
 }
 
-struct counts {
+struct Counts {
   uint64_t bytes = 0;
   uint64_t packets = 0;
 };
@@ -62,9 +62,9 @@ struct counts {
 // decodable "counter" of that list. Each level's members follow the record or table
 // rules (exact or case-folded names, the later member winning), and an item of an
 // unexpected kind is skipped as a whole while the rest is read on.
-class listingReader : public json::handler {
+class ListingReader : public json::Handler {
  public:
-  std::vector<nftCounter> counters;
+  std::vector<NftCounter> counters;
   std::optional<std::string> kindError;  // the first wrong kind at the top level
 
   void beginObject() override { begin(true); }
@@ -73,146 +73,146 @@ class listingReader : public json::handler {
   void endArray() override { end(); }
   void key(std::string_view name) override {
     switch (frames_.back()) {
-      case frame::top:
-        next_ = fieldMatches(name, "nftables") ? role::nftables : role::ignore;
+      case Frame::kTop:
+        next_ = fieldMatches(name, "nftables") ? Role::kNftables : Role::kIgnore;
         break;
-      case frame::element:
-        next_ = name == "rule" ? role::rule : role::ignore;
+      case Frame::kElement:
+        next_ = name == "rule" ? Role::kRule : Role::kIgnore;
         break;
-      case frame::rule:
-        next_ = fieldMatches(name, "comment") ? role::comment
-                : fieldMatches(name, "expr")  ? role::expr
-                                              : role::ignore;
+      case Frame::kRule:
+        next_ = fieldMatches(name, "comment") ? Role::kComment
+                : fieldMatches(name, "expr")  ? Role::kExpr
+                                              : Role::kIgnore;
         break;
-      case frame::item:
-        next_ = name == "counter" ? role::counter : role::ignore;
+      case Frame::kItem:
+        next_ = name == "counter" ? Role::kCounter : Role::kIgnore;
         break;
-      case frame::counter:
-        next_ = fieldMatches(name, "bytes")     ? role::bytes
-                : fieldMatches(name, "packets") ? role::packets
-                                                : role::ignore;
+      case Frame::kCounter:
+        next_ = fieldMatches(name, "bytes")     ? Role::kBytes
+                : fieldMatches(name, "packets") ? Role::kPackets
+                                                : Role::kIgnore;
         break;
       default:
-        next_ = role::ignore;
+        next_ = Role::kIgnore;
     }
   }
-  void string(std::string_view value) override { scalar(json::kind::string, value); }
-  void number(std::string_view text) override { scalar(json::kind::number, text); }
-  void boolean(bool) override { scalar(json::kind::boolean, {}); }
-  void null() override { scalar(json::kind::null, {}); }
+  void string(std::string_view value) override { scalar(json::Kind::kString, value); }
+  void number(std::string_view text) override { scalar(json::Kind::kNumber, text); }
+  void boolean(bool) override { scalar(json::Kind::kBoolean, {}); }
+  void null() override { scalar(json::Kind::kNull, {}); }
 
  private:
   // What the value about to be read is to its container.
-  enum class role {
-    top,
-    nftables,
-    element,
-    rule,
-    comment,
-    expr,
-    item,
-    counter,
-    bytes,
-    packets,
-    ignore
+  enum class Role {
+    kTop,
+    kNftables,
+    kElement,
+    kRule,
+    kComment,
+    kExpr,
+    kItem,
+    kCounter,
+    kBytes,
+    kPackets,
+    kIgnore
   };
   // What an open container is.
-  enum class frame { top, list, element, rule, exprs, item, counter, ignore };
+  enum class Frame { kTop, kList, kElement, kRule, kExprs, kItem, kCounter, kIgnore };
 
-  role current() const {
-    if (frames_.empty()) return role::top;
+  Role current() const {
+    if (frames_.empty()) return Role::kTop;
     switch (frames_.back()) {
-      case frame::list:
-        return role::element;
-      case frame::exprs:
-        return role::item;
-      case frame::ignore:
-        return role::ignore;
+      case Frame::kList:
+        return Role::kElement;
+      case Frame::kExprs:
+        return Role::kItem;
+      case Frame::kIgnore:
+        return Role::kIgnore;
       default:
         return next_;  // a member of an object: as its name said
     }
   }
 
-  void topKind(json::kind k, const char* what) {
+  void topKind(json::Kind k, const char* what) {
     if (!kindError) kindError = fmt::format("cannot decode {} into {}", json::kindName(k), what);
   }
 
   void begin(bool object) {
-    const json::kind k = object ? json::kind::object : json::kind::array;
-    frame f = frame::ignore;
-    switch (kindError ? role::ignore : current()) {
-      case role::top:
+    const json::Kind k = object ? json::Kind::kObject : json::Kind::kArray;
+    Frame f = Frame::kIgnore;
+    switch (kindError ? Role::kIgnore : current()) {
+      case Role::kTop:
         if (object) {
-          f = frame::top;
+          f = Frame::kTop;
         } else {
           topKind(k, "the nft listing object");
         }
         break;
-      case role::nftables:
+      case Role::kNftables:
         if (object) {
           topKind(k, "the \"nftables\" array");
         } else {
           counters.clear();  // a later "nftables" member replaces an earlier one
-          f = frame::list;
+          f = Frame::kList;
         }
         break;
-      case role::element:
+      case Role::kElement:
         if (object) {
-          f = frame::element;
+          f = Frame::kElement;
           haveRule_ = false;
         }
         break;
-      case role::rule:
+      case Role::kRule:
         haveRule_ = true;
         ruleOk_ = object;
         comment_.clear();
         ruleCounts_ = {};
-        if (object) f = frame::rule;
+        if (object) f = Frame::kRule;
         break;
-      case role::comment:
+      case Role::kComment:
         ruleOk_ = false;
         break;
-      case role::expr:
+      case Role::kExpr:
         if (object) {
           ruleOk_ = false;
         } else {
           listCounts_ = {};
-          f = frame::exprs;
+          f = Frame::kExprs;
         }
         break;
-      case role::item:
+      case Role::kItem:
         if (object) {
-          f = frame::item;
+          f = Frame::kItem;
           haveCounter_ = false;
         }
         break;
-      case role::counter:
+      case Role::kCounter:
         haveCounter_ = true;
         counterOk_ = object;
         counter_ = {};
-        if (object) f = frame::counter;
+        if (object) f = Frame::kCounter;
         break;
-      case role::bytes:
-      case role::packets:
+      case Role::kBytes:
+      case Role::kPackets:
         counterOk_ = false;
         break;
-      case role::ignore:
+      case Role::kIgnore:
         break;
     }
     frames_.push_back(f);
   }
 
   void end() {
-    const frame f = frames_.back();
+    const Frame f = frames_.back();
     frames_.pop_back();
     switch (f) {
-      case frame::element:
+      case Frame::kElement:
         if (haveRule_ && ruleOk_) addRule();
         break;
-      case frame::exprs:
+      case Frame::kExprs:
         ruleCounts_ = listCounts_;
         break;
-      case frame::item:
+      case Frame::kItem:
         if (haveCounter_ && counterOk_) listCounts_ = counter_;  // the last decodable wins
         break;
       default:
@@ -220,50 +220,50 @@ class listingReader : public json::handler {
     }
   }
 
-  void scalar(json::kind k, std::string_view text) {
-    const bool null = k == json::kind::null;
-    switch (kindError ? role::ignore : current()) {
-      case role::top:
+  void scalar(json::Kind k, std::string_view text) {
+    const bool null = k == json::Kind::kNull;
+    switch (kindError ? Role::kIgnore : current()) {
+      case Role::kTop:
         if (!null) topKind(k, "the nft listing object");
         break;
-      case role::nftables:
+      case Role::kNftables:
         if (null) {
           counters.clear();
         } else {
           topKind(k, "the \"nftables\" array");
         }
         break;
-      case role::rule:
+      case Role::kRule:
         // A null rule is an empty one, which its empty comment then skips.
         haveRule_ = true;
         ruleOk_ = null;
         comment_.clear();
         ruleCounts_ = {};
         break;
-      case role::comment:
-        if (k == json::kind::string) {
+      case Role::kComment:
+        if (k == json::Kind::kString) {
           comment_.assign(text);
         } else if (!null) {
           ruleOk_ = false;
         }
         break;
-      case role::expr:
+      case Role::kExpr:
         if (null) {
           ruleCounts_ = {};  // no expressions: no counter
         } else {
           ruleOk_ = false;
         }
         break;
-      case role::counter:
+      case Role::kCounter:
         haveCounter_ = true;
         counterOk_ = null;
         counter_ = {};
         break;
-      case role::bytes:
-      case role::packets:
+      case Role::kBytes:
+      case Role::kPackets:
         if (null) break;  // null leaves the field as it is
-        if (auto n = k == json::kind::number ? counterValue(text) : std::nullopt) {
-          (current() == role::bytes ? counter_.bytes : counter_.packets) = *n;
+        if (auto n = k == json::Kind::kNumber ? counterValue(text) : std::nullopt) {
+          (current() == Role::kBytes ? counter_.bytes : counter_.packets) = *n;
         } else {
           counterOk_ = false;
         }
@@ -277,45 +277,43 @@ class listingReader : public json::handler {
     if (comment_.empty()) return;
     auto comment = parseTransitComment(comment_);
     if (!comment) return;
-    counters.push_back(nftCounter{
-        .Tap = std::move(comment->tap),
-        .Direction = comment->in ? "rx" : "tx",
-        .Protocol = comment->v6 ? "v6" : "v4",
-        .Bytes = ruleCounts_.bytes,
-        .Packets = ruleCounts_.packets,
+    counters.push_back(NftCounter{
+        .tap = std::move(comment->tap),
+        .direction = comment->in ? "rx" : "tx",
+        .protocol = comment->v6 ? "v6" : "v4",
+        .bytes = ruleCounts_.bytes,
+        .packets = ruleCounts_.packets,
     });
   }
 
-  std::vector<frame> frames_;
-  role next_ = role::ignore;
+  std::vector<Frame> frames_;
+  Role next_ = Role::kIgnore;
   // The element being read: its last "rule" member, if any, and whether it decoded.
   bool haveRule_ = false, ruleOk_ = false;
   std::string comment_;
-  counts ruleCounts_;  // from the rule's last "expr" member
-  counts listCounts_;  // from the "expr" list being read
+  Counts ruleCounts_;  // from the rule's last "expr" member
+  Counts listCounts_;  // from the "expr" list being read
   // The expression being read: its last "counter" member, if any, and whether it decoded.
   bool haveCounter_ = false, counterOk_ = false;
-  counts counter_;
+  Counts counter_;
 };
 
 }  // namespace
 
-nftListing decodeNftListing(std::string_view text) {
-  listingReader reader;
+NftListing decodeNftListing(std::string_view text) {
+  ListingReader reader;
   // The whole text is judged as JSON first: a syntax fault anywhere wins.
-  if (std::string error = json::read(text, reader); !error.empty()) {
-    return {{}, std::move(error)};
-  }
+  if (auto done = json::read(text, reader); !done) return {{}, done.error()};
   if (reader.kindError) return {{}, std::move(reader.kindError)};
   return {std::move(reader.counters), std::nullopt};
 }
 
-std::vector<nftCounter> readNftCounters(std::string_view program,
+std::vector<NftCounter> readNftCounters(std::string_view program,
                                         std::chrono::milliseconds timeout) {
   auto run = exec::run(program, {"-j", "list", "chain", "bridge", "vux_accounting", "forward"},
                        timeout, kNftMaxOutput);
   if (run.error) {
-    static oncePer gate(std::chrono::minutes(1));
+    static OncePer gate(std::chrono::minutes(1));
     noteExhaustion(gate, fmt::format("a pipe for {}", program), run.startErrno);
     return {};
   }

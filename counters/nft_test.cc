@@ -18,9 +18,9 @@
 
 namespace vux {
 
-void PrintTo(const nftCounter& c, std::ostream* os) {
-  *os << "{" << c.Tap << " " << c.Direction << " " << c.Protocol << " " << c.Bytes << " "
-      << c.Packets << "}";
+void PrintTo(const NftCounter& c, std::ostream* os) {
+  *os << "{" << c.tap << " " << c.direction << " " << c.protocol << " " << c.bytes << " "
+      << c.packets << "}";
 }
 
 namespace {
@@ -47,7 +47,7 @@ std::string exprRule(const std::string& comment, const std::string& expr) {
   return R"({"rule": {"comment": ")" + comment + R"(", "expr": )" + expr + "}}";
 }
 
-nftCounter ctr(std::string tap, std::string dir, std::string proto, uint64_t b, uint64_t p) {
+NftCounter ctr(std::string tap, std::string dir, std::string proto, uint64_t b, uint64_t p) {
   return {std::move(tap), std::move(dir), std::move(proto), b, p};
 }
 
@@ -135,7 +135,7 @@ TEST(DecodeNftListing, ItemsAreJudgedOneByOne) {
   struct Case {
     std::string name;
     std::string text;
-    std::vector<nftCounter> want;
+    std::vector<NftCounter> want;
   };
   const Case cases[] = {
       {"plain rule", listing({good}), {ctr("tapab12-0", "tx", "v4", 100, 2)}},
@@ -263,7 +263,7 @@ TEST(DecodeNftListing, NestingLimitOnASmallStack) {
     const size_t inner = c.depth - 2;
     struct Job {
       std::string text;
-      nftListing got;
+      NftListing got;
     } job{listing(
               {rule("tapx-1-transit-in", 7, 8), std::string(inner, '[') + std::string(inner, ']')}),
           {}};
@@ -295,13 +295,15 @@ TEST(DecodeNftListing, NestingLimitOnASmallStack) {
 
 TEST(DecodeNftListing, LargeListingKeepsOrderAndValues) {
   std::vector<std::string> elements;
-  std::vector<nftCounter> want;
+  std::vector<NftCounter> want;
   const char* kinds[] = {"in", "out", "in-v6", "out-v6"};
   for (int i = 0; i < 4000; ++i) {
     const std::string tap = "tap" + std::to_string(i / 4) + "ab-" + std::to_string(i % 3);
     const std::string kind = kinds[i % 4];
     const uint64_t bytes = 18446744073709551615ull - static_cast<uint64_t>(i);
-    elements.push_back(rule(tap + "-transit-" + kind, bytes, static_cast<uint64_t>(i)));
+    std::string comment = tap;
+    comment.append("-transit-").append(kind);
+    elements.push_back(rule(comment, bytes, static_cast<uint64_t>(i)));
     want.push_back(ctr(tap, kind.starts_with("in") ? "rx" : "tx",
                        kind.ends_with("v6") ? "v6" : "v4", bytes, static_cast<uint64_t>(i)));
   }
@@ -318,9 +320,9 @@ class NftRun : public ::testing::Test {
   }
   std::string logged() { return log_.text(); }
 
-  testkit::tempDir tmp_{"vux-nftrun"};
+  testkit::TempDir tmp_{"vux-nftrun"};
   const fs::path& dir_ = tmp_.path();
-  log::capture log_;
+  log::Capture log_;
 };
 
 TEST_F(NftRun, PassesTheListingArgumentsAndDecodes) {
@@ -397,7 +399,7 @@ TEST_F(NftRun, ListingBeyondTheCapFailsTheRun) {
             static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                        std::chrono::steady_clock::now() - start)
                                        .count()));
-    std::_Exit(got.empty() && logged().empty() && peak < 200 * 1024 ? 0 : 1);
+    std::_Exit(got.empty() && logged().empty() && peak < 200L * 1024 ? 0 : 1);
   };
   EXPECT_EXIT(readAndMeasure(), ::testing::ExitedWithCode(0), "");
   EXPECT_FALSE(fs::exists(dir_ / "ended")) << "the child was killed, not read to its end";
@@ -448,7 +450,7 @@ TEST_F(NftRun, ListingsUnderTheCapDecodeInBoundedMemory) {
       const long peak = statusKiB("VmHWM:");
       fprintf(stderr, "peak %ld KiB\n", peak);
       // A sanitizer's shadow memory and quarantine change the figure, not the outcome.
-      const bool peakOk = sanitizer::kActive != nullptr || peak < 250 * 1024;
+      const bool peakOk = sanitizer::kActive != nullptr || peak < 250L * 1024;
       std::_Exit(got.empty() && wantLog == !logged().empty() && peakOk ? 0 : 1);
     };
     EXPECT_EXIT(readAndMeasure(), ::testing::ExitedWithCode(0), "");
@@ -457,9 +459,9 @@ TEST_F(NftRun, ListingsUnderTheCapDecodeInBoundedMemory) {
 
 TEST_F(NftRun, FoundThroughPath) {
   script("nft", "echo '{\"nftables\": [" + rule("tapq-1-transit-in", 5, 1) + "]}'");
-  std::vector<nftCounter> got;
+  std::vector<NftCounter> got;
   {
-    const testkit::envGuard path("PATH", dir_.string() + ":" + getenv("PATH"));
+    const testkit::EnvGuard path("PATH", dir_.string() + ":" + getenv("PATH"));
     got = readNftCounters();
   }
   EXPECT_EQ(got, std::vector{ctr("tapq-1", "rx", "v4", 5, 1)});

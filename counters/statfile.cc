@@ -50,10 +50,10 @@ std::string joinPath(std::initializer_list<std::string_view> pieces) {
   return joined.empty() ? std::string() : cleanPath(joined);
 }
 
-counterRead parseCounter(std::string_view text) {
+CounterRead parseCounter(std::string_view text) {
   // The message is built only on failure: a scrape parses four counters per tap.
   auto failed = [text](uint64_t value, std::string_view why) {
-    return counterRead{value, "parsing \"" + std::string(text) + "\": " + std::string(why)};
+    return CounterRead{value, "parsing \"" + std::string(text) + "\": " + std::string(why)};
   };
   if (text.empty()) return failed(0, "invalid syntax");
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
@@ -94,7 +94,7 @@ bool validInterfaceName(std::string_view name) {
 
 namespace vux {
 
-counterRead readTapCounter(std::string_view tap, std::string_view counter, std::string_view root) {
+CounterRead readTapCounter(std::string_view tap, std::string_view counter, std::string_view root) {
   // The tap name comes from virsh output; a name such as ".." or "a/b" must not lead the
   // read outside that interface's statistics folder.
   if (!statfile::validInterfaceName(tap)) {
@@ -104,17 +104,17 @@ counterRead readTapCounter(std::string_view tap, std::string_view counter, std::
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    static oncePer gate(std::chrono::minutes(1));
+    static OncePer gate(std::chrono::minutes(1));
     noteExhaustion(gate, path, err);
     return {0, "open " + path + ": " + text::systemErrorText(err)};
   }
-  const text::fileRead r = text::readUpTo(fd, std::numeric_limits<size_t>::max());
+  const text::FileRead r = text::readUpTo(fd, std::numeric_limits<size_t>::max());
   ::close(fd);
   if (r.err != 0) return {0, "read " + path + ": " + text::systemErrorText(r.err)};
   return statfile::parseCounter(text::trimSpace(r.content));
 }
 
-tapStatFolder::tapStatFolder(std::string_view tap, std::string_view root, int rootFd)
+TapStatFolder::TapStatFolder(std::string_view tap, std::string_view root, int rootFd)
     : tap_(tap), root_(root) {
   if (!statfile::validInterfaceName(tap)) return;  // read() refuses it as readTapCounter does
   constexpr int kFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
@@ -126,11 +126,11 @@ tapStatFolder::tapStatFolder(std::string_view tap, std::string_view root, int ro
   }
 }
 
-tapStatFolder::~tapStatFolder() {
+TapStatFolder::~TapStatFolder() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-counterRead tapStatFolder::read(std::string_view counter) const {
+CounterRead TapStatFolder::read(std::string_view counter) const {
   // Anything off the common path (a refused name, a folder or file that will not open, a
   // file longer than a counter) is left to readTapCounter, so results and texts agree.
   // A counter name with a "/" could reach outside the folder, so it goes there too.

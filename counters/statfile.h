@@ -19,7 +19,7 @@ std::string cleanPath(std::string_view path);
 // Strict unsigned decimal: digits only, leading zeros allowed. Empty or a stray character
 // gives 0 and a syntax error; a number beyond 64 bits gives 2^64-1 and a range error. The
 // first problem met from the left decides.
-counterRead parseCounter(std::string_view text);
+CounterRead parseCounter(std::string_view text);
 
 // What the kernel accepts as an interface name: 1 to 15 bytes, not "." or "..", no "/",
 // ":", NUL or white space.

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testing/toolkit/toolkit.h"
+
 namespace vux {
 namespace {
 
@@ -43,44 +45,44 @@ TEST(JoinPath, LeavesOutEmptyPiecesAndCleans) {
   EXPECT_EQ(statfile::joinPath({"root", "../x"}), "x");
 }
 
-enum class outcome { ok, syntax, range };
+enum class Outcome { kOk, kSyntax, kRange };
 
 TEST(ParseCounter, FirstProblemFromTheLeftDecides) {
   struct Case {
     std::string in;
     uint64_t value;
-    outcome want;
+    Outcome want;
   };
   const Case cases[] = {
-      {"0", 0, outcome::ok},
-      {"000123", 123, outcome::ok},
-      {"9007199254740993", 9007199254740993ull, outcome::ok},
-      {"18446744073709551615", kMax, outcome::ok},
-      {"018446744073709551615", kMax, outcome::ok},
-      {"18446744073709551616", kMax, outcome::range},
-      {"99999999999999999999", kMax, outcome::range},
-      {"99999999999999999999x", kMax, outcome::range},  // overflow met before the "x"
-      {"12x99999999999999999999", 0, outcome::syntax},
-      {"", 0, outcome::syntax},
-      {"-1", 0, outcome::syntax},
-      {"+1", 0, outcome::syntax},
-      {"0x10", 0, outcome::syntax},
-      {"1_000", 0, outcome::syntax},
-      {"1 000", 0, outcome::syntax},
-      {"１２", 0, outcome::syntax},  // full-width digits
+      {"0", 0, Outcome::kOk},
+      {"000123", 123, Outcome::kOk},
+      {"9007199254740993", 9007199254740993ull, Outcome::kOk},
+      {"18446744073709551615", kMax, Outcome::kOk},
+      {"018446744073709551615", kMax, Outcome::kOk},
+      {"18446744073709551616", kMax, Outcome::kRange},
+      {"99999999999999999999", kMax, Outcome::kRange},
+      {"99999999999999999999x", kMax, Outcome::kRange},  // overflow met before the "x"
+      {"12x99999999999999999999", 0, Outcome::kSyntax},
+      {"", 0, Outcome::kSyntax},
+      {"-1", 0, Outcome::kSyntax},
+      {"+1", 0, Outcome::kSyntax},
+      {"0x10", 0, Outcome::kSyntax},
+      {"1_000", 0, Outcome::kSyntax},
+      {"1 000", 0, Outcome::kSyntax},
+      {"１２", 0, Outcome::kSyntax},  // full-width digits
   };
   for (const auto& c : cases) {
     auto r = statfile::parseCounter(c.in);
     EXPECT_EQ(r.value, c.value) << c.in;
     switch (c.want) {
-      case outcome::ok:
+      case Outcome::kOk:
         EXPECT_FALSE(r.error) << c.in;
         break;
-      case outcome::syntax:
+      case Outcome::kSyntax:
         ASSERT_TRUE(r.error) << c.in;
         EXPECT_NE(r.error->find("invalid syntax"), std::string::npos) << *r.error;
         break;
-      case outcome::range:
+      case Outcome::kRange:
         ASSERT_TRUE(r.error) << c.in;
         EXPECT_NE(r.error->find("value out of range"), std::string::npos) << *r.error;
         break;
@@ -104,14 +106,7 @@ TEST(ValidInterfaceName, FollowsTheKernel) {
 // A /sys/class/net look-alike in a fresh temporary folder.
 class StatFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vux-statfile-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    top_ = tmpl;
-    root_ = top_ / "net";
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(top_); }
+  void SetUp() override { fs::create_directories(root_); }
 
   void write(const fs::path& file, const std::string& content) {
     fs::create_directories(file.parent_path());
@@ -121,30 +116,31 @@ class StatFixture : public ::testing::Test {
     write(root_ / tap / "statistics" / counter, content);
   }
 
-  fs::path top_, root_;
+  testkit::TempDir dir_{"vux-statfile"};
+  const fs::path top_ = dir_.path(), root_ = top_ / "net";
 };
 
 TEST_F(StatFixture, ReadsWholeFileTrimmedAndParsed) {
   struct Case {
     std::string content;
     uint64_t value;
-    outcome want;
+    Outcome want;
   };
   const Case cases[] = {
-      {"0\n", 0, outcome::ok},
-      {"1000\n", 1000, outcome::ok},
-      {"  77 \n", 77, outcome::ok},
-      {"9007199254740993\n", 9007199254740993ull, outcome::ok},
-      {"18446744073709551615\n", kMax, outcome::ok},
-      {"18446744073709551616\n", kMax, outcome::range},
-      {"-5\n", 0, outcome::syntax},
-      {"+5\n", 0, outcome::syntax},
-      {"0x1f\n", 0, outcome::syntax},
-      {"1_0\n", 0, outcome::syntax},
-      {"1 0\n", 0, outcome::syntax},
-      {"", 0, outcome::syntax},
-      {" \n\t", 0, outcome::syntax},
-      {std::string(300, '0') + "12\n", 12, outcome::ok},  // longer than one read
+      {"0\n", 0, Outcome::kOk},
+      {"1000\n", 1000, Outcome::kOk},
+      {"  77 \n", 77, Outcome::kOk},
+      {"9007199254740993\n", 9007199254740993ull, Outcome::kOk},
+      {"18446744073709551615\n", kMax, Outcome::kOk},
+      {"18446744073709551616\n", kMax, Outcome::kRange},
+      {"-5\n", 0, Outcome::kSyntax},
+      {"+5\n", 0, Outcome::kSyntax},
+      {"0x1f\n", 0, Outcome::kSyntax},
+      {"1_0\n", 0, Outcome::kSyntax},
+      {"1 0\n", 0, Outcome::kSyntax},
+      {"", 0, Outcome::kSyntax},
+      {" \n\t", 0, Outcome::kSyntax},
+      {std::string(300, '0') + "12\n", 12, Outcome::kOk},  // longer than one read
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -152,7 +148,7 @@ TEST_F(StatFixture, ReadsWholeFileTrimmedAndParsed) {
     stat(tap, "rx_bytes", c.content);
     auto r = readTapCounter(tap, "rx_bytes", root_.string());
     EXPECT_EQ(r.value, c.value) << c.content;
-    EXPECT_EQ(r.error.has_value(), c.want != outcome::ok) << c.content;
+    EXPECT_EQ(r.error.has_value(), c.want != Outcome::kOk) << c.content;
   }
 }
 
@@ -221,16 +217,16 @@ TEST_F(StatFixture, OpenedFolderReadsAgreeWithReadTapCounter) {
   const int rootFd = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(rootFd, 0);
   for (const auto& [tap, counter] : reads) {
-    const counterRead want = readTapCounter(tap, counter, root_.string());
+    const CounterRead want = readTapCounter(tap, counter, root_.string());
     for (int fd : {-1, rootFd}) {
-      const counterRead got = tapStatFolder(tap, root_.string(), fd).read(counter);
+      const CounterRead got = TapStatFolder(tap, root_.string(), fd).read(counter);
       EXPECT_EQ(got.value, want.value) << tap << " " << counter << " " << fd;
       EXPECT_EQ(got.error, want.error) << tap << " " << counter << " " << fd;
     }
   }
   ::close(rootFd);
   // One folder serves several reads.
-  const tapStatFolder folder("tapf-0", root_.string());
+  const TapStatFolder folder("tapf-0", root_.string());
   EXPECT_EQ(folder.read("rx_bytes").value, 1000u);
   EXPECT_EQ(folder.read("rx_packets").value, 7u);
   EXPECT_EQ(folder.read("rx_errors").value, 12u);

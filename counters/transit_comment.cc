@@ -27,13 +27,13 @@ const re2::RE2 compiledTapPattern(R"(^tap[^-]+-\d+$)", latin1());
 
 const re2::RE2& commentPattern = compiledCommentPattern;
 
-std::optional<transitComment> parseTransitComment(std::string_view comment) {
+std::optional<TransitComment> parseTransitComment(std::string_view comment) {
   std::string tap, dir, v6;
   if (!re2::RE2::FullMatch(comment, commentPattern, &tap, &dir, &v6)) return std::nullopt;
-  return transitComment{.tap = std::move(tap), .in = dir == "in", .v6 = v6 == "-v6"};
+  return TransitComment{.tap = std::move(tap), .in = dir == "in", .v6 = v6 == "-v6"};
 }
 
-std::string formatTransitComment(const transitComment& c) {
+std::string formatTransitComment(const TransitComment& c) {
   std::string out = c.tap;
   out += c.in ? "-transit-in" : "-transit-out";
   if (c.v6) out += "-v6";

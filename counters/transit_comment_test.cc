@@ -12,7 +12,7 @@ TEST(TransitComment, FormatParsesBack) {
     ASSERT_TRUE(transitTapName(tap)) << tap;
     for (bool in : {false, true}) {
       for (bool v6 : {false, true}) {
-        transitComment c{tap, in, v6};
+        TransitComment c{tap, in, v6};
         EXPECT_EQ(parseTransitComment(formatTransitComment(c)), c) << formatTransitComment(c);
       }
     }

@@ -15,7 +15,7 @@
 namespace {
 
 // Takes every event and keeps nothing: only the reader's verdict matters here.
-class ignore : public vux::json::handler {
+class Ignore : public vux::json::Handler {
   void beginObject() override {}
   void endObject() override {}
   void beginArray() override {}
@@ -33,9 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   auto got = vux::decodeAccounts(in);
   if (!got.error.empty() && got.table) std::abort();
-  ignore h;
-  const std::string syntax = vux::json::read(in, h);
-  if (!syntax.empty() && got.error != syntax) std::abort();
+  Ignore h;
+  const auto syntax = vux::json::read(in, h);
+  if (!syntax && got.error != syntax.error()) std::abort();
   if (!got.table) return 0;
 
   std::string again = "{";

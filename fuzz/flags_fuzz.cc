@@ -38,6 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   auto split = vux::httpd::splitHostPort(out.values["listen"]);
-  if (auto* err = std::get_if<std::string>(&split); err && err->empty()) std::abort();
+  if (!split && split.error().empty()) std::abort();
   return 0;
 }

@@ -16,13 +16,13 @@
 namespace {
 
 // Every string value in the tree, walked with a work list (the tree may be deep).
-std::set<std::string> stringsOf(const vux::json::node& root) {
+std::set<std::string> stringsOf(const vux::json::Node& root) {
   std::set<std::string> out;
-  std::vector<const vux::json::node*> todo = {&root};
+  std::vector<const vux::json::Node*> todo = {&root};
   while (!todo.empty()) {
     const auto* n = todo.back();
     todo.pop_back();
-    if (n->k == vux::json::kind::string) out.insert(n->text);
+    if (n->k == vux::json::Kind::kString) out.insert(n->text);
     for (const auto& item : n->items) todo.push_back(&item);
     for (const auto& [name, value] : n->members) todo.push_back(&value);
   }
@@ -40,15 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (listing.counters.empty()) return 0;
   auto tree = vux::json::parseTree(in);
-  if (!tree.value) std::abort();  // decoded counters from text that is not JSON
-  const auto strings = stringsOf(*tree.value);
+  if (!tree) std::abort();  // decoded counters from text that is not JSON
+  const auto strings = stringsOf(*tree);
   for (const auto& c : listing.counters) {
-    if ((c.Direction != "rx" && c.Direction != "tx") ||
-        (c.Protocol != "v4" && c.Protocol != "v6")) {
+    if ((c.direction != "rx" && c.direction != "tx") ||
+        (c.protocol != "v4" && c.protocol != "v6")) {
       std::abort();
     }
-    std::string comment = c.Tap + "-transit-" + (c.Direction == "rx" ? "in" : "out") +
-                          (c.Protocol == "v6" ? "-v6" : "");
+    std::string comment = c.tap + "-transit-" + (c.direction == "rx" ? "in" : "out") +
+                          (c.protocol == "v6" ? "-v6" : "");
     if (!re2::RE2::FullMatch(comment, vux::commentPattern)) std::abort();
     if (!strings.count(comment)) std::abort();
   }

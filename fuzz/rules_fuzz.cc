@@ -24,21 +24,21 @@ void chain(std::string_view in) {
     if (!listing.rules.empty()) std::abort();
     return;
   }
-  if (!vux::json::parseTree(in).value) std::abort();
+  if (!vux::json::parseTree(in).ok()) std::abort();
   size_t made = 0;
   for (const auto& r : listing.rules) made += tr::madeByTool(r) ? 1 : 0;
-  auto plan = tr::planSync({}, listing.rules, true, tr::settings{});
+  auto plan = tr::planSync({}, listing.rules, true, tr::Settings{});
   if (plan.deleted != made || plan.added != 0) std::abort();
 }
 
 // A parsed domain has only taps; an error and a value never come together.
 void domain(std::string_view in) {
   auto got = tr::parseDomainXml(in);
-  if (!got.value) {
-    if (got.error.empty()) std::abort();
+  if (!got) {
+    if (got.error().empty()) std::abort();
     return;
   }
-  for (const auto& tap : got.value->taps) {
+  for (const auto& tap : got->taps) {
     if (!tap.starts_with("tap")) std::abort();
   }
 }

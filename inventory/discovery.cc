@@ -27,10 +27,10 @@ std::vector<std::string> parseInterfaceTable(std::string_view out, std::vector<s
   return taps;
 }
 
-std::vector<tapMapping> discoverTapMappings(std::string_view program,
+std::vector<TapMapping> discoverTapMappings(std::string_view program,
                                             std::chrono::milliseconds timeout) {
-  std::vector<tapMapping> result;
-  exec::Result list = exec::run(program, {"list", "--name"}, timeout);
+  std::vector<TapMapping> result;
+  exec::Outcome list = exec::run(program, {"list", "--name"}, timeout);
   if (list.error) {
     log::printf("virsh list failed: {}", text::escapeControls(*list.error));
     return result;
@@ -44,7 +44,7 @@ std::vector<tapMapping> discoverTapMappings(std::string_view program,
     // The name is outside input: as a bare argument, one like "--domain=other" would be
     // read as an option and bill this VM for another's taps. As the value of --domain it
     // is always taken as a name.
-    exec::Result table = exec::run(program, {"domiflist", "--domain", vm}, timeout);
+    exec::Outcome table = exec::run(program, {"domiflist", "--domain", vm}, timeout);
     if (table.error) {
       log::printf("virsh domiflist {} failed: {}", text::escapeControls(vm),
                   text::escapeControls(*table.error));
@@ -57,7 +57,7 @@ std::vector<tapMapping> discoverTapMappings(std::string_view program,
                   length);
     }
     for (std::string& tap : taps) {
-      result.push_back(tapMapping{vm, std::move(tap)});
+      result.push_back(TapMapping{vm, std::move(tap)});
     }
   }
   return result;

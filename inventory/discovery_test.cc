@@ -17,11 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Taps = std::vector<tapMapping>;
+using Taps = std::vector<TapMapping>;
 
 }  // namespace
 
-void PrintTo(const tapMapping& m, std::ostream* os) { *os << "{" << m.VM << ", " << m.Tap << "}"; }
+void PrintTo(const TapMapping& m, std::ostream* os) { *os << "{" << m.vm << ", " << m.tap << "}"; }
 
 namespace {
 
@@ -40,12 +40,12 @@ class DiscoveryTest : public ::testing::Test {
     ::setenv("LIBVIRT_DEFAULT_URI", ("test://" VUX_INVENTORY_TESTDATA "/" + file).c_str(), 1);
   }
 
-  testkit::tempDir tmp_{"vux-discovery"};
+  testkit::TempDir tmp_{"vux-discovery"};
   const std::string dir_ = tmp_.str();
   // Tests change both; each gets them back as they were.
-  const testkit::envGuard path_{"PATH"};
-  const testkit::envGuard uri_{"LIBVIRT_DEFAULT_URI", std::nullopt};
-  log::capture log_;
+  const testkit::EnvGuard path_{"PATH"};
+  const testkit::EnvGuard uri_{"LIBVIRT_DEFAULT_URI", std::nullopt};
+  log::Capture log_;
 };
 
 TEST_F(DiscoveryTest, ListsTapsOfTestDriverDomains) {

@@ -15,11 +15,11 @@
 namespace vux {
 
 // One VM (libvirt domain name) and one of its tap interfaces.
-struct tapMapping {
-  std::string VM;
-  std::string Tap;
+struct TapMapping {
+  std::string vm;
+  std::string tap;
 
-  bool operator==(const tapMapping&) const = default;
+  bool operator==(const TapMapping&) const = default;
 };
 
 // A stuck libvirt must not hold up discovery (and on the first run, start-up) for ever.
@@ -29,25 +29,25 @@ inline constexpr std::chrono::milliseconds kVirshTimeout{std::chrono::seconds(30
 // interfaces ("virsh domiflist --domain NAME") and keeps those whose name begins with
 // "tap", in listing and row order. Never fails as a whole: failures are logged and leave
 // a shorter list. Each run of `program` is killed after `timeout`.
-std::vector<tapMapping> discoverTapMappings(std::string_view program = "virsh",
+std::vector<TapMapping> discoverTapMappings(std::string_view program = "virsh",
                                             std::chrono::milliseconds timeout = kVirshTimeout);
 
 // The latest discovery's list and a tap-to-VM map built from it, replaced together
 // under the write side of its lock. Scrapes read it; only the refresh task writes it.
-class tapCache {
+class TapCache {
  public:
-  using list = std::vector<tapMapping>;
-  using discoverFunc = std::function<list()>;
+  using List = std::vector<TapMapping>;
+  using DiscoverFunc = std::function<List()>;
 
   // `discover` defaults to discoverTapMappings() with virsh found through PATH.
-  explicit tapCache(discoverFunc discover = nullptr);
+  explicit TapCache(DiscoverFunc discover = nullptr);
 
   // Runs discovery with no lock held, then replaces the content with its list.
   void refresh();
   // Builds the map of `next` with no lock held, then swaps the new list and map in.
-  void replace(list next);
+  void replace(List next);
   // The current list itself: immutable, and whole for as long as the caller keeps it.
-  std::shared_ptr<const list> getMappings() const;
+  std::shared_ptr<const List> getMappings() const;
   // The VM of `tap`, or the empty text when the cache has no entry for it.
   std::string getVM(std::string_view tap) const;
   // Writes the list to the log, holding the read side throughout, so a dump shows one
@@ -56,13 +56,13 @@ class tapCache {
 
  private:
   mutable RwLock mu_;
-  std::shared_ptr<const list> mappings_;
+  std::shared_ptr<const List> mappings_;
   std::unordered_map<std::string, std::string> tapToVM_;
-  discoverFunc discover_;
+  DiscoverFunc discover_;
 };
 
 // The process's one tap cache, empty until startTapSync().
-extern tapCache vmTaps;
+extern TapCache vmTaps;
 
 // Refreshes `vmTaps` on the calling thread, then every 60 seconds on a background thread
 // for the life of the process.

@@ -8,21 +8,21 @@
 
 namespace vux {
 
-tapCache vmTaps;
+TapCache vmTaps;
 
-tapCache::tapCache(discoverFunc discover)
-    : mappings_(std::make_shared<const list>()), discover_(std::move(discover)) {
+TapCache::TapCache(DiscoverFunc discover)
+    : mappings_(std::make_shared<const List>()), discover_(std::move(discover)) {
   if (!discover_) discover_ = [] { return discoverTapMappings(); };
 }
 
-void tapCache::refresh() { replace(discover_()); }
+void TapCache::refresh() { replace(discover_()); }
 
-void tapCache::replace(list next) {
-  std::shared_ptr<const list> fresh = std::make_shared<const list>(std::move(next));
+void TapCache::replace(List next) {
+  std::shared_ptr<const List> fresh = std::make_shared<const List>(std::move(next));
   std::unordered_map<std::string, std::string> index;
   index.reserve(fresh->size());
   // A tap named twice maps to the VM of its last record.
-  for (const tapMapping& m : *fresh) index.insert_or_assign(m.Tap, m.VM);
+  for (const TapMapping& m : *fresh) index.insert_or_assign(m.tap, m.vm);
 
   {
     std::unique_lock lock(mu_);
@@ -33,26 +33,26 @@ void tapCache::replace(list next) {
   // `fresh` and `index` now hold the old content; it is freed here, outside the lock.
 }
 
-std::shared_ptr<const tapCache::list> tapCache::getMappings() const {
+std::shared_ptr<const TapCache::List> TapCache::getMappings() const {
   std::shared_lock lock(mu_);
   return mappings_;
 }
 
-std::string tapCache::getVM(std::string_view tap) const {
+std::string TapCache::getVM(std::string_view tap) const {
   std::shared_lock lock(mu_);
   auto it = tapToVM_.find(std::string(tap));
   return it == tapToVM_.end() ? std::string() : it->second;
 }
 
-void tapCache::dump() const {
+void TapCache::dump() const {
   std::shared_lock lock(mu_);
   if (mappings_->empty()) {
     log::line("Tap mapping: (empty)");
     return;
   }
   log::printf("Tap mapping ({} entries):", mappings_->size());
-  for (const tapMapping& m : *mappings_) {
-    log::printf("  {} -> VM {}", text::escapeControls(m.Tap), text::escapeControls(m.VM));
+  for (const TapMapping& m : *mappings_) {
+    log::printf("  {} -> VM {}", text::escapeControls(m.tap), text::escapeControls(m.vm));
   }
 }
 

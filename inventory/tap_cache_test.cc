@@ -7,15 +7,16 @@
 
 #include "inventory/inventory.h"
 #include "log/capture.h"
+#include "testing/toolkit/toolkit.h"
 
 namespace vux {
 
-void PrintTo(const tapMapping& m, std::ostream* os) { *os << "{" << m.VM << ", " << m.Tap << "}"; }
+void PrintTo(const TapMapping& m, std::ostream* os) { *os << "{" << m.vm << ", " << m.tap << "}"; }
 
 namespace {
 
 using namespace std::chrono_literals;
-using Taps = std::vector<tapMapping>;
+using Taps = std::vector<TapMapping>;
 using Lines = std::vector<std::string>;
 
 // Captures the log for the length of a test.
@@ -28,17 +29,17 @@ class TapCacheTest : public ::testing::Test {
     return lines;
   }
 
-  log::capture log_;
+  log::Capture log_;
 };
 
 // Discovery answers from a script of lists, one per refresh.
-tapCache::discoverFunc scripted(std::vector<Taps> answers) {
+TapCache::DiscoverFunc scripted(std::vector<Taps> answers) {
   auto next = std::make_shared<size_t>(0);
   return [answers = std::move(answers), next] { return answers.at((*next)++); };
 }
 
 TEST_F(TapCacheTest, StartsEmpty) {
-  tapCache cache(scripted({}));
+  TapCache cache(scripted({}));
   EXPECT_EQ(*cache.getMappings(), Taps{});
   EXPECT_EQ(cache.getVM("tap0"), "");
   EXPECT_EQ(cache.getVM(""), "");
@@ -51,7 +52,7 @@ TEST_F(TapCacheTest, RefreshReplacesListAndMapTogether) {
   const Taps other = {{"solo", "tap9"}};
   // Names from outside holding a line feed, a carriage return and a terminal escape.
   const Taps hostile = {{"vm\n2026/01/01 00:00:00 forged", "tap\r\x1b[2J-0"}};
-  tapCache cache(scripted({full, {}, other, hostile}));
+  TapCache cache(scripted({full, {}, other, hostile}));
 
   struct Step {
     Lines refreshLog;
@@ -93,7 +94,7 @@ TEST_F(TapCacheTest, RefreshReplacesListAndMapTogether) {
 
 TEST_F(TapCacheTest, ReaderKeepsItsSnapshotAcrossASwap) {
   const Taps first = {{"a", "tap1"}, {"b", "tap2"}};
-  tapCache cache(scripted({first, {{"c", "tap3"}}}));
+  TapCache cache(scripted({first, {{"c", "tap3"}}}));
   cache.refresh();
   auto held = cache.getMappings();
   // Handed out, not copied: every reader between two refreshes shares one list.
@@ -105,15 +106,17 @@ TEST_F(TapCacheTest, ReaderKeepsItsSnapshotAcrossASwap) {
 }
 
 TEST_F(TapCacheTest, ReadersAreNotHeldUpByARunningDiscovery) {
-  tapCache* self = nullptr;
+  TapCache* self = nullptr;
   bool readerFinished = false;
-  tapCache cache([&] {
+  TapCache cache([&] {
     // A scrape during discovery must be answered from the previous content at once.
     auto reader = std::async(std::launch::async, [&] {
       return std::make_pair(self->getMappings()->size(), self->getVM("tap1"));
     });
     readerFinished = reader.wait_for(60s) == std::future_status::ready;
-    if (readerFinished) EXPECT_EQ(reader.get(), std::make_pair(size_t{0}, std::string()));
+    if (readerFinished) {
+      EXPECT_EQ(reader.get(), std::make_pair(size_t{0}, std::string()));
+    }
     return Taps{{"a", "tap1"}};
   });
   self = &cache;
@@ -133,7 +136,7 @@ Taps generation(int g) {
 TEST_F(TapCacheTest, ConcurrentReadersSeeWholeRefreshes) {
   std::atomic<int> gen{0};
   constexpr int kRefreshes = 300;
-  tapCache cache([&] { return generation(++gen); });
+  TapCache cache([&] { return generation(++gen); });
   std::atomic<bool> done{false};
   std::atomic<int> torn{0}, dumpsDone{0};
   cache.refresh();  // never empty from here on, so every dump below lists one generation
@@ -145,11 +148,11 @@ TEST_F(TapCacheTest, ConcurrentReadersSeeWholeRefreshes) {
         auto list = cache.getMappings();
         // One refresh's list: the size and every VM agree on one generation.
         if (!list->empty()) {
-          const std::string& vm = list->front().VM;
+          const std::string& vm = list->front().vm;
           int g = std::stoi(vm.substr(1));
           if (list->size() != static_cast<size_t>(g % 7 + 1)) ++torn;
           for (const auto& m : *list)
-            if (m.VM != vm) ++torn;
+            if (m.vm != vm) ++torn;
         }
         std::string vm = cache.getVM("tap0");
         if (!vm.empty() && vm[0] != 'g') ++torn;
@@ -195,7 +198,7 @@ TEST_F(TapCacheTest, ConcurrentReadersSeeWholeRefreshes) {
 }
 
 TEST_F(TapCacheTest, StartTapSyncFillsTheProcessCacheBeforeReturning) {
-  ::setenv("LIBVIRT_DEFAULT_URI", "test://" VUX_INVENTORY_TESTDATA "/node.xml", 1);
+  testkit::EnvGuard uri("LIBVIRT_DEFAULT_URI", "test://" VUX_INVENTORY_TESTDATA "/node.xml");
   EXPECT_EQ(*vmTaps.getMappings(), Taps{});
   startTapSync();
   EXPECT_EQ(vmTaps.getMappings()->size(), 8u);

@@ -79,7 +79,7 @@ int run(int argc, char** argv) {
 
   // The bandwidth collector.
   vux::prom::defaultRegistry().mustRegister(
-      vux::newCollector(vux::collectorSources{.hostname = hostname}));
+      vux::newCollector(vux::CollectorSources{.hostname = hostname}));
 
   // Routes.
   vux::httpd::Router router;

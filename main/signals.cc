@@ -24,7 +24,7 @@ void prepareSignals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-bool signalSlot::offer(int sig) {
+bool SignalSlot::offer(int sig) {
   {
     std::lock_guard lock(mu_);
     if (sig_) return false;
@@ -34,7 +34,7 @@ bool signalSlot::offer(int sig) {
   return true;
 }
 
-int signalSlot::take() {
+int SignalSlot::take() {
   std::unique_lock lock(mu_);
   ready_.wait(lock, [this] { return sig_.has_value(); });
   int sig = *sig_;
@@ -48,7 +48,7 @@ void startSignalTask(std::function<void()> onUsr1, std::function<void()> onUsr2)
   while (sigtimedwait(&set, nullptr, &now) > 0) {
   }
   // Both threads live as long as the process.
-  auto* slot = new signalSlot;
+  auto* slot = new SignalSlot;
   std::thread([slot, set] {
     for (;;) {
       int sig = sigwaitinfo(&set, nullptr);

@@ -14,7 +14,7 @@ void prepareSignals();
 
 // A mailbox with room for one signal. Putting never waits: a signal that finds the slot
 // taken is dropped.
-class signalSlot {
+class SignalSlot {
  public:
   bool offer(int sig);  // false when dropped
   int take();           // waits for a signal

@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(SignalSlot, HoldsOneAndDropsTheRest) {
-  signalSlot slot;
+  SignalSlot slot;
   EXPECT_TRUE(slot.offer(12));
   EXPECT_FALSE(slot.offer(10));
   EXPECT_EQ(slot.take(), 12);

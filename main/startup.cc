@@ -42,7 +42,7 @@ std::string lookupHostname(const std::string& procFile) {
   std::optional<std::string> content;
   int fd = ::open(procFile.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
-    text::fileRead r = text::readUpTo(fd, 512);
+    text::FileRead r = text::readUpTo(fd, 512);
     ::close(fd);
     if (r.err == 0) content = std::move(r.content);
   }

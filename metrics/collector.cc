@@ -46,7 +46,7 @@ std::string labelText(std::string_view raw) {
   return out;
 }
 
-collector::collector(collectorSources sources)
+Collector::Collector(CollectorSources sources)
     : tapBytesTotal(prom::Desc::make(
           "vux_vm_bytes_total", "Total bytes through VM tap interface (all traffic)", kTapLabels)),
       tapPacketsTotal(prom::Desc::make("vux_vm_packets_total",
@@ -56,20 +56,20 @@ collector::collector(collectorSources sources)
           "vux_vm_transit_bytes_total",
           "Transit bytes through VM tap interface (internet-only, excludes internal)",
           kTransitLabels)),
-      transitPktsTotal(prom::Desc::make(
+      transitPacketsTotal(prom::Desc::make(
           "vux_vm_transit_packets_total",
           "Transit packets through VM tap interface (internet-only, excludes internal)",
           kTransitLabels)),
       src_(std::move(sources)) {}
 
-void collector::describe(std::vector<prom::DescPtr>& out) const {
+void Collector::describe(std::vector<prom::DescPtr>& out) const {
   out.push_back(tapBytesTotal);
   out.push_back(tapPacketsTotal);
   out.push_back(transitBytesTotal);
-  out.push_back(transitPktsTotal);
+  out.push_back(transitPacketsTotal);
 }
 
-std::vector<nftCounter> collector::listTransit() const {
+std::vector<NftCounter> Collector::listTransit() const {
   try {
     return readNftCounters(src_.nftProgram, src_.nftTimeout);
   } catch (const std::exception&) {  // out of memory: no transit samples this time
@@ -77,15 +77,15 @@ std::vector<nftCounter> collector::listTransit() const {
   }
 }
 
-std::vector<tapStats> readTapStats(const tapCache::list& taps, std::string_view root) {
-  std::vector<tapStats> out(taps.size());
+std::vector<TapStats> readTapStats(const TapCache::List& taps, std::string_view root) {
+  std::vector<TapStats> out(taps.size());
   // The root is walked once per scrape rather than once per file.
   const int rootFd = ::open(std::string(root).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   for (size_t i = 0; i < taps.size(); ++i) {
-    const tapStatFolder folder(taps[i].Tap, root, rootFd);
+    const TapStatFolder folder(taps[i].tap, root, rootFd);
     const auto rxBytes = folder.read("rx_bytes");
     if (rxBytes.error) continue;  // the interface is gone or unreadable: no samples
-    tapStats& s = out[i];
+    TapStats& s = out[i];
     s.present = true;
     s.rxBytes = rxBytes.value;
     s.rxPackets = folder.read("rx_packets").value;
@@ -96,26 +96,26 @@ std::vector<tapStats> readTapStats(const tapCache::list& taps, std::string_view 
   return out;
 }
 
-void collector::collect(prom::MetricSink& out) const {
+void Collector::collect(prom::MetricSink& out) const {
   // The nftables listing is the slowest read of a scrape and runs in a process of its
   // own, so it is started first on a worker and overlaps the tap reads. Without a thread
   // to spare, it runs here first.
-  std::vector<nftCounter> transit;
+  std::vector<NftCounter> transit;
   TaskGroup lister;
   lister.run([this, &transit] { transit = listTransit(); });
 
-  static const tapCache::list kNoTaps;
+  static const TapCache::List kNoTaps;
   const auto list = src_.taps->getMappings();
-  const tapCache::list& taps = list ? *list : kNoTaps;
-  const std::vector<tapStats> stats = readTapStats(taps, src_.sysClassNet);
+  const TapCache::List& taps = list ? *list : kNoTaps;
+  const std::vector<TapStats> stats = readTapStats(taps, src_.sysClassNet);
   const std::string host = labelText(src_.hostname);
   sendTapSamples(host, taps, stats, out);
   lister.wait();
   sendTransitSamples(host, transit, out);
 }
 
-void collector::sendTapSamples(const std::string& host, const tapCache::list& taps,
-                               const std::vector<tapStats>& stats, prom::MetricSink& out) const {
+void Collector::sendTapSamples(const std::string& host, const TapCache::List& taps,
+                               const std::vector<TapStats>& stats, prom::MetricSink& out) const {
   // The kernel counts on the host's end of the tap: what it receives there the VM sent
   // ("tx"), what it transmits the VM received ("rx").
   // A record whose samples would repeat an earlier record's label values (the same tap and
@@ -124,11 +124,11 @@ void collector::sendTapSamples(const std::string& host, const tapCache::list& ta
   std::unordered_set<std::string> tapSeen;
   tapSeen.reserve(taps.size());
   for (size_t i = 0; i < taps.size() && i < stats.size(); ++i) {
-    const tapStats& s = stats[i];
+    const TapStats& s = stats[i];
     if (!s.present) continue;
-    const tapMapping& m = taps[i];
-    const std::string tap = labelText(m.Tap), vm = labelText(m.VM),
-                      acct = labelText(src_.accounts->get(m.VM));
+    const TapMapping& m = taps[i];
+    const std::string tap = labelText(m.tap), vm = labelText(m.vm),
+                      acct = labelText(src_.accounts->get(m.vm));
     // Lengths first, so that no two different triples give the same key.
     if (!tapSeen.insert(fmt::format("{}:{}:{}{}{}", tap.size(), vm.size(), tap, vm, acct)).second) {
       continue;
@@ -140,28 +140,28 @@ void collector::sendTapSamples(const std::string& host, const tapCache::list& ta
   }
 }
 
-void collector::sendTransitSamples(const std::string& host, const std::vector<nftCounter>& transit,
+void Collector::sendTransitSamples(const std::string& host, const std::vector<NftCounter>& transit,
                                    prom::MetricSink& out) const {
   // The first counter of a tap/direction/protocol key wins; the key is taken before the
   // VM lookup, so a dropped counter still shadows later ones with its key.
   std::unordered_set<std::string> seen;
   seen.reserve(transit.size());
-  for (const nftCounter& c : transit) {
+  for (const NftCounter& c : transit) {
     // Keyed by the tap as printed, so two raw names that print alike cannot collide later.
-    std::string tap = labelText(c.Tap);
-    if (!seen.insert(tap + "/" + c.Direction + "/" + c.Protocol).second) continue;
-    const std::string vm = src_.taps->getVM(c.Tap);
+    std::string tap = labelText(c.tap);
+    if (!seen.insert(tap + "/" + c.direction + "/" + c.protocol).second) continue;
+    const std::string vm = src_.taps->getVM(c.tap);
     if (vm.empty()) continue;
     const std::string account = src_.accounts->get(vm);
     std::vector<std::string> labels = {
-        host, std::move(tap), labelText(vm), labelText(account), c.Direction, c.Protocol};
-    sendCounter(out, transitBytesTotal, c.Bytes, labels);
-    sendCounter(out, transitPktsTotal, c.Packets, std::move(labels));
+        host, std::move(tap), labelText(vm), labelText(account), c.direction, c.protocol};
+    sendCounter(out, transitBytesTotal, c.bytes, labels);
+    sendCounter(out, transitPacketsTotal, c.packets, std::move(labels));
   }
 }
 
-std::shared_ptr<collector> newCollector(collectorSources sources) {
-  return std::make_shared<collector>(std::move(sources));
+std::shared_ptr<Collector> newCollector(CollectorSources sources) {
+  return std::make_shared<Collector>(std::move(sources));
 }
 
 }  // namespace vux

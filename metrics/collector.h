@@ -16,10 +16,10 @@ namespace vux {
 
 // Where one collector reads from. The daemon uses the defaults; tests bring their own
 // tables, statistics folder and nft program.
-struct collectorSources {
+struct CollectorSources {
   std::string hostname;  // the "host" label of every sample
-  const tapCache* taps = &vmTaps;
-  const accountMapping* accounts = &vmAccounts;
+  const TapCache* taps = &vmTaps;
+  const AccountMapping* accounts = &vmAccounts;
   std::string sysClassNet = "/sys/class/net";
   std::string nftProgram = "nft";
   std::chrono::milliseconds nftTimeout = kNftTimeout;
@@ -28,7 +28,7 @@ struct collectorSources {
 // The four statistics of one tap as one scrape read them. `present` is false when its
 // rx_bytes could not be read (the interface is gone or unreadable): that tap has no
 // samples. Later read errors come with their defined value (0 or 2^64-1).
-struct tapStats {
+struct TapStats {
   bool present = false;
   uint64_t rxBytes = 0;
   uint64_t rxPackets = 0;
@@ -39,12 +39,12 @@ struct tapStats {
 // Reads the statistics files of every tap of `taps` under `root` (the folder holding one
 // folder per interface, /sys/class/net on a host): one entry per record, in list order;
 // the three later files of a tap are read only when its rx_bytes could be.
-std::vector<tapStats> readTapStats(const tapCache::list& taps,
+std::vector<TapStats> readTapStats(const TapCache::List& taps,
                                    std::string_view root = "/sys/class/net");
 
-class collector : public prom::Collector {
+class Collector : public prom::Collector {
  public:
-  explicit collector(collectorSources sources);
+  explicit Collector(CollectorSources sources);
 
   // Sends the four descriptors, tap families first.
   void describe(std::vector<prom::DescPtr>& out) const override;
@@ -55,26 +55,26 @@ class collector : public prom::Collector {
   // Building the samples from what a scrape read, without I/O (the tables are looked up
   // in memory). `host` is the label value as published (see labelText).
   // Tap pass: `stats` holds one entry per record of `taps`.
-  void sendTapSamples(const std::string& host, const tapCache::list& taps,
-                      const std::vector<tapStats>& stats, prom::MetricSink& out) const;
+  void sendTapSamples(const std::string& host, const TapCache::List& taps,
+                      const std::vector<TapStats>& stats, prom::MetricSink& out) const;
   // Transit pass over the listing's counters, in listing order.
-  void sendTransitSamples(const std::string& host, const std::vector<nftCounter>& transit,
+  void sendTransitSamples(const std::string& host, const std::vector<NftCounter>& transit,
                           prom::MetricSink& out) const;
 
   const prom::DescPtr tapBytesTotal;
   const prom::DescPtr tapPacketsTotal;
   const prom::DescPtr transitBytesTotal;
-  const prom::DescPtr transitPktsTotal;
+  const prom::DescPtr transitPacketsTotal;
 
  private:
   // The transit listing; never throws.
-  std::vector<nftCounter> listTransit() const;
+  std::vector<NftCounter> listTransit() const;
 
-  const collectorSources src_;
+  const CollectorSources src_;
 };
 
 // Builds the collector that start-up registers with the default registry.
-std::shared_ptr<collector> newCollector(collectorSources sources);
+std::shared_ptr<Collector> newCollector(CollectorSources sources);
 
 // A label value as it can be published: valid UTF-8 unchanged; each byte that is not
 // part of valid UTF-8 written as the four characters "\xNN", so the traffic is still

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Collects into a list, in the order the collector sends.
-struct listSink : prom::MetricSink {
+struct ListSink : prom::MetricSink {
   std::mutex mu;
   std::vector<prom::MetricOrError> got;
   void send(prom::MetricOrError s) override {
@@ -56,7 +56,7 @@ class CollectorFixture : public ::testing::Test {
     setListing({});
   }
 
-  void stats(const std::string& tap, std::map<std::string, std::string> files) {
+  void stats(const std::string& tap, const std::map<std::string, std::string>& files) {
     fs::create_directories(dir_ / "net" / tap / "statistics");
     for (const auto& [name, content] : files) {
       std::ofstream(dir_ / "net" / tap / "statistics" / name) << content;
@@ -68,7 +68,7 @@ class CollectorFixture : public ::testing::Test {
                 {"tx_bytes", std::to_string(tb) + "\n"},
                 {"tx_packets", std::to_string(tp) + "\n"}});
   }
-  void setTaps(tapCache::list l) {
+  void setTaps(TapCache::List l) {
     next_ = std::move(l);
     taps_.refresh();
   }
@@ -77,7 +77,7 @@ class CollectorFixture : public ::testing::Test {
     for (size_t i = 0; i < rules.size(); ++i) s += (i ? ", " : "") + rules[i];
     std::ofstream(dir_ / "listing.json") << s << "]}";
   }
-  std::shared_ptr<collector> make(std::string host = "hv1") {
+  std::shared_ptr<Collector> make(std::string host = "hv1") {
     return newCollector({.hostname = std::move(host),
                          .taps = &taps_,
                          .accounts = &accounts_,
@@ -85,22 +85,22 @@ class CollectorFixture : public ::testing::Test {
                          .nftProgram = nft_});
   }
   std::vector<std::string> collect(std::string host = "hv1") {
-    listSink sink;
+    ListSink sink;
     make(std::move(host))->collect(sink);
     std::vector<std::string> out;
     for (const auto& s : sink.got) out.push_back(s.metric ? render(*s.metric) : "ERR " + s.error);
     return out;
   }
 
-  testkit::tempDir tmp_{"vux-collector"};
+  testkit::TempDir tmp_{"vux-collector"};
   const fs::path& dir_ = tmp_.path();
   std::string nft_;
-  tapCache::list next_;
-  tapCache taps_{[this] { return next_; }};
-  accountMapping accounts_;
+  TapCache::List next_;
+  TapCache taps_{[this] { return next_; }};
+  AccountMapping accounts_;
 };
 
-using strings = std::vector<std::string>;
+using Strings = std::vector<std::string>;
 
 TEST_F(CollectorFixture, TapPassSwapsDirectionsAndToleratesLateReadErrors) {
   stats4("tapa-0", 1000, 10, 2000, 20);
@@ -115,11 +115,11 @@ TEST_F(CollectorFixture, TapPassSwapsDirectionsAndToleratesLateReadErrors) {
            {"vm2", "tapb-0"},
            {"vm3", "tapd-0"},
            {"vm3", "tapc-0"}});
-  accounts_.replace(std::make_shared<accountTable>(accountTable{{"vm1", "acme"}}));
+  accounts_.replace(std::make_shared<AccountTable>(AccountTable{{"vm1", "acme"}}));
 
   const std::string a = "account=acme,direction=", u = "account=unknown,direction=";
   EXPECT_EQ(collect(),
-            (strings{
+            (Strings{
                 "vux_vm_bytes_total{" + a + "tx,host=hv1,tap=tapa-0,vm=vm1} 1000",
                 "vux_vm_packets_total{" + a + "tx,host=hv1,tap=tapa-0,vm=vm1} 10",
                 "vux_vm_bytes_total{" + a + "rx,host=hv1,tap=tapa-0,vm=vm1} 2000",
@@ -141,7 +141,7 @@ TEST_F(CollectorFixture, ReadTapStatsOneEntryPerRecord) {
   stats4("tapa-0", 1000, 10, 2000, 20);
   stats("tapb-0", {{"rx_bytes", "5\n"}, {"tx_bytes", "18446744073709551616\n"}});
   stats("tapd-0", {{"rx_bytes", "-1\n"}, {"rx_packets", "1\n"}});
-  const tapCache::list taps = {{"vm1", "tapa-0"}, {"vm1", "tapgone-0"}, {"vm2", "tapb-0"},
+  const TapCache::List taps = {{"vm1", "tapa-0"}, {"vm1", "tapgone-0"}, {"vm2", "tapb-0"},
                                {"vm3", "tapd-0"}, {"vm3", "../net"},    {"vm1", "tapa-0"}};
   const auto got = readTapStats(taps, (dir_ / "net").string());
   ASSERT_EQ(got.size(), taps.size());
@@ -165,18 +165,18 @@ TEST_F(CollectorFixture, ReadTapStatsOneEntryPerRecord) {
 // a tap without a VM between two known ones gives nothing, and each keeps its own labels.
 TEST_F(CollectorFixture, TransitSamplesFromCountersLookUpEachTap) {
   setTaps({{"vm1", "tapa-0"}, {"vm2", "tapb-0"}});
-  accounts_.replace(std::make_shared<accountTable>(accountTable{{"vm2", "beta"}}));
-  const std::vector<nftCounter> transit = {
+  accounts_.replace(std::make_shared<AccountTable>(AccountTable{{"vm2", "beta"}}));
+  const std::vector<NftCounter> transit = {
       {"tapa-0", "rx", "v4", 1, 2}, {"tapx-0", "rx", "v4", 3, 4}, {"tapb-0", "tx", "v6", 5, 6},
       {"tapa-0", "tx", "v4", 7, 8}, {"tapa-0", "rx", "v4", 9, 9},
   };
-  listSink sink;
+  ListSink sink;
   make()->sendTransitSamples("hv1", transit, sink);
   std::vector<std::string> got;
   for (const auto& s : sink.got) got.push_back(s.metric ? render(*s.metric) : "ERR " + s.error);
   const std::string t = "vux_vm_transit_", b = "bytes_total{", p = "packets_total{";
   EXPECT_EQ(got,
-            (strings{
+            (Strings{
                 t + b + "account=unknown,direction=rx,host=hv1,protocol=v4,tap=tapa-0,vm=vm1} 1",
                 t + p + "account=unknown,direction=rx,host=hv1,protocol=v4,tap=tapa-0,vm=vm1} 2",
                 t + b + "account=beta,direction=tx,host=hv1,protocol=v6,tap=tapb-0,vm=vm2} 5",
@@ -188,7 +188,7 @@ TEST_F(CollectorFixture, TransitSamplesFromCountersLookUpEachTap) {
 
 TEST_F(CollectorFixture, TransitPassFirstKeyWinsAndNeedsAVM) {
   setTaps({{"vm1", "tapa-0"}, {"vm2", "tapb-0"}});
-  accounts_.replace(std::make_shared<accountTable>(accountTable{{"vm2", "beta"}}));
+  accounts_.replace(std::make_shared<AccountTable>(AccountTable{{"vm2", "beta"}}));
   setListing({
       listingRule("tapa-0-transit-out", 100, 1),
       listingRule("tapa-0-transit-out", 50, 9),     // same key: dropped
@@ -200,7 +200,7 @@ TEST_F(CollectorFixture, TransitPassFirstKeyWinsAndNeedsAVM) {
   const std::string p = ",host=hv1,protocol=";
   EXPECT_EQ(
       collect(),
-      (strings{
+      (Strings{
           "vux_vm_transit_bytes_total{account=unknown,direction=tx" + p +
               "v4,tap=tapa-0,vm=vm1} 100",
           "vux_vm_transit_packets_total{account=unknown,direction=tx" + p +
@@ -255,7 +255,7 @@ TEST_F(CollectorFixture, DuplicateLabelValuesKeepTheFirstRecord) {
               listingRule("tap\\\\xff-0-transit-in", 30, 3)});  // JSON-escaped backslash
   struct Case {
     const char* name;
-    tapCache::list taps;
+    TapCache::List taps;
     size_t samples;
     std::string firstBytes;  // the tx bytes sample of the record that must stand
   };
@@ -309,7 +309,7 @@ TEST_F(CollectorFixture, InvalidUTF8LabelsAreEscapedNotFatal) {
   stats4("tap\xff-0", 1, 2, 3, 4);
   stats4("tap\xfe-0", 5, 6, 7, 8);
   setTaps({{"vm\xc3", "tap\xff-0"}, {"vm\xc3", "tap\xfe-0"}});
-  accounts_.replace(std::make_shared<accountTable>(accountTable{{"vm\xc3", "acc\xe2\x82"}}));
+  accounts_.replace(std::make_shared<AccountTable>(AccountTable{{"vm\xc3", "acc\xe2\x82"}}));
   setListing({listingRule("tap\xff-0-transit-in", 9, 1)});
   prom::Registry reg;
   ASSERT_EQ(reg.registerCollector(make("hv\x80")), std::nullopt);
@@ -322,7 +322,7 @@ TEST_F(CollectorFixture, InvalidUTF8LabelsAreEscapedNotFatal) {
   // Distinct raw taps stay distinct series; valid text around the bad bytes is kept.
   EXPECT_EQ(
       got,
-      (strings{
+      (Strings{
           R"(vux_vm_bytes_total{account=acc\xe2\x82,direction=rx,host=hv\x80,tap=tap\xfe-0,vm=vm\xc3} 7)",
           R"(vux_vm_bytes_total{account=acc\xe2\x82,direction=rx,host=hv\x80,tap=tap\xff-0,vm=vm\xc3} 3)",
           R"(vux_vm_bytes_total{account=acc\xe2\x82,direction=tx,host=hv\x80,tap=tap\xfe-0,vm=vm\xc3} 5)",
@@ -384,9 +384,9 @@ TEST(CollectorNsHost, SamplesEqualKernelAndNftOnARealHost) {
 }
 
 // What the kernel and nft say right now, as the samples the collector should send.
-strings expectedSamples(const strings& taps, const strings& vms,
+Strings expectedSamples(const Strings& taps, const Strings& vms,
                         const std::map<std::string, std::string>& account, int* traffic) {
-  strings want;
+  Strings want;
   *traffic = 0;
   auto readStat = [](const std::string& tap, const char* name) {
     std::ifstream in("/sys/class/net/" + tap + "/statistics/" + name);
@@ -425,7 +425,7 @@ strings expectedSamples(const strings& taps, const strings& vms,
   std::string tap, dir, proto, bytes, packets;
   while (in >> tap >> dir >> proto >> bytes >> packets) {
     const auto at = std::find(taps.begin(), taps.end(), tap) - taps.begin();
-    const std::string vm = vms.at(static_cast<size_t>(at));
+    const std::string& vm = vms.at(static_cast<size_t>(at));
     const std::string labels = "{account=" + acct(vm) + ",direction=" + dir +
                                ",host=nshost,protocol=" + proto + ",tap=" + tap + ",vm=" + vm +
                                "} ";
@@ -438,36 +438,36 @@ strings expectedSamples(const strings& taps, const strings& vms,
 
 TEST(CollectorNsHostInner, SamplesEqualKernelAndNft) {
   if (getenv("VUX_COLLECTOR_INNER") == nullptr) GTEST_SKIP() << "runs inside nshost only";
-  strings taps, vms;
+  Strings taps, vms;
   std::istringstream ts(getenv("VUX_NSHOST_TAPS")), vs(getenv("VUX_NSHOST_VMS"));
   for (std::string t; ts >> t;) taps.push_back(t);
   for (std::string v; vs >> v;) vms.push_back(v);
   ASSERT_EQ(taps.size(), vms.size());
   ASSERT_GE(taps.size(), 2u);
 
-  tapCache::list mappings;
+  TapCache::List mappings;
   for (size_t i = 0; i < taps.size(); ++i) mappings.push_back({vms[i], taps[i]});
-  tapCache cache([&] { return mappings; });
+  TapCache cache([&] { return mappings; });
   cache.refresh();
   const std::map<std::string, std::string> account = {{vms[0], "acme"}};
-  accountMapping accounts;
-  accounts.replace(std::make_shared<accountTable>(account.begin(), account.end()));
+  AccountMapping accounts;
+  accounts.replace(std::make_shared<AccountTable>(account.begin(), account.end()));
   auto c = newCollector({.hostname = "nshost", .taps = &cache, .accounts = &accounts});
 
   // Guests may still send the odd neighbour message: compare at a moment when the
   // counters read the same before and after the collection.
   for (int attempt = 0; attempt < 50; ++attempt) {
     int traffic = 0;
-    strings before = expectedSamples(taps, vms, account, &traffic);
-    listSink sink;
+    Strings before = expectedSamples(taps, vms, account, &traffic);
+    ListSink sink;
     c->collect(sink);
     int ignored = 0;
-    strings after = expectedSamples(taps, vms, account, &ignored);
+    Strings after = expectedSamples(taps, vms, account, &ignored);
     if (before != after) {
       usleep(200'000);
       continue;
     }
-    strings got;
+    Strings got;
     for (const auto& s : sink.got) got.push_back(s.metric ? render(*s.metric) : s.error);
     std::sort(got.begin(), got.end());
     std::sort(before.begin(), before.end());

@@ -3,7 +3,7 @@
 namespace vux {
 
 void landingPage(const httpd::Request&, httpd::ResponseWriter& writer) {
-  writer.write(landingPageBody);
+  writer.write(kLandingPageBody);
 }
 
 void installLandingPage(httpd::Router& router) { router.handle("/", landingPage); }

@@ -7,7 +7,7 @@
 namespace vux {
 
 // The body of the landing page: a link to the metrics endpoint, 87 bytes.
-inline constexpr std::string_view landingPageBody =
+inline constexpr std::string_view kLandingPageBody =
     "<html><body><h1>VUX BW Exporter</h1><p><a href=\"/metrics\">Metrics</a></p></body></html>";
 
 // Answers every request with the landing page. It sets no Content-Type: the server finds

@@ -29,12 +29,12 @@ std::string serveOne(const std::string& method, const std::string& path) {
 }
 
 TEST(LandingPage, SameReplyForEveryMethodAndPath) {
-  ASSERT_EQ(landingPageBody.size(), 87u);
+  ASSERT_EQ(kLandingPageBody.size(), 87u);
   const std::string headers =
       "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 87\r\n\r\n";
   for (std::string method : {"GET", "POST", "DELETE", "PUT"}) {
     for (std::string path : {"/", "/index.html", "/metrics", "/metrics/", "/foo/bar"}) {
-      EXPECT_EQ(serveOne(method, path), headers + std::string(landingPageBody))
+      EXPECT_EQ(serveOne(method, path), headers + std::string(kLandingPageBody))
           << method << " " << path;
     }
   }

@@ -56,7 +56,7 @@ std::vector<std::string> fixtureLines(const fs::path& p) {
   return out;
 }
 
-struct stringOutput : prom::Output {
+struct StringOutput : prom::Output {
   std::string text;
   bool write(std::string_view data) override {
     text.append(data);
@@ -65,17 +65,17 @@ struct stringOutput : prom::Output {
 };
 
 TEST(GoldenExposition, KnownHostGivesTheStoredText) {
-  const testkit::tempDir tmp("vux-golden");
+  const testkit::TempDir tmp("vux-golden");
   const fs::path& dir = tmp.path();
 
   // The statistics tree and the tap list.
-  tapCache::list taps;
+  TapCache::List taps;
   for (const std::string& line : fixtureLines(kFixture / "taps.txt")) {
     std::istringstream words(line);
     std::string vm, tap;
     words >> vm >> tap;
-    taps.push_back({.VM = unescape(vm), .Tap = unescape(tap)});
-    const fs::path stats = dir / "net" / taps.back().Tap / "statistics";
+    taps.push_back({.vm = unescape(vm), .tap = unescape(tap)});
+    const fs::path stats = dir / "net" / taps.back().tap / "statistics";
     std::string first;
     words >> first;
     if (first == "-") continue;
@@ -88,15 +88,15 @@ TEST(GoldenExposition, KnownHostGivesTheStoredText) {
                                                          {"tx_packets", rest[2]}};
     for (const auto& [name, value] : files) std::ofstream(stats / name) << value << "\n";
   }
-  tapCache tapTable([&taps] { return taps; });
+  TapCache tapTable([&taps] { return taps; });
   tapTable.refresh();
 
-  auto accounts = std::make_shared<accountTable>();
+  auto accounts = std::make_shared<AccountTable>();
   for (const std::string& line : fixtureLines(kFixture / "accounts.txt")) {
     const size_t space = line.find(' ');
     (*accounts)[unescape(line.substr(0, space))] = unescape(line.substr(space + 1));
   }
-  accountMapping accountTable;
+  AccountMapping accountTable;
   accountTable.replace(accounts);
 
   // An nft that prints the stored listing.
@@ -112,7 +112,7 @@ TEST(GoldenExposition, KnownHostGivesTheStoredText) {
             std::nullopt);
   const prom::GatherResult got = registry.gather();
   EXPECT_TRUE(got.errors.empty()) << got.errors.front();
-  stringOutput out;
+  StringOutput out;
   prom::Encoder encoder(prom::Format::kText, out);
   for (const prom::MetricFamily& f : got.families) ASSERT_TRUE(encoder.encode(f));
 

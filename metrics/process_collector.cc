@@ -49,20 +49,20 @@ std::vector<std::string_view> splitLines(std::string_view s) {
 std::optional<uint64_t> parseU64(std::string_view s) { return text::parseDecimal<uint64_t>(s); }
 
 bool isInterpretedStatKey(std::string_view key) {
-  static constexpr std::array<std::string_view, 7> keys = {
+  static constexpr std::array<std::string_view, 7> kKeys = {
       "btime", "intr", "ctxt", "processes", "procs_running", "procs_blocked", "softirq"};
-  for (auto k : keys)
+  for (auto k : kKeys)
     if (key == k) return true;
   return key.starts_with("cpu");
 }
 
 bool isKnownLimit(std::string_view name) {
-  static constexpr std::array<std::string_view, 16> names = {
+  static constexpr std::array<std::string_view, 16> kNames = {
       "Max cpu time",       "Max file size",     "Max data size",         "Max stack size",
       "Max core file size", "Max resident set",  "Max processes",         "Max open files",
       "Max locked memory",  "Max address space", "Max file locks",        "Max pending signals",
       "Max msgqueue size",  "Max nice priority", "Max realtime priority", "Max realtime timeout"};
-  for (auto n : names)
+  for (auto n : kNames)
     if (name == n) return true;
   return false;
 }
@@ -75,7 +75,7 @@ std::string joinPath(const std::string& a, std::string_view b) {
 
 namespace procfs {
 
-parsed<procStat> parseProcStat(std::string_view text) {
+Parsed<ProcStat> parseProcStat(std::string_view text) {
   // The command name (field 2) may hold spaces and ")", so count from the last ")".
   size_t close = text.rfind(')');
   if (close == std::string_view::npos) return {{}, "stat: no closing parenthesis"};
@@ -86,10 +86,10 @@ parsed<procStat> parseProcStat(std::string_view text) {
        vsize = parseU64(f[23 - 3]);
   auto rss = text::parseDecimal<int64_t>(f[24 - 3]);
   if (!utime || !stime || !start || !vsize || !rss) return {{}, "stat: malformed field"};
-  return {procStat{*utime, *stime, *start, *vsize, *rss}, {}};
+  return {ProcStat{*utime, *stime, *start, *vsize, *rss}, {}};
 }
 
-parsed<uint64_t> parseBootTime(std::string_view text) {
+Parsed<uint64_t> parseBootTime(std::string_view text) {
   std::optional<uint64_t> btime;
   for (std::string_view line : splitLines(text)) {
     std::vector<std::string_view> f = splitBlank(line);
@@ -106,9 +106,9 @@ parsed<uint64_t> parseBootTime(std::string_view text) {
   return {*btime, {}};
 }
 
-parsed<procLimits> parseLimits(std::string_view text) {
+Parsed<ProcLimits> parseLimits(std::string_view text) {
   std::vector<std::string_view> lines = splitLines(text);
-  procLimits out;
+  ProcLimits out;
   for (size_t n = 1; n < lines.size(); ++n) {  // line 0 holds the column titles
     std::string_view line = lines[n];
     size_t gap = 0;
@@ -129,10 +129,10 @@ parsed<procLimits> parseLimits(std::string_view text) {
   return {out, {}};
 }
 
-parsed<netstatOctets> parseNetstat(std::string_view text) {
+Parsed<NetstatOctets> parseNetstat(std::string_view text) {
   std::vector<std::string_view> lines = splitLines(text);
   if (lines.size() % 2 != 0) return {{}, "netstat: names line without values line"};
-  netstatOctets out;
+  NetstatOctets out;
   for (size_t n = 0; n < lines.size(); n += 2) {
     std::vector<std::string_view> names = vux::text::splitOn(lines[n], ' ');
     std::vector<std::string_view> values = vux::text::splitOn(lines[n + 1], ' ');
@@ -154,16 +154,16 @@ parsed<netstatOctets> parseNetstat(std::string_view text) {
   return {out, {}};
 }
 
-parsed<std::string> readFileHead(const std::string& path, size_t limit) {
+Parsed<std::string> readFileHead(const std::string& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {{}, path + ": " + text::systemErrorText(errno)};
-  text::fileRead r = text::readUpTo(fd, limit);
+  text::FileRead r = text::readUpTo(fd, limit);
   ::close(fd);
   if (r.err != 0) return {{}, path + ": " + text::systemErrorText(r.err)};
   return {std::move(r.content), {}};
 }
 
-parsed<uint64_t> countOpenFds(const std::string& fdDir) {
+Parsed<uint64_t> countOpenFds(const std::string& fdDir) {
   struct statfs fs {};
   struct stat st {};
   if (::statfs(fdDir.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC &&
@@ -181,7 +181,7 @@ parsed<uint64_t> countOpenFds(const std::string& fdDir) {
 
 }  // namespace procfs
 
-processCollector::processCollector(std::string procRoot, pid_t pid)
+ProcessCollector::ProcessCollector(std::string procRoot, pid_t pid)
     : procRoot_(std::move(procRoot)), pid_(pid), pageSize_(::sysconf(_SC_PAGESIZE)) {
   struct stat st {};
   procPresent_ = ::stat(procRoot_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -201,13 +201,13 @@ processCollector::processCollector(std::string procRoot, pid_t pid)
                    "Number of bytes sent by the process over the network.");
 }
 
-void processCollector::describe(std::vector<prom::DescPtr>& out) const {
+void ProcessCollector::describe(std::vector<prom::DescPtr>& out) const {
   if (!procPresent_) return;
   out.insert(out.end(), {cpuTotal_, openFds_, maxFds_, vsize_, maxVsize_, rss_, startTime_,
                          netReceive_, netTransmit_});
 }
 
-void processCollector::collect(prom::MetricSink& out) const {
+void ProcessCollector::collect(prom::MetricSink& out) const {
   if (!procPresent_) return;
   std::string pidDir = joinPath(procRoot_, std::to_string(pid_));
   struct stat st {};
@@ -220,12 +220,12 @@ void processCollector::collect(prom::MetricSink& out) const {
   collectNetstat(pidDir, out);
 }
 
-void processCollector::collectStat(const std::string& pidDir, prom::MetricSink& out) const {
+void ProcessCollector::collectStat(const std::string& pidDir, prom::MetricSink& out) const {
   auto text = readFileHead(joinPath(pidDir, "stat"), kProcReadLimit);
   if (!text.ok()) return;
   auto stat = parseProcStat(text.value);
   if (!stat.ok()) return;
-  const procStat& s = stat.value;
+  const ProcStat& s = stat.value;
   double cpu = static_cast<double>(s.utime + s.stime) / kClockTicksPerSecond;
   out.send(prom::newConstMetric(cpuTotal_, prom::MetricType::kCounter, cpu, {}));
   out.send(
@@ -241,7 +241,7 @@ void processCollector::collectStat(const std::string& pidDir, prom::MetricSink& 
   out.send(prom::newConstMetric(startTime_, prom::MetricType::kGauge, start, {}));
 }
 
-void processCollector::collectLimits(const std::string& pidDir, prom::MetricSink& out) const {
+void ProcessCollector::collectLimits(const std::string& pidDir, prom::MetricSink& out) const {
   auto text = readFileHead(joinPath(pidDir, "limits"), kProcReadLimit);
   if (!text.ok()) return;
   auto limits = parseLimits(text.value);
@@ -254,7 +254,7 @@ void processCollector::collectLimits(const std::string& pidDir, prom::MetricSink
                                   static_cast<double>(*limits.value.maxAddressSpace), {}));
 }
 
-void processCollector::collectNetstat(const std::string& pidDir, prom::MetricSink& out) const {
+void ProcessCollector::collectNetstat(const std::string& pidDir, prom::MetricSink& out) const {
   auto text = readFileHead(joinPath(pidDir, "net/netstat"), kProcReadLimit);
   if (!text.ok()) return;
   auto net = parseNetstat(text.value);

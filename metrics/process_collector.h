@@ -22,14 +22,14 @@ namespace procfs {
 
 // A parse result: the value, or the reason it could not be parsed.
 template <class T>
-struct parsed {
+struct Parsed {
   T value{};
   std::string error;  // empty on success
   bool ok() const { return error.empty(); }
 };
 
 // The fields of /proc/PID/stat the collector uses (numbered as in proc(5)).
-struct procStat {
+struct ProcStat {
   uint64_t utime = 0;      // field 14, clock ticks
   uint64_t stime = 0;      // field 15, clock ticks
   uint64_t starttime = 0;  // field 22, clock ticks since boot
@@ -39,13 +39,13 @@ struct procStat {
 
 // The soft limits of /proc/PID/limits the collector uses; absent when the file has no
 // such line. "unlimited" reads as the largest unsigned 64-bit value.
-struct procLimits {
+struct ProcLimits {
   std::optional<uint64_t> maxOpenFiles;
   std::optional<uint64_t> maxAddressSpace;
 };
 
 // The IpExt octet counters of /proc/PID/net/netstat; 0 when absent from the file.
-struct netstatOctets {
+struct NetstatOctets {
   double inOctets = 0;
   double outOctets = 0;
 };
@@ -56,26 +56,26 @@ inline constexpr double kClockTicksPerSecond = 100;
 // Only the first MiB of a proc file is read.
 inline constexpr size_t kProcReadLimit = 1 << 20;
 
-parsed<procStat> parseProcStat(std::string_view text);
+Parsed<ProcStat> parseProcStat(std::string_view text);
 // The "btime" value of /proc/stat. Every line the reader interprets must parse.
-parsed<uint64_t> parseBootTime(std::string_view text);
-parsed<procLimits> parseLimits(std::string_view text);
-parsed<netstatOctets> parseNetstat(std::string_view text);
+Parsed<uint64_t> parseBootTime(std::string_view text);
+Parsed<ProcLimits> parseLimits(std::string_view text);
+Parsed<NetstatOctets> parseNetstat(std::string_view text);
 
 // Reads at most `limit` bytes from the start of a file.
-parsed<std::string> readFileHead(const std::string& path, size_t limit);
+Parsed<std::string> readFileHead(const std::string& path, size_t limit);
 
 // Counts the entries of an fd directory. On the kernel's proc file system a directory
 // size above 0 is the count, which spares listing thousands of descriptors.
-parsed<uint64_t> countOpenFds(const std::string& fdDir);
+Parsed<uint64_t> countOpenFds(const std::string& fdDir);
 
 }  // namespace procfs
 
-class processCollector : public prom::Collector {
+class ProcessCollector : public prom::Collector {
  public:
   // `procRoot` is where the proc file system is mounted; `pid` the process described.
   // Without a directory at `procRoot` now, the collector stays empty for good.
-  explicit processCollector(std::string procRoot = "/proc", pid_t pid = getpid());
+  explicit ProcessCollector(std::string procRoot = "/proc", pid_t pid = getpid());
 
   void describe(std::vector<prom::DescPtr>& out) const override;
   void collect(prom::MetricSink& out) const override;

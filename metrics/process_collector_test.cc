@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/toolkit/toolkit.h"
+
 namespace vux {
 namespace {
 
@@ -27,7 +29,7 @@ constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 constexpr pid_t kFixturePid = 4242;
 
 // What one collection sent, by family name.
-struct collected {
+struct Collected {
   std::map<std::string, prom::Metric> metrics;
   std::map<std::string, int> counts;
   std::vector<std::string> errors;
@@ -38,7 +40,7 @@ struct collected {
   }
 };
 
-class recordingSink : public prom::MetricSink {
+class RecordingSink : public prom::MetricSink {
  public:
   void send(prom::MetricOrError sample) override {
     std::lock_guard lock(mu_);
@@ -49,14 +51,14 @@ class recordingSink : public prom::MetricSink {
     ++got.counts[sample.metric->desc->fqName()];
     got.metrics[sample.metric->desc->fqName()] = *sample.metric;
   }
-  collected got;
+  Collected got;
 
  private:
   std::mutex mu_;
 };
 
-collected collectFrom(const processCollector& c) {
-  recordingSink sink;
+Collected collectFrom(const ProcessCollector& c) {
+  RecordingSink sink;
   c.collect(sink);
   return sink.got;
 }
@@ -77,37 +79,32 @@ std::set<std::string> without(std::set<std::string> all, const std::set<std::str
 }
 
 // A private copy of the fixture tree that a test may damage.
-class fixtureCopy {
+class FixtureCopy {
  public:
-  fixtureCopy() {
-    std::string tmpl = (fs::temp_directory_path() / "vux-proc-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-    fs::copy(VUX_PROC_FIXTURE, root_ + "/proc", fs::copy_options::recursive);
-  }
-  ~fixtureCopy() { fs::remove_all(root_); }
-  std::string proc() const { return root_ + "/proc"; }
+  FixtureCopy() { fs::copy(VUX_PROC_FIXTURE, proc(), fs::copy_options::recursive); }
+  std::string proc() const { return root_.str() + "/proc"; }
   void write(const std::string& rel, const std::string& text) const {
     std::ofstream(proc() + "/" + rel, std::ios::trunc) << text;
   }
 
  private:
-  std::string root_;
+  testkit::TempDir root_{"vux-proc"};
 };
 
 // ---- /proc/PID/stat ----
 
-struct statCase {
+struct StatCase {
   std::string name;
   std::string text;
   bool ok;
-  procStat want;
+  ProcStat want;
 };
 
 TEST(ParseProcStat, Table) {
   const std::string tail =
       " S 1 9 9 0 -1 4194560 900 0 3 0 150 50 7 8 20 0 3 0 12345 123456789 1000 "
       "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 1 0 0 0 0 0\n";
-  const std::vector<statCase> cases = {
+  const std::vector<StatCase> cases = {
       {"plain name", "9 (vuxd)" + tail, true, {150, 50, 12345, 123456789, 1000}},
       {"name with spaces and parentheses",
        "9 (a) b (c) ) d)" + tail,
@@ -146,14 +143,14 @@ TEST(ParseProcStat, Table) {
 // ---- /proc/stat ----
 
 TEST(ParseBootTime, Table) {
-  struct bootCase {
+  struct BootCase {
     std::string name;
     std::string text;
     bool ok;
     uint64_t btime;
   };
   const std::string cpu = "cpu  1 2 3 4 5 6 7 0 0 0\ncpu0 1 2 3 4 5 6 7 0 0 0\n";
-  const std::vector<bootCase> cases = {
+  const std::vector<BootCase> cases = {
       {"btime among interpreted lines",
        cpu + "intr 9 1 2\nctxt 5\nbtime 1700000000\nprocesses 7\nprocs_running 1\n"
              "procs_blocked 0\nsoftirq 1 2 3 4 5 6 7 8 9 10 11\n",
@@ -194,13 +191,13 @@ TEST(ParseLimits, Table) {
     h.resize(21, ' ');
     return l + s + h + "files     \n";
   };
-  struct limitCase {
+  struct LimitCase {
     std::string name;
     std::string text;
     bool ok;
     std::optional<uint64_t> files, space;
   };
-  const std::vector<limitCase> cases = {
+  const std::vector<LimitCase> cases = {
       {"soft 1024 under unlimited hard",
        head + line("Max open files", "1024", "unlimited") +
            line("Max address space", "unlimited", "unlimited"),
@@ -244,14 +241,14 @@ TEST(ParseLimits, Table) {
 // ---- /proc/PID/net/netstat ----
 
 TEST(ParseNetstat, Table) {
-  struct netCase {
+  struct NetCase {
     std::string name;
     std::string text;
     bool ok;
     double in, out;
   };
   const std::string tcp = "TcpExt: SyncookiesSent EmbryonicRsts\nTcpExt: 0 12\n";
-  const std::vector<netCase> cases = {
+  const std::vector<NetCase> cases = {
       {"IpExt after TcpExt", tcp + "IpExt: InNoRoutes InOctets OutOctets\nIpExt: 0 123456 654321\n",
        true, 123456, 654321},
       {"no IpExt section", tcp, true, 0, 0},
@@ -282,23 +279,23 @@ TEST(ParseNetstat, Table) {
 // ---- the collector on fixture trees ----
 
 TEST(ProcessCollector, FixtureValues) {
-  processCollector c(VUX_PROC_FIXTURE, kFixturePid);
+  ProcessCollector c(VUX_PROC_FIXTURE, kFixturePid);
   std::vector<prom::DescPtr> descs;
   c.describe(descs);
   EXPECT_EQ(descs.size(), 9u);
 
-  collected sink = collectFrom(c);
+  Collected sink = collectFrom(c);
   EXPECT_TRUE(sink.errors.empty());
   ASSERT_EQ(sink.names(), kAllFamilies);
   for (const auto& [name, n] : sink.counts) EXPECT_EQ(n, 1) << name;
 
-  struct want {
+  struct Want {
     std::string family;
     prom::MetricType type;
     double value;
   };
   const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
-  const std::vector<want> wants = {
+  const std::vector<Want> wants = {
       {"process_cpu_seconds_total", prom::MetricType::kCounter, 2},  // (150 + 50) / 100
       {"process_virtual_memory_bytes", prom::MetricType::kGauge, 123456789},
       {"process_resident_memory_bytes", prom::MetricType::kGauge, 1000 * page},
@@ -322,7 +319,7 @@ TEST(ProcessCollector, FixtureValues) {
 }
 
 TEST(ProcessCollector, HelpTextsAreTheStandardOnes) {
-  processCollector c(VUX_PROC_FIXTURE, kFixturePid);
+  ProcessCollector c(VUX_PROC_FIXTURE, kFixturePid);
   std::vector<prom::DescPtr> descs;
   c.describe(descs);
   std::map<std::string, std::string> help;
@@ -345,7 +342,7 @@ TEST(ProcessCollector, HelpTextsAreTheStandardOnes) {
 
 // Each damaged source leaves out exactly the families built from it.
 TEST(ProcessCollector, FailingSourceLeavesOutItsFamilies) {
-  struct damageCase {
+  struct DamageCase {
     std::string name;
     std::string path;  // relative to the proc root
     bool remove;       // remove it, or else overwrite it with `text`
@@ -359,7 +356,7 @@ TEST(ProcessCollector, FailingSourceLeavesOutItsFamilies) {
                                                "process_virtual_memory_max_bytes"};
   const std::set<std::string> netFamilies = {"process_network_receive_bytes_total",
                                              "process_network_transmit_bytes_total"};
-  const std::vector<damageCase> cases = {
+  const std::vector<DamageCase> cases = {
       {"unreadable /proc/stat", "stat", true, "", {"process_start_time_seconds"}},
       {"/proc/stat without btime", "stat", false, "ctxt 5\n", {"process_start_time_seconds"}},
       {"/proc/stat with a bad interpreted line",
@@ -378,56 +375,56 @@ TEST(ProcessCollector, FailingSourceLeavesOutItsFamilies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fixtureCopy tree;
+    FixtureCopy tree;
     if (c.remove)
       fs::remove_all(tree.proc() + "/" + c.path);
     else
       tree.write(c.path, c.text);
-    collected sink = collectFrom(processCollector(tree.proc(), kFixturePid));
+    Collected sink = collectFrom(ProcessCollector(tree.proc(), kFixturePid));
     EXPECT_EQ(sink.names(), without(kAllFamilies, c.gone));
     EXPECT_TRUE(sink.errors.empty());
   }
 }
 
 TEST(ProcessCollector, NetstatWithoutIpExtPublishesZero) {
-  fixtureCopy tree;
+  FixtureCopy tree;
   tree.write("4242/net/netstat", "TcpExt: SyncookiesSent\nTcpExt: 3\n");
-  collected sink = collectFrom(processCollector(tree.proc(), kFixturePid));
+  Collected sink = collectFrom(ProcessCollector(tree.proc(), kFixturePid));
   EXPECT_EQ(sink.metrics.at("process_network_receive_bytes_total").value, 0);
   EXPECT_EQ(sink.metrics.at("process_network_transmit_bytes_total").value, 0);
 }
 
 // Only the first MiB of /proc/stat is read: a btime line beyond it is not seen.
 TEST(ProcessCollector, ReadsOnlyFirstMiBOfProcStat) {
-  fixtureCopy tree;
+  FixtureCopy tree;
   std::string intr = "intr";
   while (intr.size() < kProcReadLimit) intr += " 0";
   tree.write("stat", intr + "\nbtime 1700000000\n");
-  collected sink = collectFrom(processCollector(tree.proc(), kFixturePid));
+  Collected sink = collectFrom(ProcessCollector(tree.proc(), kFixturePid));
   EXPECT_EQ(sink.names(), without(kAllFamilies, {"process_start_time_seconds"}));
 
   tree.write("stat", "btime 1700000000\n" + intr.substr(0, kProcReadLimit - 100) + "\n");
-  sink = collectFrom(processCollector(tree.proc(), kFixturePid));
+  sink = collectFrom(ProcessCollector(tree.proc(), kFixturePid));
   EXPECT_EQ(sink.names(), kAllFamilies);
 }
 
 // Without a proc directory when built, the collector stays empty, even once one appears.
 TEST(ProcessCollector, NoProcDirectoryMeansNoFamiliesEver) {
-  fixtureCopy tree;
+  FixtureCopy tree;
   const std::string missing = tree.proc() + "-later";
   const std::string regularFile = tree.proc() + "/4242/limits";
   for (const std::string& root : {missing, regularFile}) {
     SCOPED_TRACE(root);
-    processCollector c(root, kFixturePid);
+    ProcessCollector c(root, kFixturePid);
     std::vector<prom::DescPtr> descs;
     c.describe(descs);
     EXPECT_TRUE(descs.empty());
     EXPECT_TRUE(collectFrom(c).names().empty());
   }
-  processCollector early(missing, kFixturePid);
+  ProcessCollector early(missing, kFixturePid);
   fs::copy(tree.proc(), missing, fs::copy_options::recursive);
   EXPECT_TRUE(collectFrom(early).names().empty());
-  EXPECT_EQ(collectFrom(processCollector(missing, kFixturePid)).names(), kAllFamilies);
+  EXPECT_EQ(collectFrom(ProcessCollector(missing, kFixturePid)).names(), kAllFamilies);
   fs::remove_all(missing);
 }
 
@@ -435,7 +432,7 @@ TEST(ProcessCollector, NoProcDirectoryMeansNoFamiliesEver) {
 TEST(ProcessCollector, EmptyCollectorRegistersAndGathers) {
   prom::Registry registry;
   EXPECT_EQ(registry.registerCollector(
-                std::make_shared<processCollector>("/nonexistent/proc", kFixturePid)),
+                std::make_shared<ProcessCollector>("/nonexistent/proc", kFixturePid)),
             std::nullopt);
   prom::GatherResult got = registry.gather();
   EXPECT_TRUE(got.errors.empty());
@@ -444,7 +441,7 @@ TEST(ProcessCollector, EmptyCollectorRegistersAndGathers) {
 
 // The collector's default settings describe the test process itself.
 TEST(ProcessCollector, RealProcOfThisProcess) {
-  collected sink = collectFrom(processCollector());
+  Collected sink = collectFrom(ProcessCollector());
   ASSERT_EQ(sink.names(), kAllFamilies);
   auto v = [&](const char* name) { return sink.metrics.at(name).value; };
 
@@ -470,7 +467,7 @@ TEST(ProcessCollector, RealProcOfThisProcess) {
 
 // Opening descriptors shows in the next collection, on the kernel's proc too.
 TEST(ProcessCollector, OpenFdsFollowsDescriptors) {
-  processCollector c;
+  ProcessCollector c;
   const double before = collectFrom(c).metrics.at("process_open_fds").value;
   std::vector<int> fds;
   for (int i = 0; i < 10; ++i) fds.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));

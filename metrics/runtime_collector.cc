@@ -53,8 +53,8 @@ std::string runtimeVersion() {
   return compilerVersion() + ", " + cxxLibraryVersion() + ", glibc " + gnu_get_libc_version();
 }
 
-runtimeReading readRuntime() {
-  runtimeReading r;
+RuntimeReading readRuntime() {
+  RuntimeReading r;
   struct mallinfo2 mi = ::mallinfo2();
   r.arenaBytes = mi.arena;
   r.mmappedBytes = mi.hblkhd;
@@ -66,7 +66,7 @@ runtimeReading readRuntime() {
   return r;
 }
 
-procfs::parsed<uint64_t> procfs::parseStatusThreads(std::string_view text) {
+procfs::Parsed<uint64_t> procfs::parseStatusThreads(std::string_view text) {
   for (std::string_view line : vux::text::splitOn(text, '\n')) {
     if (!line.starts_with("Threads:")) continue;
     line.remove_prefix(8);
@@ -80,7 +80,7 @@ procfs::parsed<uint64_t> procfs::parseStatusThreads(std::string_view text) {
   return {{}, "status: no Threads line"};
 }
 
-runtimeCollector::runtimeCollector(std::string statusPath) : statusPath_(std::move(statusPath)) {
+RuntimeCollector::RuntimeCollector(std::string statusPath) : statusPath_(std::move(statusPath)) {
   threads_ =
       prom::Desc::make("cxx_threads", "Number of operating-system threads of the process.", {});
   info_ = prom::Desc::make(
@@ -104,12 +104,12 @@ runtimeCollector::runtimeCollector(std::string statusPath) : statusPath_(std::mo
       "Bytes malloc holds in free chunks, waiting to be used (mallinfo2 fordblks).", {});
 }
 
-void runtimeCollector::describe(std::vector<prom::DescPtr>& out) const {
+void RuntimeCollector::describe(std::vector<prom::DescPtr>& out) const {
   out.insert(out.end(),
              {threads_, info_, memoryLimit_, maxThreads_, allocated_, heapSys_, heapIdle_});
 }
 
-void runtimeCollector::collect(prom::MetricSink& out) const {
+void RuntimeCollector::collect(prom::MetricSink& out) const {
   if (auto status = procfs::readFileHead(statusPath_, procfs::kProcReadLimit); status.ok()) {
     if (auto n = procfs::parseStatusThreads(status.value); n.ok())
       out.send(gauge(threads_, n.value));
@@ -117,7 +117,7 @@ void runtimeCollector::collect(prom::MetricSink& out) const {
   out.send(prom::newConstMetric(info_, prom::MetricType::kGauge, 1, {}));
 
   std::lock_guard lock(mu_);
-  const runtimeReading r = readRuntime();  // the one reading every family below comes from
+  const RuntimeReading r = readRuntime();  // the one reading every family below comes from
   if (r.dataLimit) out.send(gauge(memoryLimit_, *r.dataLimit));
   if (r.parallelThreads > 0) out.send(gauge(maxThreads_, r.parallelThreads));
   out.send(gauge(allocated_, r.inUseBytes + r.mmappedBytes));
@@ -126,8 +126,8 @@ void runtimeCollector::collect(prom::MetricSink& out) const {
 }
 
 void registerSelfMetrics(prom::Registry& registry) {
-  registry.mustRegister(std::make_shared<processCollector>());
-  registry.mustRegister(std::make_shared<runtimeCollector>());
+  registry.mustRegister(std::make_shared<ProcessCollector>());
+  registry.mustRegister(std::make_shared<RuntimeCollector>());
 }
 
 }  // namespace vux

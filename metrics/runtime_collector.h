@@ -18,7 +18,7 @@ namespace vux {
 
 // One reading of the allocator statistics and runtime settings, taken together so that
 // the families published from it agree with each other.
-struct runtimeReading {
+struct RuntimeReading {
   // From mallinfo2(), summed over all arenas by glibc.
   uint64_t arenaBytes = 0;            // arena: brk/mmap'd arena memory obtained from the OS
   uint64_t mmappedBytes = 0;          // hblkhd: chunks served by their own mmap
@@ -28,21 +28,21 @@ struct runtimeReading {
   uint64_t parallelThreads = 0;       // CPUs the process may run on
 };
 
-runtimeReading readRuntime();
+RuntimeReading readRuntime();
 
 namespace procfs {
 // The "Threads:" count of a /proc/PID/status text.
-parsed<uint64_t> parseStatusThreads(std::string_view text);
+Parsed<uint64_t> parseStatusThreads(std::string_view text);
 }  // namespace procfs
 
 // Compiler, C++ library and C library versions, e.g.
 // "g++ 12.2.0, libstdc++ 20230528, glibc 2.36".
 std::string runtimeVersion();
 
-class runtimeCollector : public prom::Collector {
+class RuntimeCollector : public prom::Collector {
  public:
   // `statusPath` is the status file the thread count is read from.
-  explicit runtimeCollector(std::string statusPath = "/proc/self/status");
+  explicit RuntimeCollector(std::string statusPath = "/proc/self/status");
 
   void describe(std::vector<prom::DescPtr>& out) const override;
   void collect(prom::MetricSink& out) const override;

@@ -24,13 +24,13 @@ namespace {
 using namespace procfs;
 
 // What one collection sent, by family name.
-struct collected {
+struct Collected {
   std::map<std::string, prom::Metric> metrics;
   std::vector<std::string> errors;
   double value(const std::string& name) const { return metrics.at(name).value; }
 };
 
-class recordingSink : public prom::MetricSink {
+class RecordingSink : public prom::MetricSink {
  public:
   void send(prom::MetricOrError sample) override {
     std::lock_guard lock(mu_);
@@ -40,14 +40,14 @@ class recordingSink : public prom::MetricSink {
     }
     got.metrics[sample.metric->desc->fqName()] = *sample.metric;
   }
-  collected got;
+  Collected got;
 
  private:
   std::mutex mu_;
 };
 
-collected collectFrom(const runtimeCollector& c) {
-  recordingSink sink;
+Collected collectFrom(const RuntimeCollector& c) {
+  RecordingSink sink;
   c.collect(sink);
   return sink.got;
 }
@@ -61,13 +61,13 @@ const std::set<std::string> kRuntimeFamilies = {"cxx_threads",
                                                 "cxx_malloc_free_bytes"};
 
 TEST(ParseStatusThreads, Table) {
-  struct threadsCase {
+  struct ThreadsCase {
     std::string name;
     std::string text;
     bool ok;
     uint64_t want;
   };
-  const std::vector<threadsCase> cases = {
+  const std::vector<ThreadsCase> cases = {
       {"among other lines", "Name:\tvuxd\nPid:\t9\nThreads:\t7\nSigQ:\t0/63395\n", true, 7},
       {"last line without newline", "Name:\tvuxd\nThreads:\t12", true, 12},
       {"no Threads line", "Name:\tvuxd\nPid:\t9\n", false, 0},
@@ -86,7 +86,7 @@ TEST(ParseStatusThreads, Table) {
 }
 
 TEST(RuntimeCollector, DescribesWhatItCollects) {
-  runtimeCollector c;
+  RuntimeCollector c;
   std::vector<prom::DescPtr> descs;
   c.describe(descs);
   std::set<std::string> described;
@@ -98,7 +98,7 @@ TEST(RuntimeCollector, DescribesWhatItCollects) {
   }
   EXPECT_EQ(described, kRuntimeFamilies);
 
-  collected sink = collectFrom(c);
+  Collected sink = collectFrom(c);
   EXPECT_TRUE(sink.errors.empty());
   std::set<std::string> collected;
   for (const auto& [name, m] : sink.metrics) collected.insert(name);
@@ -106,7 +106,7 @@ TEST(RuntimeCollector, DescribesWhatItCollects) {
 }
 
 TEST(RuntimeCollector, BuildInfoNamesCompilerAndLibraries) {
-  collected sink = collectFrom(runtimeCollector());
+  Collected sink = collectFrom(RuntimeCollector());
   const prom::Metric& info = sink.metrics.at("cxx_info");
   EXPECT_EQ(info.value, 1);
   ASSERT_EQ(info.labels.size(), 1u);
@@ -121,7 +121,7 @@ TEST(RuntimeCollector, BuildInfoNamesCompilerAndLibraries) {
 }
 
 TEST(RuntimeCollector, SettingsMatchTheProcess) {
-  collected sink = collectFrom(runtimeCollector());
+  Collected sink = collectFrom(RuntimeCollector());
   struct rlimit data {};
   ASSERT_EQ(::getrlimit(RLIMIT_DATA, &data), 0);
   EXPECT_EQ(sink.value("cxx_memory_limit_bytes"), static_cast<double>(data.rlim_cur));
@@ -142,7 +142,7 @@ TEST(RuntimeCollector, MemoryLimitFollowsRlimitData) {
         ::getrlimit(RLIMIT_DATA, &data);
         data.rlim_cur = 3ull << 30;
         ::setrlimit(RLIMIT_DATA, &data);
-        collected sink = collectFrom(runtimeCollector());
+        Collected sink = collectFrom(RuntimeCollector());
         std::_Exit(sink.value("cxx_memory_limit_bytes") == 3.0 * (1ull << 30) ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -152,7 +152,7 @@ TEST(RuntimeCollector, ThreadsCountsOperatingSystemThreads) {
   if (sanitizer::kActive) {
     GTEST_SKIP() << sanitizer::kActive << " starts threads of its own at any time";
   }
-  runtimeCollector c;
+  RuntimeCollector c;
   const double before = collectFrom(c).value("cxx_threads");
   EXPECT_GE(before, 1);
   std::latch started(4), done(1);
@@ -174,20 +174,20 @@ TEST(RuntimeCollector, AllocatedBytesFollowABigAllocation) {
     GTEST_SKIP() << sanitizer::kActive
                  << " replaces malloc: mallinfo2 does not see its allocations";
   }
-  runtimeCollector c;
+  RuntimeCollector c;
   constexpr size_t kBig = 64 << 20;
-  collected before = collectFrom(c);
+  Collected before = collectFrom(c);
   char* block = static_cast<char*>(std::malloc(kBig));
   ASSERT_NE(block, nullptr);
   std::memset(block, 1, kBig);
-  collected during = collectFrom(c);
+  Collected during = collectFrom(c);
   std::free(block);
-  collected after = collectFrom(c);
+  Collected after = collectFrom(c);
 
   for (const char* name : {"cxx_malloc_allocated_bytes", "cxx_malloc_system_bytes"}) {
     SCOPED_TRACE(name);
     EXPECT_GE(during.value(name), before.value(name) + kBig);
-    EXPECT_LT(after.value(name), during.value(name) - kBig / 2);
+    EXPECT_LT(after.value(name), during.value(name) - kBig / 2.0);
   }
 }
 
@@ -195,7 +195,7 @@ TEST(RuntimeCollector, AllocatedBytesFollowABigAllocation) {
 // the in-use plus free chunk bytes, so system = allocated + free in every collection,
 // even while other threads allocate and free all the time.
 TEST(RuntimeCollector, MemoryFamiliesComeFromOneReading) {
-  runtimeCollector c;
+  RuntimeCollector c;
   std::atomic<bool> stop = false;
   std::vector<std::thread> churn;
   for (int t = 0; t < 2; ++t)
@@ -206,7 +206,7 @@ TEST(RuntimeCollector, MemoryFamiliesComeFromOneReading) {
     });
   int mismatches = 0;
   for (int i = 0; i < 2000; ++i) {
-    collected s = collectFrom(c);
+    Collected s = collectFrom(c);
     if (s.value("cxx_malloc_system_bytes") !=
         s.value("cxx_malloc_allocated_bytes") + s.value("cxx_malloc_free_bytes"))
       ++mismatches;

@@ -14,18 +14,18 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-std::shared_ptr<const accountTable> table(accountTable t) {
-  return std::make_shared<const accountTable>(std::move(t));
+std::shared_ptr<const AccountTable> table(AccountTable t) {
+  return std::make_shared<const AccountTable>(std::move(t));
 }
 
-struct dumpCase {
+struct DumpCase {
   const char* name;
-  std::shared_ptr<const accountTable> data;
+  std::shared_ptr<const AccountTable> data;
   Lines want;
 };
 
 TEST(AccountMapping, DumpWritesSortedTable) {
-  const dumpCase cases[] = {
+  const DumpCase cases[] = {
       {"never filled", nullptr, {"VM account mapping: (empty)"}},
       {"empty table", table({}), {"VM account mapping: (empty)"}},
       {"byte order: upper case first",
@@ -48,16 +48,16 @@ TEST(AccountMapping, DumpWritesSortedTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    accountMapping m;
+    AccountMapping m;
     m.replace(c.data);
-    log::capture log;
+    log::Capture log;
     m.dump();
     EXPECT_EQ(log.messages(), c.want);
   }
 }
 
 TEST(AccountMapping, GetLooksUpByExactName) {
-  accountMapping m;
+  AccountMapping m;
   EXPECT_EQ(m.get("vm"), "unknown") << "a new table";
   m.replace(table({{"Web", "acme"}, {"blank", ""}, {"unknown-vm", "unknown"}}));
   const struct {
@@ -71,7 +71,7 @@ TEST(AccountMapping, GetLooksUpByExactName) {
 }
 
 TEST(AccountMapping, UpdateReplacesWholeTable) {
-  accountMapping m;
+  AccountMapping m;
   m.replace(table({{"a", "1"}, {"b", "2"}}));
   auto held = m.snapshot();  // a reader that kept the old table still sees it unchanged
   m.replace(table({{"b", "3"}}));
@@ -83,16 +83,16 @@ TEST(AccountMapping, UpdateReplacesWholeTable) {
 }
 
 TEST(AccountMapping, DumpShowsOneTableWhileUpdatesRun) {
-  accountMapping m;
+  AccountMapping m;
   std::atomic<bool> stop = false;
   std::thread writer([&] {
     for (size_t n = 1; !stop; n = n % 50 + 1) {
-      accountTable t;
+      AccountTable t;
       for (size_t i = 0; i < n; ++i) t["vm" + std::to_string(i)] = std::to_string(n);
-      m.replace(std::make_shared<const accountTable>(std::move(t)));
+      m.replace(std::make_shared<const AccountTable>(std::move(t)));
     }
   });
-  log::capture log;
+  log::Capture log;
   for (int i = 0; i < 200; ++i) m.dump();
   stop = true;
   writer.join();

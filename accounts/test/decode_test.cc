@@ -9,14 +9,14 @@
 namespace vux {
 namespace {
 
-struct goodCase {
+struct GoodCase {
   const char* name;
   std::string body;
-  accountTable want;
+  AccountTable want;
 };
 
 TEST(DecodeAccounts, AcceptsObjectsOfStringsAndNulls) {
-  const goodCase cases[] = {
+  const GoodCase cases[] = {
       {"plain", R"({"vm1":"acme","vm2":"globex"})", {{"vm1", "acme"}, {"vm2", "globex"}}},
       {"white space around", " \n\t{ \"a\" : \"b\" } \r\n", {{"a", "b"}}},
       {"empty object", "{}", {}},
@@ -67,14 +67,14 @@ TEST(DecodeAccounts, ManyMembersAndDeepNamesHaveNoLimit) {
   EXPECT_EQ(got.table->size(), 20001u);
 }
 
-struct badCase {
+struct BadCase {
   const char* name;
   std::string body;
   std::string want;
 };
 
 TEST(DecodeAccounts, RejectsWholeBody) {
-  const badCase cases[] = {
+  const BadCase cases[] = {
       {"empty", "", "unexpected end of JSON input"},
       {"white space only", "  \n", "unexpected end of JSON input"},
       {"truncated object", R"({"a":"b")", "unexpected end of JSON input"},

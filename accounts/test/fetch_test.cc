@@ -16,12 +16,13 @@
 #include "accounts/test/test_server.h"
 #include "log/capture.h"
 #include "sanitizer/sanitizer.h"
+#include "testing/toolkit/toolkit.h"
 
 namespace vux {
 namespace {
 
-using testing::accountServer;
-using testing::envSetting;
+using testing::AccountServer;
+using testkit::EnvGuard;
 
 constexpr const char* kToken = "S3cr3t-T0ken-7781";
 constexpr const char* kPassword = "pa55-w0rd-1193";
@@ -44,16 +45,16 @@ void clearProxyEnv() {
   }
 }
 
-struct fetchRun {
+struct FetchRun {
   std::vector<std::string> lines;
   std::string all;
 };
 
 // Fetches into `table` (preloaded with old -> table) and returns the log it wrote.
-fetchRun fetchInto(accountMapping& table, const std::string& url,
+FetchRun fetchInto(AccountMapping& table, const std::string& url,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  table.replace(std::make_shared<const accountTable>(accountTable{{"old", "table"}}));
-  log::capture log;
+  table.replace(std::make_shared<const AccountTable>(AccountTable{{"old", "table"}}));
+  log::Capture log;
   fetchVMAccounts(url, {timeout, &table});
   return {log.messages(), log.text()};
 }
@@ -62,7 +63,7 @@ class FetchTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     clearProxyEnv();
-    server = new accountServer();
+    server = new AccountServer();
   }
   static void TearDownTestSuite() {
     delete server;
@@ -71,19 +72,19 @@ class FetchTest : public ::testing::Test {
   static std::string base(const std::string& kind) {
     return "http://127.0.0.1:" + std::to_string(server->port()) + "/" + kind;
   }
-  static accountServer* server;
+  static AccountServer* server;
 };
-accountServer* FetchTest::server = nullptr;
+AccountServer* FetchTest::server = nullptr;
 
 TEST_F(FetchTest, EachAnswerLogsOneLineAndAppliesOnlySuccess) {
-  const accountTable unchanged = {{"old", "table"}};
-  const accountTable served = {{"vm1", "acme"}, {"vm2", "globex"}};
+  const AccountTable unchanged = {{"old", "table"}};
+  const AccountTable served = {{"vm1", "acme"}, {"vm2", "globex"}};
   const std::string loopURL = apiURL(base("loop"));
-  struct row {
+  struct Row {
     std::string kind, wantLine;
-    accountTable wantAfter;
+    AccountTable wantAfter;
   };
-  const std::vector<row> rows = {
+  const std::vector<Row> rows = {
       {"ok", "Updated VM account mapping: 2 VMs", served},
       {"gzip", "Updated VM account mapping: 2 VMs", served},
       {"redirect/3", "Updated VM account mapping: 2 VMs", served},
@@ -114,8 +115,8 @@ TEST_F(FetchTest, EachAnswerLogsOneLineAndAppliesOnlySuccess) {
   };
   for (const auto& c : rows) {
     SCOPED_TRACE(c.kind);
-    accountMapping table;
-    fetchRun run = fetchInto(table, apiURL(base(c.kind)));
+    AccountMapping table;
+    FetchRun run = fetchInto(table, apiURL(base(c.kind)));
     ASSERT_EQ(run.lines.size(), 1u) << run.all;
     if (c.wantLine.ends_with("...")) {
       EXPECT_TRUE(run.lines[0].starts_with(c.wantLine.substr(0, c.wantLine.size() - 3)))
@@ -129,7 +130,7 @@ TEST_F(FetchTest, EachAnswerLogsOneLineAndAppliesOnlySuccess) {
 }
 
 TEST_F(FetchTest, RedirectLoopStopsAtTheTenthRequest) {
-  accountMapping counts, table;
+  AccountMapping counts, table;
   fetchInto(counts, apiURL(base("count/loop")));
   const int before = std::stoi(counts.get("loop"));
   fetchInto(table, apiURL(base("loop")));
@@ -139,26 +140,26 @@ TEST_F(FetchTest, RedirectLoopStopsAtTheTenthRequest) {
 
 TEST_F(FetchTest, TimeLimitBeforeHeadersAndWhileReadingBody) {
   const auto limit = std::chrono::milliseconds(1000);
-  accountMapping table;
-  fetchRun slow = fetchInto(table, apiURL(base("slowheaders/4")), limit);
+  AccountMapping table;
+  FetchRun slow = fetchInto(table, apiURL(base("slowheaders/4")), limit);
   ASSERT_EQ(slow.lines.size(), 1u);
   EXPECT_EQ(slow.lines[0], "Failed to fetch VM accounts from Corvane: Get \"" +
                                base("slowheaders/4") +
                                "/api/v1/internal/***/bandwidth/vm_accounts\": overall time limit "
                                "exceeded while awaiting headers");
-  fetchRun stall = fetchInto(table, apiURL(base("stall/4")), limit);
+  FetchRun stall = fetchInto(table, apiURL(base("stall/4")), limit);
   ASSERT_EQ(stall.lines.size(), 1u);
   EXPECT_EQ(stall.lines[0],
             "Failed to read Corvane response: request cancelled by the overall time limit while "
             "reading body");
   EXPECT_EQ(table.get("old"), "table");
   // Within the limit the same delay is fine.
-  fetchRun patient = fetchInto(table, apiURL(base("slowheaders/0.3")), limit);
+  FetchRun patient = fetchInto(table, apiURL(base("slowheaders/0.3")), limit);
   EXPECT_EQ(patient.lines, std::vector<std::string>{"Updated VM account mapping: 2 VMs"});
 }
 
 TEST_F(FetchTest, RequestCarriesOnlyTheExpectedHeaders) {
-  accountMapping seen;
+  AccountMapping seen;
   fetchInto(seen, apiURL(base("echo")));
   EXPECT_EQ(seen.get("accept"), "unknown");
   EXPECT_EQ(seen.get("accept-encoding"), "gzip");
@@ -170,14 +171,14 @@ TEST_F(FetchTest, RequestCarriesOnlyTheExpectedHeaders) {
   // User-info in the base URL becomes Basic authorization.
   const std::string port = std::to_string(server->port());
   const std::string withUser = std::string("http://corvane:") + kPassword + "@127.0.0.1:" + port;
-  fetchRun run = fetchInto(seen, apiURL(withUser + "/echo"));
+  FetchRun run = fetchInto(seen, apiURL(withUser + "/echo"));
   // "corvane:pa55-w0rd-1193" in base64.
   EXPECT_EQ(seen.get("authorization"), "Basic Y29ydmFuZTpwYTU1LXcwcmQtMTE5Mw==");
   EXPECT_EQ(run.all.find(kPassword), std::string::npos);
 }
 
 TEST_F(FetchTest, DefaultTargetIsTheProcessTable) {
-  log::capture log;
+  log::Capture log;
   fetchVMAccounts(apiURL(base("ok")));
   EXPECT_EQ(vmAccounts.get("vm2"), "globex");
 }
@@ -207,8 +208,8 @@ TEST_F(FetchTest, FailedExchangesNameTheMaskedURL) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    accountMapping table;
-    fetchRun run = fetchInto(table, c.url);
+    AccountMapping table;
+    FetchRun run = fetchInto(table, c.url);
     ASSERT_EQ(run.lines.size(), 1u) << run.all;
     EXPECT_TRUE(run.lines[0].starts_with(c.wantPrefix)) << run.lines[0];
     if (c.wantPrefix.ends_with(": ")) {
@@ -239,11 +240,11 @@ TEST_F(FetchTest, SecretsStayHiddenInEverySpelling) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    accountMapping table;
+    AccountMapping table;
     std::string url = "http://127.0.0.1:" + port + "/moved/";
     url += hex(c.location);
     url += "/api/v1/internal/" + escapedToken + "/bandwidth/vm_accounts";
-    fetchRun run = fetchInto(table, url);
+    FetchRun run = fetchInto(table, url);
     ASSERT_EQ(run.lines.size(), 1u) << run.all;
     EXPECT_TRUE(run.lines[0].starts_with("Failed to fetch VM accounts from Corvane: Get \""))
         << run.all;
@@ -269,8 +270,8 @@ TEST_F(FetchTest, BodyBeyondMemoryIsAReadFailure) {
         rlimit lim{};
         lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(pages) * ::getpagesize() + (192 << 20);
         ::setrlimit(RLIMIT_AS, &lim);
-        accountMapping table;
-        fetchRun run = fetchInto(table, url, std::chrono::seconds(60));
+        AccountMapping table;
+        FetchRun run = fetchInto(table, url, std::chrono::seconds(60));
         bool ok = run.lines.size() == 1 &&
                   run.lines[0].starts_with("Failed to read Corvane response: ") &&
                   table.get("old") == "table";
@@ -305,7 +306,7 @@ TEST_F(FetchTest, NoSpellingOfASecretReachesTheLog) {
   const struct {
     const char* name;
     std::function<std::string(const std::string&, const std::string&)> url;
-    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::pair<std::string, std::string>> env = {};
     std::chrono::milliseconds limit = std::chrono::seconds(10);
   } paths[] = {
       {"connection refused",
@@ -342,14 +343,14 @@ TEST_F(FetchTest, NoSpellingOfASecretReachesTheLog) {
   for (const auto& path : paths) {
     for (const auto& spelling : spellings) {
       SCOPED_TRACE(std::string(path.name) + ", " + spelling.name);
-      std::vector<std::unique_ptr<envSetting>> env;
+      std::vector<std::unique_ptr<EnvGuard>> env;
       for (const auto& [name, value] : path.env) {
-        env.push_back(std::make_unique<envSetting>(name, value));
+        env.push_back(std::make_unique<EnvGuard>(name, value));
       }
-      accountMapping table;
+      AccountMapping table;
       const std::string url =
           path.url(spelling.token, spelling.password) + "/bandwidth/vm_accounts";
-      fetchRun run = fetchInto(table, url, path.limit);
+      FetchRun run = fetchInto(table, url, path.limit);
       ASSERT_EQ(run.lines.size(), 1u) << run.all;
       EXPECT_TRUE(run.lines[0].starts_with("Failed to fetch VM accounts from Corvane: "))
           << run.all;
@@ -363,7 +364,7 @@ TEST_F(FetchTest, NoSpellingOfASecretReachesTheLog) {
 }
 
 TEST(SecretList, MasksEverySpelling) {
-  secretList secrets;
+  SecretList secrets;
   secrets.add("Zq%254k%2F%C3%A9\"");  // "Zq%4k/\u00e9\"" as it stands in a URL
   const struct {
     const char* name;
@@ -378,7 +379,7 @@ TEST(SecretList, MasksEverySpelling) {
       {"mixed", "a Z%71%4k\\/%C3%a9\\\" b"},
   };
   for (const auto& c : cases) EXPECT_EQ(secrets.mask(c.text), "a *** b") << c.name;
-  secretList astral;
+  SecretList astral;
   astral.add("k\xF0\x9F\x98\x80");
   EXPECT_EQ(astral.mask("<k\\ud83d\\ude00>"), "<***>");
   EXPECT_EQ(astral.mask("<k%F0%9F%98%80>"), "<***>");
@@ -421,8 +422,8 @@ TEST_F(FetchTest, BodyCapHoldsMemoryDown) {
     const std::string url = apiURL(base(c.kind));
     auto fetchAndMeasure = [&] {
       const long before = statusKiB("VmRSS:");
-      accountMapping table;
-      fetchRun run = fetchInto(table, url, std::chrono::seconds(60));
+      AccountMapping table;
+      FetchRun run = fetchInto(table, url, std::chrono::seconds(60));
       const long peak = statusKiB("VmHWM:");
       const long after = statusKiB("VmRSS:");
       const bool success = c.wantLine.starts_with("Updated");
@@ -432,8 +433,8 @@ TEST_F(FetchTest, BodyCapHoldsMemoryDown) {
       fprintf(stderr, "peak %ld KiB, before %ld KiB, after %ld KiB; %s\n", peak, before, after,
               run.all.c_str());
       // A sanitizer's shadow memory and quarantine change the figures, not the outcome.
-      const bool figuresOk =
-          sanitizer::kActive != nullptr || (peak < 200 * 1024 && after < before + held + 16 * 1024);
+      const bool figuresOk = sanitizer::kActive != nullptr ||
+                             (peak < 200L * 1024 && after < before + held + 16L * 1024);
       const bool ok = run.lines == std::vector<std::string>{c.wantLine} && kept && figuresOk;
       std::_Exit(ok ? 0 : 1);
     };
@@ -442,7 +443,7 @@ TEST_F(FetchTest, BodyCapHoldsMemoryDown) {
 }
 
 TEST(SecretList, MasksEveryOccurrence) {
-  secretList secrets;
+  SecretList secrets;
   secrets.add(tokenOf(apiURL("https://h")));
   secrets.add(passwordOf("https://u:pw@h/x"));
   secrets.add("");  // an empty secret masks nothing
@@ -455,10 +456,10 @@ class TlsFetchTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     clearProxyEnv();
-    dir = new testing::tempDir();
-    ASSERT_TRUE(testing::makeTestCertificates(dir->path()));
-    server = new accountServer(
-        {"--cert", dir->path() + "/server.pem", "--key", dir->path() + "/server.key"});
+    dir = new testkit::TempDir();
+    ASSERT_TRUE(testing::makeTestCertificates(dir->str()));
+    server = new AccountServer(
+        {"--cert", dir->str() + "/server.pem", "--key", dir->str() + "/server.key"});
   }
   static void TearDownTestSuite() {
     delete server;
@@ -467,29 +468,29 @@ class TlsFetchTest : public ::testing::Test {
   static std::string base(const std::string& host) {
     return "https://" + host + ":" + std::to_string(server->port()) + "/ok";
   }
-  static testing::tempDir* dir;
-  static accountServer* server;
+  static testkit::TempDir* dir;
+  static AccountServer* server;
 };
-testing::tempDir* TlsFetchTest::dir = nullptr;
-accountServer* TlsFetchTest::server = nullptr;
+testkit::TempDir* TlsFetchTest::dir = nullptr;
+AccountServer* TlsFetchTest::server = nullptr;
 
 TEST_F(TlsFetchTest, VerifiesAgainstTheTrustedRoots) {
   const struct {
     const char* name;
     std::string caFile, host, wantPrefix;
   } cases[] = {
-      {"trusted CA, IP", dir->path() + "/ca.pem", "127.0.0.1", "Updated VM account mapping: 2 VMs"},
-      {"trusted CA, name", dir->path() + "/ca.pem", "localhost",
+      {"trusted CA, IP", dir->str() + "/ca.pem", "127.0.0.1", "Updated VM account mapping: 2 VMs"},
+      {"trusted CA, name", dir->str() + "/ca.pem", "localhost",
        "Updated VM account mapping: 2 VMs"},
-      {"unknown CA", dir->path() + "/other-ca.pem", "127.0.0.1",
+      {"unknown CA", dir->str() + "/other-ca.pem", "127.0.0.1",
        "Failed to fetch VM accounts from Corvane: Get \"" + base("127.0.0.1") +
            "/api/v1/internal/***/bandwidth/vm_accounts\": "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    envSetting ca("SSL_CERT_FILE", c.caFile);
-    accountMapping table;
-    fetchRun run = fetchInto(table, apiURL(base(c.host)));
+    EnvGuard ca("SSL_CERT_FILE", c.caFile);
+    AccountMapping table;
+    FetchRun run = fetchInto(table, apiURL(base(c.host)));
     ASSERT_EQ(run.lines.size(), 1u) << run.all;
     EXPECT_TRUE(run.lines[0].starts_with(c.wantPrefix)) << run.lines[0];
     EXPECT_EQ(run.all.find(kToken), std::string::npos) << run.all;
@@ -499,12 +500,12 @@ TEST_F(TlsFetchTest, VerifiesAgainstTheTrustedRoots) {
 // The token stands in the path, so a redirect off TLS is refused before any request is
 // sent to its target; one from TLS to TLS is followed as usual.
 TEST_F(TlsFetchTest, RedirectOffTlsIsRefusedBeforeAnyRequest) {
-  envSetting ca("SSL_CERT_FILE", dir->path() + "/ca.pem");
-  accountServer plain;
+  EnvGuard ca("SSL_CERT_FILE", dir->str() + "/ca.pem");
+  AccountServer plain;
   const std::string tls = "https://127.0.0.1:" + std::to_string(server->port());
   const std::string probe = "http://127.0.0.1:" + std::to_string(plain.port());
   auto hits = [&] {
-    accountMapping counts;
+    AccountMapping counts;
     fetchInto(counts, apiURL(probe + "/count/probe"));
     return counts.get("probe");
   };
@@ -521,21 +522,21 @@ TEST_F(TlsFetchTest, RedirectOffTlsIsRefusedBeforeAnyRequest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    accountMapping table;
-    fetchRun run = fetchInto(table, tls + "/moved/" + hex(c.location) + "/api/v1/internal/" +
+    AccountMapping table;
+    FetchRun run = fetchInto(table, tls + "/moved/" + hex(c.location) + "/api/v1/internal/" +
                                         kToken + "/bandwidth/vm_accounts");
     EXPECT_EQ(run.lines, std::vector<std::string>{c.wantLine});
     EXPECT_EQ(run.all.find(kToken), std::string::npos) << run.all;
   }
   EXPECT_EQ(hits(), "0") << "no request reached the plain server";
-  accountMapping table;
-  fetchRun direct = fetchInto(table, apiURL(probe + "/probe"));
+  AccountMapping table;
+  FetchRun direct = fetchInto(table, apiURL(probe + "/probe"));
   EXPECT_EQ(hits(), "1") << "the probe counts what reaches it";
 }
 
 TEST_F(TlsFetchTest, SystemRootsDoNotTrustTheTestCA) {
-  accountMapping table;
-  fetchRun run = fetchInto(table, apiURL(base("127.0.0.1")));
+  AccountMapping table;
+  FetchRun run = fetchInto(table, apiURL(base("127.0.0.1")));
   ASSERT_EQ(run.lines.size(), 1u);
   EXPECT_TRUE(run.lines[0].starts_with("Failed to fetch VM accounts from Corvane: ")) << run.all;
   EXPECT_EQ(run.all.find(kToken), std::string::npos) << run.all;
@@ -565,15 +566,14 @@ TEST_F(FetchTest, ProxyFromTheEnvironment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::unique_ptr<envSetting>> env;
-    for (const auto& [name, value] : c.env)
-      env.push_back(std::make_unique<envSetting>(name, value));
-    accountMapping table;
-    fetchRun run = fetchInto(table, c.url);
+    std::vector<std::unique_ptr<EnvGuard>> env;
+    for (const auto& [name, value] : c.env) env.push_back(std::make_unique<EnvGuard>(name, value));
+    AccountMapping table;
+    FetchRun run = fetchInto(table, c.url);
     EXPECT_NE(table.get(c.wantKey), "unknown") << run.all;
   }
-  accountMapping table;
-  envSetting viaProxy("HTTP_PROXY", proxy);
+  AccountMapping table;
+  EnvGuard viaProxy("HTTP_PROXY", proxy);
   fetchInto(table, remote);
   EXPECT_EQ(table.get("proxied"), remote) << "the proxy saw the whole request URL";
 }

@@ -7,19 +7,19 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <stdexcept>
 
 extern char** environ;
 
 namespace vux::testing {
 
-accountServer::accountServer(std::vector<std::string> args) {
+AccountServer::AccountServer(std::vector<std::string> args) {
   int out[2];
   if (pipe(out) != 0) throw std::runtime_error("pipe");
   std::vector<std::string> argv = {"/usr/bin/python3", ACCOUNT_SERVER_PY};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> raw;
+  raw.reserve(argv.size() + 1);
   for (auto& a : argv) raw.push_back(a.data());
   raw.push_back(nullptr);
   posix_spawn_file_actions_t actions;
@@ -44,22 +44,11 @@ accountServer::accountServer(std::vector<std::string> args) {
   if (port_ <= 0) throw std::runtime_error("account server did not report its port");
 }
 
-accountServer::~accountServer() {
+AccountServer::~AccountServer() {
   if (pid_ > 0) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
-}
-
-tempDir::tempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "accounts-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-  path_ = pattern;
-}
-
-tempDir::~tempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
 }
 
 bool makeTestCertificates(const std::string& dir) {
@@ -73,22 +62,6 @@ bool makeTestCertificates(const std::string& dir) {
       "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial " +
       "-out server.pem -days 2 -extfile ext";
   return std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
-}
-
-envSetting::envSetting(std::string name, const std::string& value) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) {
-    had_ = true;
-    old_ = old;
-  }
-  setenv(name_.c_str(), value.c_str(), 1);
-}
-
-envSetting::~envSetting() {
-  if (had_) {
-    setenv(name_.c_str(), old_.c_str(), 1);
-  } else {
-    unsetenv(name_.c_str());
-  }
 }
 
 }  // namespace vux::testing

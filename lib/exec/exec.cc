@@ -17,6 +17,8 @@
 #include "exec/status.h"
 #include "sanitizer/sanitizer.h"
 #include "text/errno.h"
+#include "text/file.h"
+#include "text/text.h"
 
 extern char** environ;
 
@@ -106,7 +108,7 @@ int childMain(void* arg) { childExec(*static_cast<const ChildArgs*>(arg)); }
 // child here shares the memory instead and the caller waits until it has called execve
 // or exited (CLONE_VFORK), as glibc's posix_spawn does; it runs on a stack of its own.
 pid_t startChild(const ChildArgs& a) {
-  constexpr size_t kStack = 64 * 1024;
+  constexpr size_t kStack = size_t{64} * 1024;
   void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return -1;
@@ -161,11 +163,11 @@ int spawn(const std::string& path, std::string_view program, const std::vector<s
   return 0;
 }
 
-enum class drained { done, expired, tooLarge };
+enum class Drained { kDone, kExpired, kTooLarge };
 
 // Reads both pipes until both reach end of file, `deadline` passes, or one of them has
 // brought more than `maxOut` bytes (0: no limit).
-drained drain(int outFd, int errFd, std::string& out, std::string& err,
+Drained drain(int outFd, int errFd, std::string& out, std::string& err,
               std::optional<Clock::time_point> deadline, size_t maxOut) {
   pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
@@ -175,20 +177,20 @@ drained drain(int outFd, int errFd, std::string& out, std::string& err,
     int waitMs = -1;
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-      if (left.count() <= 0) return drained::expired;
+      if (left.count() <= 0) return Drained::kExpired;
       waitMs = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
     }
     int n = ::poll(fds, 2, waitMs);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return drained::done;  // cannot happen with valid descriptors; keep what was read
+      return Drained::kDone;  // cannot happen with valid descriptors; keep what was read
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
       if (r > 0) {
         if (maxOut > 0 && sinks[i]->size() + static_cast<size_t>(r) > maxOut) {
-          return drained::tooLarge;
+          return Drained::kTooLarge;
         }
         sinks[i]->append(buf, static_cast<size_t>(r));
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -197,7 +199,7 @@ drained drain(int outFd, int errFd, std::string& out, std::string& err,
       }
     }
   }
-  return drained::done;
+  return Drained::kDone;
 }
 
 int waitChild(pid_t pid) {
@@ -259,16 +261,11 @@ namespace {
 int inputFile(std::string_view input) {
   int fd = ::memfd_create("vux-exec-input", MFD_CLOEXEC);
   if (fd < 0) return -1;
-  for (size_t done = 0; done < input.size();) {
-    ssize_t n = ::write(fd, input.data() + done, input.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = errno;
-      ::close(fd);
-      errno = e;
-      return -1;
-    }
-    done += static_cast<size_t>(n);
+  if (!text::writeAll(fd, input)) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
   }
   if (::lseek(fd, 0, SEEK_SET) != 0) {
     int e = errno;
@@ -279,9 +276,9 @@ int inputFile(std::string_view input) {
   return fd;
 }
 
-Result runImpl(std::string_view program, const std::vector<std::string>& args,
-               const std::string_view* input, std::chrono::milliseconds timeout, size_t maxOut) {
-  Result res;
+Outcome runImpl(std::string_view program, const std::vector<std::string>& args,
+                const std::string_view* input, std::chrono::milliseconds timeout, size_t maxOut) {
+  Outcome res;
   try {
     std::string path;
     if (auto notFound = lookPath(program, &path)) {
@@ -346,16 +343,16 @@ Result runImpl(std::string_view program, const std::vector<std::string>& args,
     // for a moment, hold one and a half times the cap. Pages never written take no memory.
     if (maxOut > 0) res.out.reserve(maxOut);
     int status = 0;
-    const drained d = drain(outRead.fd, errRead.fd, res.out, res.err, deadline, maxOut);
-    if (d == drained::tooLarge) {
+    const Drained d = drain(outRead.fd, errRead.fd, res.out, res.err, deadline, maxOut);
+    if (d == Drained::kTooLarge) {
       // The reaper kills the child; what it printed so far goes at once.
       res.out = std::string();
       res.err = std::string();
       res.error = "output exceeds " + std::to_string(maxOut) + " bytes";
       return res;
     }
-    if (d == drained::expired || (deadline && !waitChildUntil(pid, *deadline, &status))) {
-      res.error = "timed out after " + formatDuration(timeout);
+    if (d == Drained::kExpired || (deadline && !waitChildUntil(pid, *deadline, &status))) {
+      res.error = "timed out after " + text::shortDuration(timeout.count());
       return res;
     }
     reaper.waited = true;
@@ -373,13 +370,13 @@ Result runImpl(std::string_view program, const std::vector<std::string>& args,
 
 }  // namespace
 
-Result run(std::string_view program, const std::vector<std::string>& args,
-           std::chrono::milliseconds timeout, size_t maxOut) {
+Outcome run(std::string_view program, const std::vector<std::string>& args,
+            std::chrono::milliseconds timeout, size_t maxOut) {
   return runImpl(program, args, nullptr, timeout, maxOut);
 }
 
-Result runWithInput(std::string_view program, const std::vector<std::string>& args,
-                    std::string_view input, std::chrono::milliseconds timeout, size_t maxOut) {
+Outcome runWithInput(std::string_view program, const std::vector<std::string>& args,
+                     std::string_view input, std::chrono::milliseconds timeout, size_t maxOut) {
   return runImpl(program, args, &input, timeout, maxOut);
 }
 

@@ -13,7 +13,7 @@
 // ignores.
 namespace vux::exec {
 
-struct Result {
+struct Outcome {
   std::string out;  // standard output, whole
   std::string err;  // standard error, whole; callers decide whether to show it
   // Absent when the child started and exited with status 0. Otherwise the cause:
@@ -33,17 +33,17 @@ struct Result {
 // A `timeout` of zero means no time limit. A `maxOut` above zero caps each of standard
 // output and standard error: a child that prints more is killed and the run fails.
 // Never throws.
-Result run(std::string_view program, const std::vector<std::string>& args,
-           std::chrono::milliseconds timeout = std::chrono::milliseconds::zero(),
-           size_t maxOut = 0);
+Outcome run(std::string_view program, const std::vector<std::string>& args,
+            std::chrono::milliseconds timeout = std::chrono::milliseconds::zero(),
+            size_t maxOut = 0);
 
 // As run(), with `input` as the child's standard input instead of the null device (for
 // programs such as `nft -f -` that read a script there). The input is held in a memory
 // file, so a child that does not read it all can never block the caller.
-Result runWithInput(std::string_view program, const std::vector<std::string>& args,
-                    std::string_view input,
-                    std::chrono::milliseconds timeout = std::chrono::milliseconds::zero(),
-                    size_t maxOut = 0);
+Outcome runWithInput(std::string_view program, const std::vector<std::string>& args,
+                     std::string_view input,
+                     std::chrono::milliseconds timeout = std::chrono::milliseconds::zero(),
+                     size_t maxOut = 0);
 
 // Resolves `program` as run() does: a name with a "/" is used as it is; otherwise the
 // first regular executable file of that name in a PATH directory (an empty entry is the

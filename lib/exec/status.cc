@@ -91,9 +91,4 @@ std::optional<std::string> describeStatus(int status) {
   return "exit status " + std::to_string(status);  // stopped children are not waited for
 }
 
-std::string formatDuration(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
-}
-
 }  // namespace vux::exec

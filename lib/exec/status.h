@@ -15,7 +15,4 @@ std::optional<std::string> describeStatus(int waitStatus);
 // The lower-case description of a signal ("killed", "terminated", "signal 34").
 std::string signalName(int sig);
 
-// A time limit as text: "30s" for whole seconds, "250ms" otherwise.
-std::string formatDuration(std::chrono::milliseconds d);
-
 }  // namespace vux::exec

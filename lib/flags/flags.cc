@@ -51,7 +51,7 @@ Outcome parse(const std::vector<Option>& options, const std::vector<std::string>
     switches[o.name] = o.isSwitch;
   }
   const std::string program = argv.empty() ? std::string() : argv[0];
-  auto fail = [&](std::string line) {
+  auto fail = [&](const std::string& line) {
     out.exitStatus = 2;
     out.message = line + "\n" + usage(program, options);
     return out;

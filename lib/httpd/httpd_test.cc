@@ -68,14 +68,6 @@ TEST(CanonicalPath, Table) {
   for (const auto& c : cases) EXPECT_EQ(canonicalPath(c.in), c.want) << c.in;
 }
 
-TEST(ShortDuration, GrowingPauses) {
-  std::vector<std::string> got;
-  for (long long ms : {5, 10, 20, 40, 80, 160, 320, 640, 1000, 1500})
-    got.push_back(shortDuration(ms));
-  EXPECT_EQ(got, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms",
-                                           "640ms", "1s", "1.5s"}));
-}
-
 TEST(SplitHostPort, Table) {
   struct Case {
     const char* in;
@@ -97,12 +89,12 @@ TEST(SplitHostPort, Table) {
   for (const auto& c : cases) {
     auto got = splitHostPort(c.in);
     if (c.host == nullptr) {
-      ASSERT_TRUE(std::holds_alternative<std::string>(got)) << c.in;
-      EXPECT_EQ(std::get<std::string>(got), c.portOrError) << c.in;
+      ASSERT_FALSE(got.ok()) << c.in;
+      EXPECT_EQ(got.error(), c.portOrError) << c.in;
     } else {
-      ASSERT_TRUE(std::holds_alternative<HostPort>(got)) << c.in;
-      EXPECT_EQ(std::get<HostPort>(got).host, c.host) << c.in;
-      EXPECT_EQ(std::get<HostPort>(got).port, c.portOrError) << c.in;
+      ASSERT_TRUE(got.ok()) << c.in;
+      EXPECT_EQ(got->host, c.host) << c.in;
+      EXPECT_EQ(got->port, c.portOrError) << c.in;
     }
   }
 }
@@ -110,18 +102,18 @@ TEST(SplitHostPort, Table) {
 TEST(ListenTCP, ErrorTexts) {
   auto err = [](const std::string& a) {
     auto got = listenTCP(a);
-    return std::holds_alternative<std::string>(got) ? std::get<std::string>(got) : "opened";
+    return got ? std::string("opened") : got.error();
   };
   EXPECT_EQ(err("-corvane-url"), "listen tcp: address -corvane-url: missing port in address");
   EXPECT_EQ(err("127.0.0.1:99999"), "listen tcp: address 127.0.0.1:99999: invalid port");
   auto first = listenTCP("127.0.0.1:0");
-  ASSERT_TRUE(std::holds_alternative<int>(first));
+  ASSERT_TRUE(first.ok());
   sockaddr_in a{};
   socklen_t len = sizeof a;
-  ASSERT_EQ(getsockname(std::get<int>(first), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ASSERT_EQ(getsockname(*first, reinterpret_cast<sockaddr*>(&a), &len), 0);
   std::string busy = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
   EXPECT_EQ(err(busy), "listen tcp " + busy + ": bind: address already in use");
-  close(std::get<int>(first));
+  close(*first);
 }
 
 TEST(Sniff, Table) {
@@ -138,9 +130,9 @@ TEST(HttpDate, Format) { EXPECT_EQ(httpDate(1136214245), "Mon, 02 Jan 2006 15:04
 // with the Date line removed, and whether the connection stays open.
 std::pair<std::string, bool> reply(std::string method, int version, bool keepAlive,
                                    const std::string& body, size_t piece,
-                                   std::function<void(ResponseWriter&)> before = {}) {
+                                   const std::function<void(ResponseWriter&)>& before = {}) {
   Request req;
-  req.method = method;
+  req.method = std::move(method);
   req.version = version;
   std::string out;
   ResponseBuffer w(req, keepAlive, [&](std::string_view d) {

@@ -14,51 +14,51 @@
 
 namespace vux::httpd {
 
-std::variant<HostPort, std::string> splitHostPort(const std::string& addr) {
+Result<HostPort> splitHostPort(const std::string& addr) {
   size_t i = addr.rfind(':');
-  if (i == std::string::npos) return std::string("missing port in address");
+  if (i == std::string::npos) return fail("missing port in address");
   HostPort hp;
   size_t j = 0, k = 0;
   if (!addr.empty() && addr[0] == '[') {
     size_t end = addr.find(']');
-    if (end == std::string::npos) return std::string("missing ']' in address");
-    if (end + 1 == addr.size()) return std::string("missing port in address");
+    if (end == std::string::npos) return fail("missing ']' in address");
+    if (end + 1 == addr.size()) return fail("missing port in address");
     if (end + 1 != i) {
-      return std::string(addr[end + 1] == ':' ? "too many colons in address"
-                                              : "missing port in address");
+      return fail(addr[end + 1] == ':' ? "too many colons in address" : "missing port in address");
     }
     hp.host = addr.substr(1, end - 1);
     j = 1;
     k = end + 1;
   } else {
     hp.host = addr.substr(0, i);
-    if (hp.host.find(':') != std::string::npos) return std::string("too many colons in address");
+    if (hp.host.find(':') != std::string::npos) return fail("too many colons in address");
   }
-  if (addr.find('[', j) != std::string::npos) return std::string("unexpected '[' in address");
-  if (addr.find(']', k) != std::string::npos) return std::string("unexpected ']' in address");
+  if (addr.find('[', j) != std::string::npos) return fail("unexpected '[' in address");
+  if (addr.find(']', k) != std::string::npos) return fail("unexpected ']' in address");
   hp.port = addr.substr(i + 1);
   return hp;
 }
 
-std::variant<int, std::string> listenTCP(const std::string& given) {
+Result<int> listenTCP(const std::string& given) {
   const std::string address = given.empty() ? ":80" : given;
   auto split = splitHostPort(address);
-  if (auto* err = std::get_if<std::string>(&split)) {
-    return fmt::format("listen tcp: address {}: {}", address, *err);
+  if (!split) {
+    return fail(fmt::format("listen tcp: address {}: {}", address, split.error()));
   }
-  const HostPort& hp = std::get<HostPort>(split);
+  const HostPort& hp = *split;
 
   int port = 0;
   if (!hp.port.empty()) {
     bool numeric = hp.port.find_first_not_of("0123456789") == std::string::npos;
     if (numeric) {
       if (hp.port.size() > 5 || std::stoi(hp.port) > 65535) {
-        return fmt::format("listen tcp: address {}: invalid port", address);
+        return fail(fmt::format("listen tcp: address {}: invalid port", address));
       }
       port = std::stoi(hp.port);
     } else {
       servent* s = getservbyname(hp.port.c_str(), "tcp");  // called once, before any task
-      if (s == nullptr) return fmt::format("listen tcp: lookup tcp/{}: unknown port", hp.port);
+      if (s == nullptr)
+        return fail(fmt::format("listen tcp: lookup tcp/{}: unknown port", hp.port));
       port = ntohs(static_cast<uint16_t>(s->s_port));
     }
   }
@@ -84,7 +84,7 @@ std::variant<int, std::string> listenTCP(const std::string& given) {
       hints.ai_socktype = SOCK_STREAM;
       addrinfo* res = nullptr;
       if (getaddrinfo(hp.host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) {
-        return fmt::format("listen tcp: lookup {}: no such host", hp.host);
+        return fail(fmt::format("listen tcp: lookup {}: no such host", hp.host));
       }
       // Prefer an IPv4 address when the name has both.
       addrinfo* pick = res;
@@ -121,7 +121,8 @@ std::variant<int, std::string> listenTCP(const std::string& given) {
     family = AF_INET;
     fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   }
-  if (fd < 0) return fmt::format("listen tcp {}: socket: {}", address, text::errnoText(errno));
+  if (fd < 0)
+    return fail(fmt::format("listen tcp {}: socket: {}", address, text::errnoText(errno)));
   int one = 1, zero = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (family == AF_INET6 && hp.host.empty()) {
@@ -130,12 +131,12 @@ std::variant<int, std::string> listenTCP(const std::string& given) {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     int err = errno;
     ::close(fd);
-    return fmt::format("listen tcp {}: bind: {}", address, text::errnoText(err));
+    return fail(fmt::format("listen tcp {}: bind: {}", address, text::errnoText(err)));
   }
   if (::listen(fd, SOMAXCONN) != 0) {
     int err = errno;
     ::close(fd);
-    return fmt::format("listen tcp {}: listen: {}", address, text::errnoText(err));
+    return fail(fmt::format("listen tcp {}: listen: {}", address, text::errnoText(err)));
   }
   return fd;
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 #include <string>
-#include <variant>
+
+#include "text/result.h"
 
 namespace vux::httpd {
 
@@ -12,11 +13,11 @@ struct HostPort {
 
 // Splits "host:port" ("[v6]:port" for IPv6). On failure returns the error's text, such
 // as "missing port in address".
-std::variant<HostPort, std::string> splitHostPort(const std::string& address);
+Result<HostPort> splitHostPort(const std::string& address);
 
 // Opens a listening TCP socket on `address` (empty: ":80"). Returns the descriptor, or
 // the error's text ("listen tcp: address x: missing port in address",
 // "listen tcp :80: bind: address already in use").
-std::variant<int, std::string> listenTCP(const std::string& address);
+Result<int> listenTCP(const std::string& address);
 
 }  // namespace vux::httpd

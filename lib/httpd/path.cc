@@ -31,12 +31,4 @@ std::string canonicalPath(std::string_view path) {
   return out;
 }
 
-std::string shortDuration(long long ms) {
-  if (ms < 1000) return fmt::format("{}ms", ms);
-  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
-  std::string s = fmt::format("{}.{:03d}", ms / 1000, ms % 1000);
-  while (s.back() == '0') s.pop_back();
-  return s + "s";
-}
-
 }  // namespace vux::httpd

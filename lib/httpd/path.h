@@ -9,7 +9,4 @@ namespace vux::httpd {
 // a leading slash added when missing, a trailing slash kept. "" becomes "/".
 std::string canonicalPath(std::string_view path);
 
-// The short form of a pause, as in "5ms", "320ms", "1s", "1.5s".
-std::string shortDuration(long long milliseconds);
-
 }  // namespace vux::httpd

@@ -26,6 +26,7 @@
 #include "httpd/writer.h"
 #include "log/log.h"
 #include "text/errno.h"
+#include "text/text.h"
 
 namespace vux::httpd {
 namespace {
@@ -356,7 +357,7 @@ void Server::Impl::accept() {
         }
         pauseMs = pauseMs == 0 ? 5 : std::min(pauseMs * 2, 1000LL);
         log::printf("http: Accept error: accept tcp {}: accept4: {}; retrying in {}", local,
-                    text::errnoText(err), shortDuration(pauseMs));
+                    text::errnoText(err), text::shortDuration(pauseMs));
         retry.expires_after(std::chrono::milliseconds(pauseMs));
         retry.async_wait([this](beast::error_code) { accept(); });
         return;
@@ -411,8 +412,8 @@ std::string Server::serve(int listenFd) {
 
 std::string Server::listenAndServe(const std::string& address) {
   auto listened = listenTCP(address);
-  if (auto* err = std::get_if<std::string>(&listened)) return *err;
-  return serve(std::get<int>(listened));
+  if (!listened) return listened.error();
+  return serve(*listened);
 }
 
 }  // namespace vux::httpd

@@ -19,47 +19,47 @@ namespace {
 class Http : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    router_ = new Router;
-    router_->handle("/", [](const Request& r, ResponseWriter& w) {
+    router = new Router;
+    router->handle("/", [](const Request& r, ResponseWriter& w) {
       w.write("landing " + r.method + " " + r.path + " " + r.query);
     });
-    router_->handle("/metrics", [](const Request&, ResponseWriter& w) { w.write("metrics"); });
-    router_->handle("/slow", [](const Request&, ResponseWriter& w) {
-      release_->get_future().wait();
+    router->handle("/metrics", [](const Request&, ResponseWriter& w) { w.write("metrics"); });
+    router->handle("/slow", [](const Request&, ResponseWriter& w) {
+      release->get_future().wait();
       w.write("slow done");
     });
-    router_->handle("/big", [](const Request&, ResponseWriter& w) {
+    router->handle("/big", [](const Request&, ResponseWriter& w) {
       for (int i = 0; i < 1000; ++i) w.write(std::string(100, 'a' + i % 26));
     });
-    router_->handle("/sleep", [](const Request&, ResponseWriter& w) {
+    router->handle("/sleep", [](const Request&, ResponseWriter& w) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       w.write("slept");
     });
-    router_->handle("/endless", [](const Request&, ResponseWriter& w) {
+    router->handle("/endless", [](const Request&, ResponseWriter& w) {
       const std::string piece(16384, 'e');
       for (int i = 0; i < 1000000 && w.write(piece); ++i) {
       }
-      endlessEnded_->set_value();
+      endlessEnded->set_value();
     });
-    router_->handle("/throw",
-                    [](const Request&, ResponseWriter&) { throw std::runtime_error("x"); });
+    router->handle("/throw",
+                   [](const Request&, ResponseWriter&) { throw std::runtime_error("x"); });
     // Servers live as long as the process: handler threads may outlast a test.
-    port_ = start(new httpd::Server(*router_));
+    plainPort = start(new httpd::Server(*router));
     // The same routes with deadlines short enough to meet in a test.
-    quickPort_ = start(new httpd::Server(*router_, kQuick));
+    quickPort = start(new httpd::Server(*router, kQuick));
   }
 
   static int start(httpd::Server* server) {
     auto fd = listenTCP("127.0.0.1:0");
-    EXPECT_TRUE(std::holds_alternative<int>(fd));
+    EXPECT_TRUE(fd.ok());
     sockaddr_in a{};
     socklen_t len = sizeof a;
-    getsockname(std::get<int>(fd), reinterpret_cast<sockaddr*>(&a), &len);
-    std::thread([server, fd = std::get<int>(fd)] { server->serve(fd); }).detach();
+    getsockname(*fd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::thread([server, fd = *fd] { server->serve(fd); }).detach();
     return ntohs(a.sin_port);
   }
 
-  static int connectClient(int port = port_) {
+  static int connectClient(int port = plainPort) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -79,10 +79,10 @@ class Http : public testing::Test {
 
   // Reads until `done` says the reply is whole or the peer closes (`closed` set) or 30 s
   // pass without data.
-  static std::string readUntil(int s, std::function<bool(const std::string&)> done,
+  static std::string readUntil(int s, const std::function<bool(const std::string&)>& done,
                                bool* closed = nullptr) {
-    std::string got = std::move(leftover_[s]);
-    leftover_.erase(s);
+    std::string got = std::move(leftover[s]);
+    leftover.erase(s);
     char buf[65536];
     while (!done(got)) {
       pollfd p{s, POLLIN, 0};
@@ -112,7 +112,7 @@ class Http : public testing::Test {
     });
     size_t n = size(got);
     if (n != std::string::npos && got.size() > n) {
-      leftover_[s] = got.substr(n);
+      leftover[s] = got.substr(n);
       got.resize(n);
     }
     return got;
@@ -130,14 +130,14 @@ class Http : public testing::Test {
     return closed;
   }
 
-  static inline std::map<int, std::string> leftover_;
+  static inline std::map<int, std::string> leftover;
   static constexpr Limits kQuick{.head = std::chrono::milliseconds(300),
                                  .stall = std::chrono::milliseconds(300),
                                  .idle = std::chrono::milliseconds(1500)};
-  static inline Router* router_;
-  static inline int port_, quickPort_;
-  static inline std::promise<void>* endlessEnded_ = new std::promise<void>;
-  static inline std::promise<void>* release_ = new std::promise<void>;
+  static inline Router* router;
+  static inline int plainPort, quickPort;
+  static inline std::promise<void>* endlessEnded = new std::promise<void>;
+  static inline std::promise<void>* release = new std::promise<void>;
 };
 
 TEST_F(Http, RoutesAndRedirects) {
@@ -233,7 +233,7 @@ TEST_F(Http, SlowHandlerDoesNotHoldUpOthers) {
   int other = connectClient();
   sendAll(other, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(body(readSized(other)), "landing GET / ");
-  release_->set_value();
+  release->set_value();
   EXPECT_EQ(body(readSized(slow)), "slow done");
   close(slow);
   close(other);
@@ -344,7 +344,7 @@ double secondsSince(std::chrono::steady_clock::time_point t) {
 
 TEST_F(Http, HeadMustArriveWholeInTime) {
   // One byte every 100 ms never finishes within the 300 ms allowed.
-  int s = connectClient(quickPort_);
+  int s = connectClient(quickPort);
   auto t0 = std::chrono::steady_clock::now();
   bool closed = false;
   std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(100, 'a');
@@ -360,13 +360,13 @@ TEST_F(Http, HeadMustArriveWholeInTime) {
   EXPECT_LT(secondsSince(t0), 3.0);
   close(s);
   // A handler slower than every limit is waited for: only the peer is held to them.
-  s = connectClient(quickPort_);
+  s = connectClient(quickPort);
   sendAll(s, "GET /sleep HTTP/1.1\r\nHost: x\r\n\r\nGET /sleep HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(body(readSized(s)), "slept");
   EXPECT_EQ(body(readSized(s)), "slept");
   close(s);
   // A head that takes less than the limit, in pieces, is served.
-  s = connectClient(quickPort_);
+  s = connectClient(quickPort);
   sendAll(s, "GET /in-pieces HTTP/1.1\r\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   sendAll(s, "Host: x\r\n\r\n");
@@ -375,17 +375,17 @@ TEST_F(Http, HeadMustArriveWholeInTime) {
 }
 
 TEST_F(Http, ReaderThatStallsIsDroppedAndItsHandlerStops) {
-  int s = connectClient(quickPort_);
+  int s = connectClient(quickPort);
   int small = 4096;
   setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   sendAll(s, "GET /endless HTTP/1.1\r\nHost: x\r\n\r\n");
   // Never read: the handler is told within the stall time and ends.
-  auto ended = endlessEnded_->get_future();
+  auto ended = endlessEnded->get_future();
   EXPECT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(waitClosed(s));
   close(s);
   // Other connections are served meanwhile and after.
-  s = connectClient(quickPort_);
+  s = connectClient(quickPort);
   sendAll(s, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(body(readSized(s)), "landing GET / ");
   close(s);
@@ -393,12 +393,12 @@ TEST_F(Http, ReaderThatStallsIsDroppedAndItsHandlerStops) {
 
 TEST_F(Http, IdleConnectionsCloseButSteadyScrapersStay) {
   auto t0 = std::chrono::steady_clock::now();
-  int silent = connectClient(quickPort_);  // never sends a byte
-  int once = connectClient(quickPort_);    // one request, then silence
+  int silent = connectClient(quickPort);  // never sends a byte
+  int once = connectClient(quickPort);    // one request, then silence
   sendAll(once, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(body(readSized(once)), "landing GET / ");
   // A scraper asking every second, below the idle time, keeps its connection.
-  int steady = connectClient(quickPort_);
+  int steady = connectClient(quickPort);
   for (int i = 0; i < 4; ++i) {
     sendAll(steady, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(body(readSized(steady)), "metrics") << i;

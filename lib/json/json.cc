@@ -39,9 +39,9 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // One pass over the text with an explicit stack of open containers: no recursion, so
 // nesting costs one byte of heap per level, not stack.
-class reader {
+class Reader {
  public:
-  reader(std::string_view text, handler& h) : t_(text), h_(h) {}
+  Reader(std::string_view text, Handler& h) : t_(text), h_(h) {}
 
   std::string run() {
     skipSpace();
@@ -314,7 +314,7 @@ class reader {
   }
 
   std::string_view t_;
-  handler& h_;
+  Handler& h_;
   size_t i_ = 0;
   std::vector<char> open_;   // '[' or '{' for each open container
   std::string key_, value_;  // unescaped texts of the current key and string value
@@ -323,21 +323,25 @@ class reader {
 
 }  // namespace
 
-std::string read(std::string_view text, handler& h) { return reader(text, h).run(); }
+Result<void> read(std::string_view text, Handler& h) {
+  std::string error = Reader(text, h).run();
+  if (!error.empty()) return vux::fail(std::move(error));
+  return {};
+}
 
-const char* kindName(kind k) {
+const char* kindName(Kind k) {
   switch (k) {
-    case kind::null:
+    case Kind::kNull:
       return "null";
-    case kind::boolean:
+    case Kind::kBoolean:
       return "bool";
-    case kind::number:
+    case Kind::kNumber:
       return "number";
-    case kind::string:
+    case Kind::kString:
       return "string";
-    case kind::array:
+    case Kind::kArray:
       return "array";
-    case kind::object:
+    case Kind::kObject:
       return "object";
   }
   return "value";

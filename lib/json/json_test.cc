@@ -9,7 +9,7 @@ namespace vux {
 namespace {
 
 // Writes every event down, one word each, to compare with what the text holds.
-class recorder : public json::handler {
+class Recorder : public json::Handler {
  public:
   std::vector<std::string> got;
   void beginObject() override { got.push_back("{"); }
@@ -23,13 +23,13 @@ class recorder : public json::handler {
   void null() override { got.push_back("null"); }
 };
 
-using words = std::vector<std::string>;
+using Words = std::vector<std::string>;
 
 TEST(JsonRead, HandsOnEachPartInOrder) {
   const struct {
     const char* name;
     std::string text;
-    words want;
+    Words want;
   } cases[] = {
       {"scalars",
        " [1, -0.5e+3, true, false, null, \"x\"] ",
@@ -51,8 +51,9 @@ TEST(JsonRead, HandsOnEachPartInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    recorder r;
-    EXPECT_EQ(json::read(c.text, r), "");
+    Recorder r;
+    auto done = json::read(c.text, r);
+    EXPECT_TRUE(done.ok()) << done.error();
     EXPECT_EQ(r.got, c.want);
   }
 }
@@ -84,16 +85,20 @@ TEST(JsonRead, SyntaxErrorsNameTheCharacterAndWhere) {
       {"\xff", "invalid character '\\xff' looking for beginning of value"},
   };
   for (const auto& c : cases) {
-    recorder r;
-    EXPECT_EQ(json::read(c.text, r), c.want) << c.text;
+    Recorder r;
+    auto done = json::read(c.text, r);
+    EXPECT_FALSE(done.ok()) << c.text;
+    EXPECT_EQ(done.error(), c.want) << c.text;
   }
 }
 
 TEST(JsonRead, DepthIsCappedWithoutRecursion) {
   for (size_t depth : {json::kMaxDepth, json::kMaxDepth + 1, size_t{1000000}}) {
     const std::string text = std::string(depth, '[') + std::string(depth, ']');
-    recorder r;
-    EXPECT_EQ(json::read(text, r), depth <= json::kMaxDepth ? "" : "exceeded max depth") << depth;
+    Recorder r;
+    auto done = json::read(text, r);
+    EXPECT_EQ(done.ok(), depth <= json::kMaxDepth) << depth;
+    EXPECT_EQ(done.error(), done ? "" : "exceeded max depth") << depth;
   }
 }
 

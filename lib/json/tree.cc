@@ -9,45 +9,44 @@ namespace {
 // Builds the tree as events arrive. `open_` holds the containers being filled, innermost
 // last; each is the last element of its parent, which grows only once it is closed, so
 // the pointers stay valid.
-class treeBuilder : public handler {
+class TreeBuilder : public Handler {
  public:
-  std::optional<node> root;
+  std::optional<Node> root;
 
-  void beginObject() override { open_.push_back(&add(kind::object)); }
-  void beginArray() override { open_.push_back(&add(kind::array)); }
+  void beginObject() override { open_.push_back(&add(Kind::kObject)); }
+  void beginArray() override { open_.push_back(&add(Kind::kArray)); }
   void endObject() override { open_.pop_back(); }
   void endArray() override { open_.pop_back(); }
   void key(std::string_view name) override { key_.assign(name); }
-  void string(std::string_view value) override { add(kind::string).text.assign(value); }
-  void number(std::string_view text) override { add(kind::number).text.assign(text); }
-  void boolean(bool value) override { add(kind::boolean).b = value; }
-  void null() override { add(kind::null); }
+  void string(std::string_view value) override { add(Kind::kString).text.assign(value); }
+  void number(std::string_view text) override { add(Kind::kNumber).text.assign(text); }
+  void boolean(bool value) override { add(Kind::kBoolean).b = value; }
+  void null() override { add(Kind::kNull); }
 
  private:
-  node& add(kind k) {
-    node n;
+  Node& add(Kind k) {
+    Node n;
     n.k = k;
     if (open_.empty()) return root.emplace(std::move(n));
-    node& parent = *open_.back();
-    if (parent.k == kind::array) return parent.items.emplace_back(std::move(n));
+    Node& parent = *open_.back();
+    if (parent.k == Kind::kArray) return parent.items.emplace_back(std::move(n));
     return parent.members.emplace_back(key_, std::move(n)).second;
   }
 
-  std::vector<node*> open_;
+  std::vector<Node*> open_;
   std::string key_;
 };
 
 }  // namespace
 
-tree parseTree(std::string_view text) {
-  treeBuilder b;
-  std::string error = read(text, b);
-  if (!error.empty()) return {std::nullopt, std::move(error)};
-  return {std::move(b.root), {}};
+Result<Node> parseTree(std::string_view text) {
+  TreeBuilder b;
+  if (auto done = read(text, b); !done) return fail(done.error());
+  return std::move(*b.root);
 }
 
-const node* member(const node& object, std::string_view name) {
-  const node* found = nullptr;
+const Node* member(const Node& object, std::string_view name) {
+  const Node* found = nullptr;
   for (const auto& [key, value] : object.members) {
     if (key == name) found = &value;
   }

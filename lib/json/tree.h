@@ -7,33 +7,29 @@
 #include <vector>
 
 #include "json/json.h"
+#include "text/result.h"
 
 // A small JSON tree on top of the one reader, for documents whose whole shape a tool
 // wants at hand (a chain listing of a few thousand rules). The daemon's own decoders
 // read events instead, so that what they hold stays bounded by what they keep.
 namespace vux::json {
 
-struct node {
-  kind k = kind::null;
+struct Node {
+  Kind k = Kind::kNull;
   bool b = false;
   std::string text;         // number: raw text as written; string: unescaped value
-  std::vector<node> items;  // array
-  std::vector<std::pair<std::string, node>> members;  // object, in source order
+  std::vector<Node> items;  // array
+  std::vector<std::pair<std::string, Node>> members;  // object, in source order
 
   // Declared, not implied: clang otherwise needs node complete to default the members.
-  node() = default;
-};
-
-struct tree {
-  std::optional<node> value;
-  std::string error;  // the reader's syntax error; set when `value` is absent
+  Node() = default;
 };
 
 // Parses `text` with read() into a tree; the depth cap and error texts are read()'s.
-tree parseTree(std::string_view text);
+Result<Node> parseTree(std::string_view text);
 
 // The last member of `object` named exactly `name`, or null.
-const node* member(const node& object, std::string_view name);
+const Node* member(const Node& object, std::string_view name);
 
 // `s` as a JSON string literal, quotes included; control characters, '"' and '\\' are
 // escaped. `s` should be valid UTF-8: other bytes pass through as they are.

@@ -11,15 +11,15 @@
 namespace vux::log {
 
 // For tests: sends the process log to an in-memory file for the life of the object.
-class capture {
+class Capture {
  public:
-  capture() : fd_(memfd_create("log", MFD_CLOEXEC)) { setOutputFd(fd_); }
-  ~capture() {
+  Capture() : fd_(memfd_create("log", MFD_CLOEXEC)) { setOutputFd(fd_); }
+  ~Capture() {
     setOutputFd(STDERR_FILENO);
     close(fd_);
   }
-  capture(const capture&) = delete;
-  capture& operator=(const capture&) = delete;
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
 
   // Everything written so far, prefixes included.
   std::string text() const {

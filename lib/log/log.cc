@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "text/file.h"
+
 namespace vux::log {
 namespace {
 
@@ -17,18 +19,6 @@ std::mutex& writeMutex() {
 }
 
 std::atomic<int> outputFd{STDERR_FILENO};
-
-// Writes all of `data`, retrying short writes; a failing standard error is ignored.
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -42,12 +32,13 @@ std::string prefix(long long epochSeconds) {
 }
 
 void line(std::string_view message) {
-  std::string text = prefix(static_cast<long long>(::time(nullptr)));
-  text.reserve(text.size() + message.size() + 1);
-  text.append(message);
-  if (message.empty() || message.back() != '\n') text.push_back('\n');
+  std::string out = prefix(static_cast<long long>(::time(nullptr)));
+  out.reserve(out.size() + message.size() + 1);
+  out.append(message);
+  if (message.empty() || message.back() != '\n') out.push_back('\n');
   std::lock_guard lock(writeMutex());
-  writeAll(outputFd.load(), text);
+  // A failing standard error is ignored: there is nowhere else to say so.
+  (void)text::writeAll(outputFd.load(), out);
 }
 
 void fatal(std::string_view message) {

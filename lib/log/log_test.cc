@@ -12,23 +12,25 @@
 #include <vector>
 
 #include "log/capture.h"
+#include "testing/toolkit/toolkit.h"
 
 namespace {
 
 TEST(LogPrefix, LocalDateAndTimeWithSlashesAndColons) {
-  setenv("TZ", "UTC", 1);
-  tzset();
-  EXPECT_EQ(vux::log::prefix(0), "1970/01/01 00:00:00 ");
-  EXPECT_EQ(vux::log::prefix(1700000123), "2023/11/14 22:15:23 ");
-  setenv("TZ", "EST5", 1);  // local time, not UTC
-  tzset();
-  EXPECT_EQ(vux::log::prefix(1700000123), "2023/11/14 17:15:23 ");
-  unsetenv("TZ");
-  tzset();
+  {
+    vux::testkit::EnvGuard utc("TZ", "UTC");
+    tzset();
+    EXPECT_EQ(vux::log::prefix(0), "1970/01/01 00:00:00 ");
+    EXPECT_EQ(vux::log::prefix(1700000123), "2023/11/14 22:15:23 ");
+    vux::testkit::EnvGuard est("TZ", "EST5");  // local time, not UTC
+    tzset();
+    EXPECT_EQ(vux::log::prefix(1700000123), "2023/11/14 17:15:23 ");
+  }
+  tzset();  // the guards have put TZ back
 }
 
 TEST(LogLine, AddsNewlineOnlyWhenMissing) {
-  vux::log::capture capture;
+  vux::log::Capture capture;
   vux::log::line("one");
   vux::log::line("two\n");
   vux::log::line("");
@@ -42,7 +44,7 @@ TEST(LogLine, AddsNewlineOnlyWhenMissing) {
 }
 
 TEST(LogLine, LinesOfThreadsNeverInterleave) {
-  vux::log::capture capture;
+  vux::log::Capture capture;
   std::vector<std::thread> threads;
   const std::string payload(3000, 'x');  // long lines too must leave in one write
   for (int t = 0; t < 4; ++t) {

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <limits>
 
+#include "testing/toolkit/toolkit.h"
+
 namespace vux::prom {
 namespace {
 
@@ -107,24 +109,6 @@ std::string encodeAll(Format f, const std::vector<MetricFamily>& fams, size_t fl
   return out.text;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vux-expose-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name, const std::string& content) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // Runs a shell command line; returns its standard output and exit status.
 std::pair<std::string, int> run(const std::string& cmd) {
   std::string out;
@@ -170,7 +154,7 @@ TEST(Encoder, StopsWhenTheOutputRefuses) {
 // The text reply as two independent readers see it: Prometheus's own linter and the
 // Python client's parser.
 TEST(TextFormat, IndependentReadersAgree) {
-  TempDir dir;
+  testkit::TempDir dir{"vux-expose"};
   auto fams = fixture();
   std::string path = dir.file("metrics.txt", encodeAll(Format::kText, fams));
   auto [lint, status] = run("promtool check metrics < " + path + " 2>&1");
@@ -212,9 +196,9 @@ for f in text_string_to_metric_families(open(sys.argv[1]).read()):
 // The delimited reply decoded by Python's protobuf runtime from messages generated anew
 // out of metrics.proto.
 TEST(ProtoDelimited, PythonProtobufDecodes) {
-  TempDir dir;
+  testkit::TempDir dir{"vux-expose"};
   auto [gen, gstatus] = run(std::string(VUX_PROTOC) + " -I" + VUX_METRICS_PROTO_DIR +
-                            " --python_out=" + dir.path() + " metrics.proto 2>&1");
+                            " --python_out=" + dir.str() + " metrics.proto 2>&1");
   ASSERT_EQ(gstatus, 0) << gen;
   // Written in small pieces so that messages straddle them.
   std::string data = dir.file("metrics.bin", encodeAll(Format::kProtoDelimited, fixture(), 64));
@@ -242,7 +226,7 @@ while pos < len(buf):
             print(' ', kind, labels, repr(v.value), created)
 )");
   auto [decoded, dstatus] =
-      run("/usr/bin/python3 " + script + " " + dir.path() + " " + data + " 2>&1");
+      run("/usr/bin/python3 " + script + " " + dir.str() + " " + data + " 2>&1");
   ASSERT_EQ(dstatus, 0) << decoded;
   EXPECT_EQ(decoded,
             "go_gc_duration_seconds SUMMARY 'Pause durations.'\n"

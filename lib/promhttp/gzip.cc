@@ -7,7 +7,7 @@
 namespace vux::promhttp {
 namespace {
 
-constexpr size_t kChunk = 16 * 1024;
+constexpr size_t kChunk = size_t{16} * 1024;
 
 std::atomic<size_t> created{0};
 

@@ -63,7 +63,7 @@ Workers& sharedWorkers() {
   return *workers;
 }
 
-void TaskGroup::run(std::function<void()> task) {
+void TaskGroup::run(const std::function<void()>& task) {
   {
     std::lock_guard lock(mu_);
     ++pending_;

@@ -49,7 +49,7 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup() { wait(); }
 
-  void run(std::function<void()> task);
+  void run(const std::function<void()>& task);
   void wait();
 
  private:

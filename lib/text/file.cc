@@ -7,8 +7,8 @@
 
 namespace vux::text {
 
-fileRead readUpTo(int fd, size_t limit) {
-  fileRead r;
+FileRead readUpTo(int fd, size_t limit) {
+  FileRead r;
   char chunk[8192];
   while (r.content.size() < limit) {
     const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, limit - r.content.size()));
@@ -21,6 +21,16 @@ fileRead readUpTo(int fd, size_t limit) {
     r.content.append(chunk, static_cast<size_t>(n));
   }
   return r;
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
 }
 
 }  // namespace vux::text

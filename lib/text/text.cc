@@ -1,5 +1,7 @@
 #include "text/text.h"
 
+#include <fmt/format.h>
+
 namespace vux::text {
 
 std::vector<std::string_view> splitLines(std::string_view out, std::vector<size_t>* tooLong) {
@@ -102,6 +104,14 @@ std::vector<std::string_view> fields(std::string_view s) {
   }
   if (start != std::string_view::npos) out.push_back(s.substr(start));
   return out;
+}
+
+std::string shortDuration(long long ms) {
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+  std::string s = fmt::format("{}.{:03d}", ms / 1000, ms % 1000);
+  while (s.back() == '0') s.pop_back();
+  return s + "s";
 }
 
 }  // namespace vux::text

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -50,5 +51,8 @@ std::optional<Int> parseDecimal(std::string_view s) {
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
 }
+
+// A duration as Go writes one: "5ms", "320ms", "1s", "1.5s", "30s".
+std::string shortDuration(long long milliseconds);
 
 }  // namespace vux::text

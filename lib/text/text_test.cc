@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "text/errno.h"
 #include "text/file.h"
+#include "text/result.h"
 #include "text/utf8.h"
 
 namespace vux {
@@ -223,10 +226,10 @@ TEST(ErrnoText, LowerCaseFirstLetterOnly) {
 
 // Every separator cuts, so empty pieces (leading, doubled, trailing) stay in place.
 TEST(SplitOn, KeepsEmptyPieces) {
-  using pieces = std::vector<std::string_view>;
-  EXPECT_EQ(text::splitOn("", '/'), pieces{""});
-  EXPECT_EQ(text::splitOn("a", '/'), pieces{"a"});
-  EXPECT_EQ(text::splitOn("/a//b/", '/'), (pieces{"", "a", "", "b", ""}));
+  using Pieces = std::vector<std::string_view>;
+  EXPECT_EQ(text::splitOn("", '/'), Pieces{""});
+  EXPECT_EQ(text::splitOn("a", '/'), Pieces{"a"});
+  EXPECT_EQ(text::splitOn("/a//b/", '/'), (Pieces{"", "a", "", "b", ""}));
 }
 
 // Stops at the limit or the end, whichever comes first; a failed read gives its errno.
@@ -236,11 +239,55 @@ TEST(ReadUpTo, LimitEndAndError) {
   ASSERT_EQ(::write(fds[1], "hello world", 11), 11);
   ::close(fds[1]);
   EXPECT_EQ(text::readUpTo(fds[0], 5).content, "hello");
-  const text::fileRead rest = text::readUpTo(fds[0], 100);
+  const text::FileRead rest = text::readUpTo(fds[0], 100);
   EXPECT_EQ(rest.content, " world");
   EXPECT_EQ(rest.err, 0);
   ::close(fds[0]);
   EXPECT_EQ(text::readUpTo(-1, 100).err, EBADF);
+}
+
+// The accept loop's growing pauses and the child runner's time limits.
+TEST(ShortDuration, GrowingPausesAndTimeLimits) {
+  std::vector<std::string> got;
+  for (long long ms : {5, 10, 20, 40, 80, 160, 250, 320, 640, 1000, 1500, 30000, 61250})
+    got.push_back(text::shortDuration(ms));
+  EXPECT_EQ(got, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "250ms",
+                                           "320ms", "640ms", "1s", "1.5s", "30s", "61.25s"}));
+}
+
+// Short writes are retried until the whole buffer is out; a closed reader is an error.
+TEST(WriteAll, WholeBufferThroughAPipe) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  const std::string big(200000, 'w');  // more than a pipe holds at once
+  std::string got;
+  std::thread reader([&] { got = text::readUpTo(p[0], big.size() + 1).content; });
+  EXPECT_TRUE(text::writeAll(p[1], big));
+  close(p[1]);
+  reader.join();
+  close(p[0]);
+  EXPECT_EQ(got, big);
+  ASSERT_EQ(pipe(p), 0);
+  close(p[0]);
+  signal(SIGPIPE, SIG_IGN);
+  EXPECT_FALSE(text::writeAll(p[1], "x"));
+  EXPECT_EQ(errno, EPIPE);
+  close(p[1]);
+}
+
+// A failure stays a failure whatever its text, and a value moves out whole.
+TEST(Result, FailureIsNotTheEmptyText) {
+  Result<void> done;
+  EXPECT_TRUE(done.ok());
+  Result<void> failedSilently = fail("");
+  EXPECT_FALSE(failedSilently.ok());
+  Result<std::string> value = std::string("kept");
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value.error(), "");
+  EXPECT_EQ(std::move(value).value(), "kept");
+  Result<std::string> none = fail("no such tap");
+  EXPECT_FALSE(none);
+  EXPECT_EQ(none.error(), "no such tap");
 }
 
 }  // namespace

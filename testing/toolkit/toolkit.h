@@ -13,23 +13,29 @@
 namespace vux::testkit {
 
 // A fresh folder under /tmp, removed with everything in it when the object goes.
-class tempDir {
+class TempDir {
  public:
-  explicit tempDir(const std::string& prefix = "vux-test") {
+  explicit TempDir(const std::string& prefix = "vux-test") {
     std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp " + tmpl);
     path_ = tmpl;
   }
-  ~tempDir() {
+  ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
-  tempDir(const tempDir&) = delete;
-  tempDir& operator=(const tempDir&) = delete;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
   std::string str() const { return path_.string(); }
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  // Writes `content` to the file `name` in the folder, as bytes; returns its path.
+  std::string file(const std::string& name, const std::string& content) const {
+    std::string p = (path_ / name).string();
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+    return p;
+  }
 
  private:
   std::filesystem::path path_;
@@ -46,18 +52,18 @@ inline std::string writeProgram(const std::filesystem::path& path, const std::st
 
 // Sets (or with nullopt, unsets) one environment variable and puts back the old value,
 // or its absence, when the object goes.
-class envGuard {
+class EnvGuard {
  public:
-  envGuard(std::string name, const std::optional<std::string>& value) : envGuard(std::move(name)) {
+  EnvGuard(std::string name, const std::optional<std::string>& value) : EnvGuard(std::move(name)) {
     set(value);
   }
   // Leaves the variable as it is now, for a test that changes it, and restores it.
-  explicit envGuard(std::string name) : name_(std::move(name)) {
+  explicit EnvGuard(std::string name) : name_(std::move(name)) {
     if (const char* old = ::getenv(name_.c_str())) old_ = old;
   }
-  ~envGuard() { set(old_); }
-  envGuard(const envGuard&) = delete;
-  envGuard& operator=(const envGuard&) = delete;
+  ~EnvGuard() { set(old_); }
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
 
  private:
   void set(const std::optional<std::string>& value) {

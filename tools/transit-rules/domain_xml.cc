@@ -32,14 +32,10 @@ void keepFirst(void* ctx, xmlErrorPtr err) {
 
 }  // namespace
 
-domainXmlResult parseDomainXml(std::string_view xml) {
-  domainXmlResult out;
+Result<DomainXml> parseDomainXml(std::string_view xml) {
   std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> ctxt(xmlNewParserCtxt(),
                                                                     xmlFreeParserCtxt);
-  if (!ctxt) {
-    out.error = "cannot make an XML parser";
-    return out;
-  }
+  if (!ctxt) return fail("cannot make an XML parser");
   // No entity expansion, no DTD, no network: the input is data. The error handler is
   // libxml2's per-thread one, set for this parse only.
   const int options = XML_PARSE_NONET | XML_PARSE_NOWARNING;
@@ -50,16 +46,11 @@ domainXmlResult parseDomainXml(std::string_view xml) {
                         options),
       xmlFreeDoc);
   xmlSetStructuredErrorFunc(nullptr, nullptr);
-  if (!doc || !ctxt->wellFormed) {
-    out.error = firstError.empty() ? "not well-formed XML" : firstError;
-    return out;
-  }
+  if (!doc || !ctxt->wellFormed)
+    return fail(firstError.empty() ? "not well-formed XML" : firstError);
   const xmlNode* root = xmlDocGetRootElement(doc.get());
-  if (root == nullptr || !named(root, "domain")) {
-    out.error = "the root element is not <domain>";
-    return out;
-  }
-  domainXml d;
+  if (root == nullptr || !named(root, "domain")) return fail("the root element is not <domain>");
+  DomainXml d;
   for (const xmlNode* n = root->children; n != nullptr; n = n->next) {
     if (named(n, "name")) d.name = content(n);
     if (!named(n, "devices")) continue;
@@ -74,8 +65,7 @@ domainXmlResult parseDomainXml(std::string_view xml) {
       }
     }
   }
-  out.value = std::move(d);
-  return out;
+  return d;
 }
 
 }  // namespace vux::transit

@@ -5,22 +5,20 @@
 #include <string_view>
 #include <vector>
 
+#include "text/result.h"
+
 // The domain XML that libvirt hands a hook on standard input.
 namespace vux::transit {
 
-struct domainXml {
+struct DomainXml {
   std::string name;               // <domain><name>
   std::vector<std::string> taps;  // <interface><target dev=...> beginning with "tap", in order
-};
-
-struct domainXmlResult {
-  std::optional<domainXml> value;
-  std::string error;  // set when `value` is absent: the first parse error, or the wrong root
 };
 
 // Parses `xml` strictly (well-formed or an error; no network, no external entities, no
 // DTD loading) and takes the taps of /domain/devices/interface/target/@dev, the same
 // device names `virsh domiflist` shows.
-domainXmlResult parseDomainXml(std::string_view xml);
+// The error is the first parse error, or the wrong root.
+Result<DomainXml> parseDomainXml(std::string_view xml);
 
 }  // namespace vux::transit

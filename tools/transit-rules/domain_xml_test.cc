@@ -28,13 +28,13 @@ const char* kLive = R"(<domain type='kvm' id='3'>
 
 TEST(DomainXml, TakesTheTapsOfTheInterfaces) {
   auto got = parseDomainXml(kLive);
-  ASSERT_TRUE(got.value) << got.error;
-  EXPECT_EQ(got.value->name, "web & db");
-  EXPECT_EQ(got.value->taps, (std::vector<std::string>{"tapab12-0", "tapab12-1"}));
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got->name, "web & db");
+  EXPECT_EQ(got->taps, (std::vector<std::string>{"tapab12-0", "tapab12-1"}));
 
   auto none = parseDomainXml("<domain><name>x</name><devices/></domain>");
-  ASSERT_TRUE(none.value) << none.error;
-  EXPECT_TRUE(none.value->taps.empty());
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_TRUE(none->taps.empty());
 }
 
 TEST(DomainXml, MalformedOrForeignInputIsAnError) {
@@ -48,18 +48,18 @@ TEST(DomainXml, MalformedOrForeignInputIsAnError) {
   };
   for (const char* xml : bad) {
     auto got = parseDomainXml(xml);
-    EXPECT_FALSE(got.value) << xml;
-    EXPECT_FALSE(got.error.empty()) << xml;
+    EXPECT_FALSE(got.ok()) << xml;
+    EXPECT_FALSE(got.error().empty()) << xml;
   }
   // An external entity is never fetched.
   auto ext = parseDomainXml(
       "<!DOCTYPE d [<!ENTITY x SYSTEM 'file:///etc/passwd'>]><domain><name>&x;</name></domain>");
-  EXPECT_TRUE(!ext.value || ext.value->name.find("root") == std::string::npos);
+  EXPECT_TRUE(!ext || ext->name.find("root") == std::string::npos);
   auto cut = parseDomainXml("<domain><name>x</name>\n<devices>");
-  EXPECT_TRUE(cut.error.starts_with("line 2: ")) << cut.error;
+  EXPECT_TRUE(cut.error().starts_with("line 2: ")) << cut.error();
   // The first error names the cause, not its consequences.
   auto mismatch = parseDomainXml("<domain>\n<devices><interface></devices>\n</domain>");
-  EXPECT_EQ(mismatch.error,
+  EXPECT_EQ(mismatch.error(),
             "line 2: Opening and ending tag mismatch: interface line 2 and devices");
 }
 

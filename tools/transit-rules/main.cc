@@ -60,14 +60,14 @@ std::string withDetail(const std::string& error, std::string_view err) {
 
 // The taps of the running domains, by the exporter's rules, but with all interface tables
 // asked for in as few virsh runs as the argument size allows.
-struct discovery {
-  std::vector<tr::domainTap> taps;
+struct Discovery {
+  std::vector<tr::DomainTap> taps;
   size_t vms = 0;
   bool ok = false;
   bool partial = false;  // some domain's interfaces could not be read
 };
-discovery discoverTaps() {
-  discovery d;
+Discovery discoverTaps() {
+  Discovery d;
   auto list = vux::exec::run("virsh", {"list", "--name"}, kVirshTimeout);
   if (list.error) {
     vux::log::printf("virsh list failed: {}", withDetail(*list.error, list.err));
@@ -117,13 +117,13 @@ discovery discoverTaps() {
   return d;
 }
 
-struct listedChain {
-  std::vector<tr::chainRule> rules;
+struct ListedChain {
+  std::vector<tr::ChainRule> rules;
   bool exists = false;
   bool ok = false;
 };
-listedChain listChain(const tr::settings& s, std::chrono::milliseconds timeout) {
-  listedChain c;
+ListedChain listChain(const tr::Settings& s, std::chrono::milliseconds timeout) {
+  ListedChain c;
   auto run = vux::exec::run("nft", {"-j", "list", "chain", "bridge", s.table, s.chain}, timeout);
   if (run.error) {
     // nft's own wording for a table or chain that is not there.
@@ -155,7 +155,7 @@ std::string joinLines(const std::vector<std::string>& lines) {
 
 // Applies the plan's script as one transaction. False (and said so) when nft refused it;
 // nothing is then applied.
-bool apply(const tr::syncPlan& plan, std::chrono::milliseconds timeout, const std::string& who) {
+bool apply(const tr::SyncPlan& plan, std::chrono::milliseconds timeout, const std::string& who) {
   auto run = vux::exec::runWithInput("nft", {"-f", "-"}, joinLines(plan.script), timeout);
   if (!run.error) return true;
   std::string detail;
@@ -178,7 +178,7 @@ bool apply(const tr::syncPlan& plan, std::chrono::milliseconds timeout, const st
   return false;
 }
 
-int cmdSync(const tr::settings& s, bool dryRun) {
+int cmdSync(const tr::Settings& s, bool dryRun) {
   auto d = discoverTaps();
   if (!d.ok) return 1;
   auto chain = listChain(s, kNftTimeout);
@@ -200,7 +200,7 @@ int cmdSync(const tr::settings& s, bool dryRun) {
   return 0;
 }
 
-int cmdCheck(const tr::settings& s, bool json) {
+int cmdCheck(const tr::Settings& s, bool json) {
   auto d = discoverTaps();
   if (!d.ok) return 2;
   auto chain = listChain(s, kNftTimeout);
@@ -232,7 +232,7 @@ std::string readStdin(bool* tooBig) {
 }
 
 // libvirt's qemu hook: DOMAIN OPERATION SUBOPERATION EXTRA, the live XML on stdin.
-int cmdHook(const tr::settings& s, const std::vector<std::string>& args) {
+int cmdHook(const tr::Settings& s, const std::vector<std::string>& args) {
   if (args.size() < 2) {
     vux::log::line("hook: expected the arguments DOMAIN OPERATION [SUBOPERATION EXTRA]");
     return 2;
@@ -252,13 +252,13 @@ int cmdHook(const tr::settings& s, const std::vector<std::string>& args) {
     return 1;
   }
   auto parsed = tr::parseDomainXml(xml);
-  if (!parsed.value) {
-    vux::log::printf("{}cannot read the domain XML: {}; no rule touched", who, parsed.error);
+  if (!parsed) {
+    vux::log::printf("{}cannot read the domain XML: {}; no rule touched", who, parsed.error());
     return 1;
   }
-  std::vector<tr::domainTap> taps;
+  std::vector<tr::DomainTap> taps;
   std::set<std::string> scope;
-  for (const auto& t : parsed.value->taps) {
+  for (const auto& t : parsed->taps) {
     taps.push_back({domain, t});
     if (!tr::refuseTapName(t)) scope.insert(t);
   }
@@ -297,7 +297,7 @@ int run(int argc, char** argv) {
     std::fputs((line + "\n" + vux::flags::usage(argv[0], options) + commands).c_str(), stderr);
     return 2;
   };
-  tr::settings s;
+  tr::Settings s;
   s.table = parsed.values["table"];
   s.chain = parsed.values["chain"];
   s.uplinks = parsed.given["uplink"];

@@ -15,9 +15,9 @@ namespace vux::transit {
 
 namespace {
 
-using json::kind;
+using json::Kind;
 using json::member;
-using json::node;
+using json::Node;
 
 bool nftSafeChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -25,16 +25,16 @@ bool nftSafeChar(char c) {
 }
 
 // The four rules of a tap, in the order they are written.
-struct ruleKind {
+struct RuleKind {
   bool in;
   bool v6;
 };
-constexpr ruleKind kKinds[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+constexpr RuleKind kKinds[] = {{false, false}, {true, false}, {false, true}, {true, true}};
 
 std::string quoted(std::string_view s) { return text::goQuote(s); }
 
-std::optional<uint64_t> integer(const node& v) {
-  if (v.k != kind::number || v.text.empty()) return std::nullopt;
+std::optional<uint64_t> integer(const Node& v) {
+  if (v.k != Kind::kNumber || v.text.empty()) return std::nullopt;
   uint64_t n = 0;
   for (char ch : v.text) {
     if (ch < '0' || ch > '9') return std::nullopt;
@@ -46,41 +46,41 @@ std::optional<uint64_t> integer(const node& v) {
 }
 
 // The right side of a match: one name, or an anonymous set of names.
-std::optional<std::vector<std::string>> names(const node& right) {
-  if (right.k == kind::string) return std::vector<std::string>{right.text};
-  if (right.k != kind::object) return std::nullopt;
-  const node* set = member(right, "set");
-  if (set == nullptr || set->k != kind::array || right.members.size() != 1) return std::nullopt;
+std::optional<std::vector<std::string>> names(const Node& right) {
+  if (right.k == Kind::kString) return std::vector<std::string>{right.text};
+  if (right.k != Kind::kObject) return std::nullopt;
+  const Node* set = member(right, "set");
+  if (set == nullptr || set->k != Kind::kArray || right.members.size() != 1) return std::nullopt;
   std::vector<std::string> out;
-  for (const node& item : set->items) {
-    if (item.k != kind::string) return std::nullopt;
+  for (const Node& item : set->items) {
+    if (item.k != Kind::kString) return std::nullopt;
     out.push_back(item.text);
   }
   return out;
 }
 
 // One statement of a rule; false when it is not one this tool writes.
-bool readStatement(const node& e, chainRule& r) {
-  if (e.k != kind::object || e.members.size() != 1) return false;
+bool readStatement(const Node& e, ChainRule& r) {
+  if (e.k != Kind::kObject || e.members.size() != 1) return false;
   const auto& [name, value] = e.members.front();
   if (name == "counter") {
-    if (value.k != kind::object || r.counter) return false;
+    if (value.k != Kind::kObject || r.counter) return false;
     r.counter = true;
-    if (const node* b = member(value, "bytes")) r.bytes = integer(*b).value_or(0);
-    if (const node* p = member(value, "packets")) r.packets = integer(*p).value_or(0);
+    if (const Node* b = member(value, "bytes")) r.bytes = integer(*b).value_or(0);
+    if (const Node* p = member(value, "packets")) r.packets = integer(*p).value_or(0);
     return true;
   }
-  if (name != "match" || value.k != kind::object) return false;
-  const node* op = member(value, "op");
-  const node* left = member(value, "left");
-  const node* right = member(value, "right");
-  if (op == nullptr || op->k != kind::string || op->text != "==" || left == nullptr ||
-      right == nullptr || left->k != kind::object) {
+  if (name != "match" || value.k != Kind::kObject) return false;
+  const Node* op = member(value, "op");
+  const Node* left = member(value, "left");
+  const Node* right = member(value, "right");
+  if (op == nullptr || op->k != Kind::kString || op->text != "==" || left == nullptr ||
+      right == nullptr || left->k != Kind::kObject) {
     return false;
   }
-  const node* meta = member(*left, "meta");
-  const node* key = meta != nullptr && meta->k == kind::object ? member(*meta, "key") : nullptr;
-  if (key == nullptr || key->k != kind::string) return false;
+  const Node* meta = member(*left, "meta");
+  const Node* key = meta != nullptr && meta->k == Kind::kObject ? member(*meta, "key") : nullptr;
+  if (key == nullptr || key->k != Kind::kString) return false;
   auto values = names(*right);
   if (!values || values->empty()) return false;
   if (key->text == "iifname" && r.iif.empty()) {
@@ -109,7 +109,7 @@ bool anyOf(const std::vector<std::string>& v, const std::vector<std::string>& in
 }
 
 // Right: this tool's rule for exactly (tap, kind) with the uplinks of `s`.
-bool isRight(const chainRule& r, const transitComment& c, const settings& s) {
+bool isRight(const ChainRule& r, const TransitComment& c, const Settings& s) {
   const std::vector<std::string> tap{c.tap};
   const auto& wantIif = c.in ? s.uplinks : tap;
   const auto& wantOif = c.in ? tap : s.uplinks;
@@ -200,30 +200,30 @@ std::vector<std::optional<std::string>> cutSections(std::string_view out, std::s
   return sections;
 }
 
-chainListing decodeChain(std::string_view json) {
-  chainListing out;
+ChainListing decodeChain(std::string_view json) {
+  ChainListing out;
   auto parsed = json::parseTree(json);
-  if (!parsed.value) {
-    out.error = std::move(parsed.error);
+  if (!parsed) {
+    out.error = parsed.error();
     return out;
   }
-  const node& top = *parsed.value;
-  const node* list = top.k == kind::object ? member(top, "nftables") : nullptr;
-  if (list == nullptr || list->k != kind::array) {
+  const Node& top = *parsed;
+  const Node* list = top.k == Kind::kObject ? member(top, "nftables") : nullptr;
+  if (list == nullptr || list->k != Kind::kArray) {
     out.error = "no \"nftables\" array in the listing";
     return out;
   }
-  for (const node& element : list->items) {
-    const node* rule = element.k == kind::object ? member(element, "rule") : nullptr;
-    if (rule == nullptr || rule->k != kind::object) continue;
-    chainRule r;
-    if (const node* h = member(*rule, "handle")) r.handle = integer(*h).value_or(0);
-    if (const node* c = member(*rule, "comment"); c != nullptr && c->k == kind::string) {
+  for (const Node& element : list->items) {
+    const Node* rule = element.k == Kind::kObject ? member(element, "rule") : nullptr;
+    if (rule == nullptr || rule->k != Kind::kObject) continue;
+    ChainRule r;
+    if (const Node* h = member(*rule, "handle")) r.handle = integer(*h).value_or(0);
+    if (const Node* c = member(*rule, "comment"); c != nullptr && c->k == Kind::kString) {
       r.comment = c->text;
     }
-    const node* expr = member(*rule, "expr");
-    if (expr != nullptr && expr->k == kind::array) {
-      for (const node& e : expr->items) {
+    const Node* expr = member(*rule, "expr");
+    if (expr != nullptr && expr->k == Kind::kArray) {
+      for (const Node& e : expr->items) {
         if (!readStatement(e, r)) r.plain = false;
       }
     } else {
@@ -234,7 +234,7 @@ chainListing decodeChain(std::string_view json) {
   return out;
 }
 
-bool madeByTool(const chainRule& r) {
+bool madeByTool(const ChainRule& r) {
   return r.plain && r.counter && !r.iif.empty() && !r.oif.empty() && !r.protocol.empty() &&
          parseTransitComment(r.comment).has_value();
 }
@@ -254,10 +254,10 @@ std::string ruleBody(std::string_view tap, bool in, bool v6,
                      formatTransitComment({std::string(tap), in, v6}));
 }
 
-syncPlan planSync(const std::vector<domainTap>& taps, const std::vector<chainRule>& rules,
-                  bool chainExists, const settings& s,
+SyncPlan planSync(const std::vector<DomainTap>& taps, const std::vector<ChainRule>& rules,
+                  bool chainExists, const Settings& s,
                   const std::optional<std::set<std::string>>& scope, bool keepUnseen) {
-  syncPlan plan;
+  SyncPlan plan;
   // The taps wanted, each once, in the order of the VMs.
   std::map<std::string, std::string> vmOf;
   std::vector<std::string> wanted;
@@ -281,7 +281,7 @@ syncPlan planSync(const std::vector<domainTap>& taps, const std::vector<chainRul
   std::set<std::string> satisfied;              // comments with a right rule that stays
   std::map<std::string, uint64_t> heldByOther;  // comments on rules this tool did not make
   std::vector<std::string> deletes;
-  for (const chainRule& r : rules) {
+  for (const ChainRule& r : rules) {
     auto c = parseTransitComment(r.comment);
     if (!c) continue;
     if (!madeByTool(r)) {
@@ -311,7 +311,7 @@ syncPlan planSync(const std::vector<domainTap>& taps, const std::vector<chainRul
   std::vector<std::string> adds;
   for (const std::string& tap : wanted) {
     if (!inScope(tap)) continue;
-    for (const ruleKind k : kKinds) {
+    for (const RuleKind k : kKinds) {
       const std::string comment = formatTransitComment({tap, k.in, k.v6});
       if (satisfied.contains(comment)) continue;
       if (auto other = heldByOther.find(comment); other != heldByOther.end()) {
@@ -338,10 +338,10 @@ syncPlan planSync(const std::vector<domainTap>& taps, const std::vector<chainRul
   return plan;
 }
 
-std::vector<finding> checkChain(const std::vector<domainTap>& taps,
-                                const std::vector<chainRule>& rules,
+std::vector<Finding> checkChain(const std::vector<DomainTap>& taps,
+                                const std::vector<ChainRule>& rules,
                                 const std::vector<std::string>& uplinks) {
-  std::vector<finding> out;
+  std::vector<Finding> out;
   std::map<std::string, std::string> vmOf;
   std::vector<std::string> order;
   for (const auto& t : taps) {
@@ -359,7 +359,7 @@ std::vector<finding> checkChain(const std::vector<domainTap>& taps,
 
   std::map<std::string, std::vector<uint64_t>> byComment;
   std::vector<std::string> commentOrder;
-  for (const chainRule& r : rules) {
+  for (const ChainRule& r : rules) {
     if (r.comment.empty()) continue;
     auto& hs = byComment[r.comment];
     if (hs.empty()) commentOrder.push_back(r.comment);
@@ -432,7 +432,7 @@ std::vector<finding> checkChain(const std::vector<domainTap>& taps,
                    c ? c->tap : "", "", comment, hs});
   }
   for (const std::string& tap : order) {
-    for (const ruleKind k : kKinds) {
+    for (const RuleKind k : kKinds) {
       const std::string comment = formatTransitComment({tap, k.in, k.v6});
       if (byComment.contains(comment)) continue;
       out.push_back(
@@ -447,7 +447,7 @@ std::vector<finding> checkChain(const std::vector<domainTap>& taps,
   return out;
 }
 
-std::string checkSummary(const std::vector<finding>& f, size_t taps, size_t rules) {
+std::string checkSummary(const std::vector<Finding>& f, size_t taps, size_t rules) {
   if (f.empty()) return fmt::format("no findings ({} taps, {} rules)", taps, rules);
   std::map<std::string, size_t> kinds;
   for (const auto& x : f) ++kinds[x.kind];
@@ -457,7 +457,7 @@ std::string checkSummary(const std::vector<finding>& f, size_t taps, size_t rule
                      parts, taps, rules);
 }
 
-std::string checkJson(const std::vector<finding>& f, size_t taps, size_t rules) {
+std::string checkJson(const std::vector<Finding>& f, size_t taps, size_t rules) {
   // Names from outside may hold bytes that are not UTF-8, which JSON cannot carry as such.
   auto utf8 = [](const std::string& s) { return text::validUtf8(s) ? s : text::goQuote(s); };
   std::string list;

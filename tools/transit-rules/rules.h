@@ -14,7 +14,7 @@
 namespace vux::transit {
 
 // Where the rules live (family bridge) and which bridge ports lead to the internet.
-struct settings {
+struct Settings {
   std::string table = "vux_accounting";
   std::string chain = "forward";
   std::vector<std::string> uplinks;
@@ -31,10 +31,10 @@ std::optional<std::string> refuseName(std::string_view name);
 std::optional<std::string> refuseTapName(std::string_view tap);
 
 // One tap of a running domain.
-struct domainTap {
+struct DomainTap {
   std::string vm;
   std::string tap;
-  bool operator==(const domainTap&) const = default;
+  bool operator==(const DomainTap&) const = default;
 };
 
 // ---- virsh: the interface tables of many domains in one run ----
@@ -51,7 +51,7 @@ std::string virshQuote(std::string_view name);
 // large test-driver node), so the commands are kept short to need few runs.
 std::vector<std::string> interfaceBatches(const std::vector<std::string>& domains,
                                           std::string_view marker, size_t firstIndex = 0,
-                                          size_t maxBytes = 127 * 1024);
+                                          size_t maxBytes = size_t{127} * 1024);
 
 // Cuts an output of those batches at the marker lines: section i is the text after
 // "<marker> <i>" up to the next marker line. Indices not seen stay absent.
@@ -61,7 +61,7 @@ std::vector<std::optional<std::string>> cutSections(std::string_view out, std::s
 // ---- the chain listing ----
 
 // One rule of the chain, as far as this tool reads it.
-struct chainRule {
+struct ChainRule {
   uint64_t handle = 0;
   std::string comment;              // empty when the rule has none
   std::vector<std::string> iif;     // values of an "iifname ==" match (a set gives several)
@@ -74,18 +74,18 @@ struct chainRule {
   bool plain = true;
 };
 
-struct chainListing {
-  std::vector<chainRule> rules;  // in listing order
+struct ChainListing {
+  std::vector<ChainRule> rules;  // in listing order
   std::optional<std::string> error;
 };
 
 // Decodes `nft -j list chain ...` with the same JSON reader as the exporter. Elements that
 // are not rules are skipped.
-chainListing decodeChain(std::string_view json);
+ChainListing decodeChain(std::string_view json);
 
 // True when `r` is one of this tool's rules: its comment follows the grammar and it holds
 // exactly the three matches and the counter. Any other rule is never changed.
-bool madeByTool(const chainRule& r);
+bool madeByTool(const ChainRule& r);
 
 // The nft text of the rule for (tap, direction, version), without "add rule ...".
 std::string ruleBody(std::string_view tap, bool in, bool v6,
@@ -93,7 +93,7 @@ std::string ruleBody(std::string_view tap, bool in, bool v6,
 
 // ---- sync ----
 
-struct syncPlan {
+struct SyncPlan {
   std::vector<std::string> script;   // the nft script, one command per line; empty: no change
   std::vector<std::string> changes;  // one line per rule added or deleted
   std::vector<std::string> notes;    // refused names and comments held by other rules
@@ -106,14 +106,14 @@ struct syncPlan {
 // Rules that are right stay, so their counters go on; wrong or duplicate ones of this
 // tool are deleted, and missing ones added. `keepUnseen` keeps the rules of taps not in
 // `taps` (when some domain's interfaces could not be read, its taps are unknown, not gone).
-syncPlan planSync(const std::vector<domainTap>& taps, const std::vector<chainRule>& rules,
-                  bool chainExists, const settings& s,
+SyncPlan planSync(const std::vector<DomainTap>& taps, const std::vector<ChainRule>& rules,
+                  bool chainExists, const Settings& s,
                   const std::optional<std::set<std::string>>& scope = std::nullopt,
                   bool keepUnseen = false);
 
 // ---- check ----
 
-struct finding {
+struct Finding {
   std::string kind;  // missing, stale, duplicate, near-miss, wrong-direction, wrong-protocol,
                      // bad-name
   std::string message;
@@ -123,14 +123,14 @@ struct finding {
 
 // Everything in `rules` that makes the transit figures of `taps` wrong; `uplinks` (may be
 // empty) sharpens the direction test.
-std::vector<finding> checkChain(const std::vector<domainTap>& taps,
-                                const std::vector<chainRule>& rules,
+std::vector<Finding> checkChain(const std::vector<DomainTap>& taps,
+                                const std::vector<ChainRule>& rules,
                                 const std::vector<std::string>& uplinks);
 
 // "3 findings: 1 missing, 2 stale (4 taps, 15 rules)" or "no findings (4 taps, 16 rules)".
-std::string checkSummary(const std::vector<finding>& f, size_t taps, size_t rules);
+std::string checkSummary(const std::vector<Finding>& f, size_t taps, size_t rules);
 
 // The findings and counts as one JSON object.
-std::string checkJson(const std::vector<finding>& f, size_t taps, size_t rules);
+std::string checkJson(const std::vector<Finding>& f, size_t taps, size_t rules);
 
 }  // namespace vux::transit

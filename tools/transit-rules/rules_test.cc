@@ -9,12 +9,12 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-const settings kSettings{"vux_accounting", "forward", {"uplink0"}};
+const Settings kSettings{"vux_accounting", "forward", {"uplink0"}};
 
 // This tool's rule for (tap, in, v6) as the listing decoder gives it back.
-chainRule right(uint64_t handle, const std::string& tap, bool in, bool v6,
-                std::vector<std::string> uplinks = {"uplink0"}) {
-  chainRule r;
+ChainRule right(uint64_t handle, const std::string& tap, bool in, bool v6,
+                const std::vector<std::string>& uplinks = {"uplink0"}) {
+  ChainRule r;
   r.handle = handle;
   r.comment = tap + (in ? "-transit-in" : "-transit-out") + (v6 ? "-v6" : "");
   r.iif = in ? uplinks : std::vector<std::string>{tap};
@@ -24,7 +24,7 @@ chainRule right(uint64_t handle, const std::string& tap, bool in, bool v6,
   return r;
 }
 
-std::vector<chainRule> fourRules(uint64_t firstHandle, const std::string& tap) {
+std::vector<ChainRule> fourRules(uint64_t firstHandle, const std::string& tap) {
   return {right(firstHandle, tap, false, false), right(firstHandle + 1, tap, true, false),
           right(firstHandle + 2, tap, false, true), right(firstHandle + 3, tap, true, true)};
 }
@@ -32,7 +32,7 @@ std::vector<chainRule> fourRules(uint64_t firstHandle, const std::string& tap) {
 TEST(Names, OnlyPlainInterfaceNamesReachAnNftScript) {
   struct Case {
     std::string name;
-    bool name_ok, tap_ok;
+    bool nameOk, tapOk;
   };
   const Case cases[] = {
       {"tapab12-0", true, true},
@@ -57,8 +57,8 @@ TEST(Names, OnlyPlainInterfaceNamesReachAnNftScript) {
       {"tap/x-0", false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(!refuseName(c.name).has_value(), c.name_ok) << c.name;
-    EXPECT_EQ(!refuseTapName(c.name).has_value(), c.tap_ok) << c.name;
+    EXPECT_EQ(!refuseName(c.name).has_value(), c.nameOk) << c.name;
+    EXPECT_EQ(!refuseTapName(c.name).has_value(), c.tapOk) << c.name;
   }
 }
 
@@ -121,7 +121,7 @@ TEST(Listing, DecodesRulesWithTheirMatchesAndHandles) {
   auto got = decodeChain(json);
   ASSERT_FALSE(got.error) << *got.error;
   ASSERT_EQ(got.rules.size(), 6u);
-  const chainRule& a = got.rules[0];
+  const ChainRule& a = got.rules[0];
   EXPECT_EQ(a.handle, 2u);
   EXPECT_EQ(a.iif, std::vector<std::string>{"tap1-0"});
   EXPECT_EQ(a.oif, std::vector<std::string>{"uplink0"});
@@ -175,17 +175,17 @@ TEST(Sync, KeepsRightRulesAndTouchesOnlyItsOwn) {
   rules.push_back(right(20, "tap2-0", true, false));  // partial tap
   auto stale = fourRules(30, "tapgone-0");            // tap gone
   rules.insert(rules.end(), stale.begin(), stale.end());
-  chainRule foreign = right(40, "tapgone-0", false, false);
+  ChainRule foreign = right(40, "tapgone-0", false, false);
   foreign.plain = false;  // e.g. carries another statement: not this tool's
   rules.push_back(foreign);
-  chainRule noComment = right(41, "tap1-0", false, false);
+  ChainRule noComment = right(41, "tap1-0", false, false);
   noComment.comment = "";
   rules.push_back(noComment);
-  chainRule dup = right(50, "tap1-0", false, false);  // duplicate of a right rule
+  ChainRule dup = right(50, "tap1-0", false, false);  // duplicate of a right rule
   rules.push_back(dup);
-  chainRule wrongUplink = right(21, "tap2-0", false, false, {"old0"});
+  ChainRule wrongUplink = right(21, "tap2-0", false, false, {"old0"});
   rules.push_back(wrongUplink);
-  chainRule heldByOther = right(22, "tap2-0", false, true);
+  ChainRule heldByOther = right(22, "tap2-0", false, true);
   heldByOther.oif.clear();  // an operator's rule without uplink match carries the comment
   rules.push_back(heldByOther);
 
@@ -200,7 +200,7 @@ TEST(Sync, KeepsRightRulesAndTouchesOnlyItsOwn) {
   EXPECT_EQ(plan.changes[4], "deleted tap1-0-transit-out (handle 50): duplicate");
 
   // Applied, the next plan is empty: a sync with nothing to do changes nothing.
-  std::vector<chainRule> after = fourRules(10, "tap1-0");
+  std::vector<ChainRule> after = fourRules(10, "tap1-0");
   after.push_back(right(20, "tap2-0", true, false));
   after.push_back(right(60, "tap2-0", false, false));
   after.push_back(right(61, "tap2-0", true, true));
@@ -245,7 +245,7 @@ TEST(Sync, HookScopeTouchesOnlyThatDomainsTaps) {
   EXPECT_THAT(stop.script, ElementsAre(del(20), del(21), del(22), del(23)));
 }
 
-std::vector<std::string> kinds(const std::vector<finding>& f) {
+std::vector<std::string> kinds(const std::vector<Finding>& f) {
   std::vector<std::string> out;
   for (const auto& x : f) out.push_back(x.kind);
   return out;
@@ -253,11 +253,11 @@ std::vector<std::string> kinds(const std::vector<finding>& f) {
 
 // One crafted rule set per kind of finding, each beside an otherwise clean chain.
 TEST(Check, EachKindOfFinding) {
-  const std::vector<domainTap> taps = {{"vm1", "tap1-0"}};
+  const std::vector<DomainTap> taps = {{"vm1", "tap1-0"}};
   auto clean = fourRules(1, "tap1-0");
   struct Case {
     std::string name;
-    std::vector<chainRule> rules;
+    std::vector<ChainRule> rules;
     std::vector<std::string> kinds;
     std::string message;
   };
@@ -319,7 +319,7 @@ TEST(Check, EachKindOfFinding) {
 }
 
 TEST(Check, SummaryAndJson) {
-  std::vector<finding> f = {{"stale", "m1", "tap9-0", "", "c", {9}},
+  std::vector<Finding> f = {{"stale", "m1", "tap9-0", "", "c", {9}},
                             {"missing", "m2", "tap1-0", "vm", "c2", {}},
                             {"stale", "m3", "tap8-0", "", "c3", {8, 10}}};
   EXPECT_EQ(checkSummary(f, 1, 5), "3 findings: 1 missing, 2 stale (1 taps, 5 rules)");
