@@ -155,11 +155,11 @@ def build(vms, prefix, named=True, bridge=True, guests=None, first_nic=1, uplink
             links.append(f"tuntap add dev {tap} mode tap")
         links.append(f"link set {tap} master {BRIDGE} up" if bridge else f"link set {tap} up")
     run(ip + ["-batch", "-"], "\n".join(links) + "\n")
-    ends = [(f"{prefix}-inet", INET_V4, INET_V6, 24)] * uplink + [
-        (ns, v4, v6, 24) for ns, _, v4, v6 in nics]
-    for ns, v4, v6, bits in ends:
+    ends = [(f"{prefix}-inet", INET_V4, INET_V6)] * uplink + [
+        (ns, v4, v6) for ns, _, v4, v6 in nics]
+    for ns, v4, v6 in ends:
         run(["ip", "-n", ns, "-batch", "-"],
-            f"link set lo up\naddr add {v4}/{bits} dev eth0\n"
+            f"link set lo up\naddr add {v4}/24 dev eth0\n"
             f"addr add {v6}/64 dev eth0 nodad\nlink set eth0 up\n")
 
     head = [f"add table {TABLE}",

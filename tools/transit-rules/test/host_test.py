@@ -19,6 +19,8 @@ import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "testing", "nshost"))
+import nshost  # noqa: E402  (node.xml is written there only)
 TABLE = ["bridge", "vux_accounting", "forward"]
 failures = []
 
@@ -38,16 +40,7 @@ def sh(*args, ok=True, **kw):
 
 def domain_xml(domains):
     """A node file of the test driver: domains as (name, [device names])."""
-    out = ["<node>"]
-    for name, devs in domains:
-        out.append("<domain type='test'><name>%s</name><memory>65536</memory>"
-                   "<os><type>hvm</type></os><devices>" % xml_escape(name))
-        for d in devs:
-            out.append("<interface type='ethernet'><target dev='%s'/></interface>"
-                       % xml_escape(d))
-        out.append("</devices></domain>")
-    out.append("</node>")
-    return "\n".join(out)
+    return nshost.node_xml([nshost.VM(name, "", devs) for name, devs in domains], 65536)
 
 
 def xml_escape(s):
