@@ -15,6 +15,10 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing",
+                                "nshost"))
+import nshost  # noqa: E402  (node.xml is written there only)
+
 DOMAINS, TAPS_PER_DOMAIN = 10, 4
 
 
@@ -43,19 +47,15 @@ def free_port():
 def setup_host(tmp):
     subprocess.run(["mount", "-t", "sysfs", "sysfs", "/sys"], check=True)
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    domains = []
-    for d in range(DOMAINS):
-        nics = ""
-        for k in range(TAPS_PER_DOMAIN):
-            tap = "tap%d-%d" % (d, k)
+    vms = nshost.counted(DOMAINS * TAPS_PER_DOMAIN, TAPS_PER_DOMAIN, vm="vm{v}",
+                         tap="tap{v}-{k}")
+    for vm in vms:
+        for tap in vm.taps:
             subprocess.run(["ip", "link", "add", tap, "type", "veth", "peer", "name",
-                            "p%d-%d" % (d, k)], check=True)
-            nics += '<interface type="ethernet"><target dev="%s"/></interface>' % tap
-        domains.append('<domain type="test"><name>vm%d</name><memory>8192</memory>'
-                       '<os><type>hvm</type></os><devices>%s</devices></domain>' % (d, nics))
+                            "p" + tap[3:]], check=True)
     node = os.path.join(tmp, "node.xml")
     with open(node, "w") as f:
-        f.write("<node>%s</node>" % "".join(domains))
+        f.write(nshost.node_xml(vms, 8192))
     return node
 
 

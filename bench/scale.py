@@ -30,6 +30,10 @@ import threading
 import time
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing",
+                                "nshost"))
+import nshost  # noqa: E402  (the one namespace-host builder)
+
 OURS = "127.0.0.1:9101"
 PEER = "127.0.0.1:9200"
 TAPS_PER_VM = 8
@@ -40,39 +44,13 @@ def sh(*args, **kw):
     return subprocess.run(args, check=True, capture_output=True, text=True, **kw)
 
 
-def build_host(ns, n, transit, work):
-    sh("ip", "netns", "add", ns)
-    taps = [f"tapb{i // TAPS_PER_VM}-{i % TAPS_PER_VM}" for i in range(n)]
-    batch = os.path.join(work, "links")
-    with open(batch, "w") as f:
-        f.write("link set lo up\n")
-        for tap in taps:
-            f.write(f"tuntap add dev {tap} mode tap\nlink set {tap} up\n")
-    sh("ip", "-n", ns, "-batch", batch)
-    rules = [f'add rule bridge vux_accounting forward iifname "{tap}" meta protocol {fam} '
-             f'counter packets {7 + i} bytes {1000 * i + 1} comment "{tap}-transit-{d}{sfx}"'
-             for i, tap in enumerate(taps)
-             for d in ("in", "out") for fam, sfx in (("ip", ""), ("ip6", "-v6"))] if transit else []
-    head = ["add table bridge vux_accounting",
-            "add chain bridge vux_accounting forward "
-            "{ type filter hook forward priority 0; policy accept; }"]
-    chunks = [head] + [rules[i:i + RULE_BATCH] for i in range(0, len(rules), RULE_BATCH)]
-    for chunk in chunks:
-        path = os.path.join(work, "rules.nft")
-        with open(path, "w") as f:
-            f.write("\n".join(chunk) + "\n")
-        sh("ip", "netns", "exec", ns, "nft", "-f", path)
-    xml = os.path.join(work, "node.xml")
-    with open(xml, "w") as f:
-        f.write("<node>\n")
-        for vm in range((n + TAPS_PER_VM - 1) // TAPS_PER_VM):
-            f.write(f"<domain type='test'><name>vm{vm}</name><memory>1024</memory>"
-                    "<os><type>hvm</type></os><devices>")
-            for tap in taps[vm * TAPS_PER_VM:(vm + 1) * TAPS_PER_VM]:
-                f.write(f"<interface type='ethernet'><target dev='{tap}'/></interface>")
-            f.write("</devices></domain>\n")
-        f.write("</node>\n")
-    return taps, xml
+def build_host(prefix, n, transit, work):
+    """Tap devices without guests or a bridge, their VMs in work/node.xml and, with transit,
+    four rules per tap whose counters start at preset values."""
+    vms = nshost.counted(n, TAPS_PER_VM, vm="vm{v}", tap="tapb{v}-{k}")
+    host = nshost.build(vms, prefix, bridge=False, guests=0, rules=transit, preset=True,
+                        batch=RULE_BATCH, work=work, memory=1024)
+    return host.ns, host.taps, os.path.join(work, "node.xml")
 
 
 def get(address):
@@ -301,10 +279,10 @@ def main():
     rows = []
     for n in sizes:
         for transit in (True, False):
-            ns = f"vuxbench-{os.getpid()}"
+            prefix = f"vuxbench-{os.getpid()}"
             with tempfile.TemporaryDirectory() as work:
                 try:
-                    taps, xml = build_host(ns, n, transit, work)
+                    ns, taps, xml = build_host(prefix, n, transit, work)
                     taps_file = os.path.join(work, "taps")
                     with open(taps_file, "w") as f:
                         f.write("\n".join(taps))
@@ -313,7 +291,7 @@ def main():
                              str(long_run if n == min(sizes) else 0)).stdout
                     r = json.loads(out.strip().splitlines()[-1])
                 finally:
-                    subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+                    nshost.down(prefix)
             rows.append((n, transit, r))
             print(f"done: {n} taps, transit rules {'yes' if transit else 'no'}: {json.dumps(r)}",
                   file=sys.stderr)

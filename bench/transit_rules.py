@@ -18,19 +18,16 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing",
+                                "nshost"))
+import nshost  # noqa: E402  (node.xml is written there only)
+
 TABLE = ["bridge", "vux_accounting", "forward"]
 
 
 def node_xml(domains):
-    out = ["<node>"]
-    for i in range(domains):
-        out.append("<domain type='test'><name>vm-%04x</name><memory>65536</memory>"
-                   "<os><type>hvm</type></os><devices>"
-                   "<interface type='ethernet'><target dev='tap%04x-0'/></interface>"
-                   "<interface type='ethernet'><target dev='tap%04x-1'/></interface>"
-                   "</devices></domain>" % (i, i, i))
-    out.append("</node>")
-    return "\n".join(out)
+    """Domains vm-%04x, each with taps tap%04x-0 and tap%04x-1."""
+    return nshost.node_xml(nshost.counted(2 * domains, 2), 65536)
 
 
 def timed(args, env, stdin=None):

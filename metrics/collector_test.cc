@@ -353,7 +353,7 @@ TEST(LabelText, ValidTextUnchangedBadBytesEscaped) {
 }
 
 // The namespace host: real tap interfaces with kernel counters and a real accounting
-// chain, built by testing/nshost/nshost.sh. The outer test runs this binary again inside
+// chain, built by testing/nshost/nshost.py. The outer test runs this binary again inside
 // it; the inner test does the comparison there.
 std::string runCapture(const std::string& cmd, int* status) {
   std::string out;

@@ -19,6 +19,10 @@ import unittest
 import urllib.parse
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "testing", "nshost"))
+import nshost  # noqa: E402  (node.xml is written there only)
+
 ARGS = None
 INTERVAL = 1.0  # scrape and rule evaluation interval of the fleet's Prometheus, seconds
 PROMETHEUS = "127.0.0.1:9090"
@@ -94,10 +98,7 @@ def add_domain(side, vm, account, tap):
     node = os.path.join(host_dir(side), "node.xml")
     with open(node) as f:
         xml = f.read()
-    domain = (f"  <domain type='test'><name>{vm}</name><memory>524288</memory>\n"
-              f"    <os><type>hvm</type></os><devices>\n"
-              f"      <interface type='ethernet'><target dev='{tap}'/></interface>\n"
-              f"    </devices></domain>\n")
+    domain = nshost.domain_xml(nshost.VM(vm, account, [tap]))
     with open(node + ".tmp", "w") as f:
         f.write(xml.replace("</node>", domain + "</node>"))
     os.rename(node + ".tmp", node)

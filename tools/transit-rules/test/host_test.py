@@ -19,6 +19,8 @@ import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "testing", "nshost"))
+import nshost  # noqa: E402  (node.xml is written there only)
 TABLE = ["bridge", "vux_accounting", "forward"]
 failures = []
 
@@ -38,16 +40,7 @@ def sh(*args, ok=True, **kw):
 
 def domain_xml(domains):
     """A node file of the test driver: domains as (name, [device names])."""
-    out = ["<node>"]
-    for name, devs in domains:
-        out.append("<domain type='test'><name>%s</name><memory>65536</memory>"
-                   "<os><type>hvm</type></os><devices>" % xml_escape(name))
-        for d in devs:
-            out.append("<interface type='ethernet'><target dev='%s'/></interface>"
-                       % xml_escape(d))
-        out.append("</devices></domain>")
-    out.append("</node>")
-    return "\n".join(out)
+    return nshost.node_xml([nshost.VM(name, "", devs) for name, devs in domains], 65536)
 
 
 def xml_escape(s):
@@ -99,23 +92,11 @@ class Tool:
 
 # ---------------------------------------------------------------- inside nshost
 
-def uplink():
-    """uplink0: a bridge port to an "internet" namespace at 10.213.254.1 / fd00:213::fe."""
-    sh("ip", "link", "add", "uplink0", "type", "veth", "peer", "name", "inet0")
-    sh("ip", "link", "set", "uplink0", "master", "br-vux", "up")
-    sh("ip", "netns", "add", "internet")
-    sh("ip", "link", "set", "inet0", "netns", "internet")
-    sh("ip", "-n", "internet", "link", "set", "lo", "up")
-    sh("ip", "-n", "internet", "addr", "add", "10.213.254.1/16", "dev", "inet0")
-    sh("ip", "-n", "internet", "addr", "add", "fd00:213::fe/64", "dev", "inet0", "nodad")
-    sh("ip", "-n", "internet", "link", "set", "inet0", "up")
-
-
 def ping_internet(guest, count=3):
     sh("ip", "netns", "exec", guest, "ping", "-q", "-c", str(count), "-i", "0.2", "-W", "2",
-       "10.213.254.1")
+       "198.51.100.254")
     sh("ip", "netns", "exec", guest, "ping", "-6", "-q", "-c", str(count), "-i", "0.2", "-W",
-       "2", "fd00:213::fe")
+       "2", "2001:db8::fe")
 
 
 def free_port():
@@ -152,11 +133,11 @@ def daemon_transit_taps(daemon, env):
 
 
 def inside(tool_path, daemon):
-    uplink()
     work = tempfile.mkdtemp()
     node = os.path.join(work, "node.xml")
-    # Taps 0-3 come from nshost (0 and 1 with guests sending real traffic). A domain name
-    # with a quote, blanks and a leading "--", a tap name that is nft syntax, a non-tap.
+    # Taps 0-3 come from nshost (0 and 1 with guests sending real traffic, uplink0 on the
+    # bridge leading to the "internet" side). A domain name with a quote, blanks and a
+    # leading "--", a tap name that is nft syntax, a non-tap.
     domains = [("vm-0000", ["tap0000-0"]),
                 ("--vm 'one'; list", ["tap0001-0", "vnet1"]),
                 ("vm-0002", ["tap0002-0", "tap0003-0", 'tap"}x-0'])]
@@ -193,11 +174,11 @@ def inside(tool_path, daemon):
           "the exporter's transit families show every tap: %s" % sorted(seen))
 
     # Real traffic, then a partial, stale and foreign rule set.
-    ping_internet("guest0")
+    ping_internet("nshost-vm1")
     counted = {r[1]: r for r in listing()}
     out_v4 = counted["tap0000-0-transit-out"]
     check(out_v4[3] > 0 and counted["tap0000-0-transit-in-v6"][3] > 0,
-          "guest0's traffic to the internet is counted (%d bytes out)" % out_v4[3])
+          "the first guest's traffic to the internet is counted (%d bytes out)" % out_v4[3])
     missing = counted["tap0001-0-transit-in"][0]
     sh("nft", "delete", "rule", *TABLE, "handle", str(missing))
     foreign = [
@@ -214,7 +195,7 @@ def inside(tool_path, daemon):
     sh("nft", "-f", "-", input="\n".join(foreign + stale) + "\n")
     foreign_before = [r[:3] for r in listing() if r[1] in
                       ("tapgone-0-transit-out", "tap0002-0-private", "")]
-    ping_internet("guest0", 2)
+    ping_internet("nshost-vm1", 2)
     kept_before = {r[1]: r for r in listing()}
     rc, out, err = tool("-uplink", "uplink0", "sync")
     check(rc == 0, "sync from partial, stale and foreign rules exits 0 (%s)" % err)
@@ -312,7 +293,7 @@ def run_check_cases(tool):
 
 def hook_xml(name, devs):
     return ("<domain type='kvm' id='7'>\n  <name>%s</name>\n  <devices>\n" % xml_escape(name)
-            + "".join("    <interface type='bridge'><source bridge='br-vux'/>"
+            + "".join("    <interface type='bridge'><source bridge='br0'/>"
                       "<target dev='%s'/><model type='virtio'/></interface>\n" % d for d in devs)
             + "  </devices>\n</domain>\n")
 
@@ -436,8 +417,9 @@ def main():
         inside(sys.argv[2], sys.argv[3])
     else:
         tool, daemon, nshost = sys.argv[1:4]
-        p = subprocess.run([nshost, "-n", "4", "-t", "2", "-c", "1", "--", sys.executable,
-                            os.path.abspath(__file__), "--inside", tool, daemon], timeout=500)
+        p = subprocess.run([nshost, "-n", "4", "-t", "2", "-c", "1", "--uplink", "--",
+                            sys.executable, os.path.abspath(__file__), "--inside", tool, daemon],
+                           timeout=500)
         check(p.returncode == 0, "namespace host cases ran")
         at_scale(tool)
     if failures:
