@@ -93,12 +93,12 @@ class TableBuilder : public json::Handler {
 
 }  // namespace
 
-DecodedAccounts decodeAccounts(std::string_view body) {
+Result<std::shared_ptr<AccountTable>> decodeAccounts(std::string_view body) {
   TableBuilder builder;
-  if (auto done = json::read(body, builder); !done) return {nullptr, done.error()};
-  if (!builder.kindError.empty()) return {nullptr, std::move(builder.kindError)};
-  if (builder.topIsNull) return {nullptr, ""};
-  return {std::move(builder.table), ""};
+  if (auto done = json::read(body, builder); !done) return fail(done.error());
+  if (!builder.kindError.empty()) return fail(std::move(builder.kindError));
+  if (builder.topIsNull) return std::shared_ptr<AccountTable>();
+  return std::move(builder.table);
 }
 
 }  // namespace vux

@@ -372,22 +372,22 @@ FetchOutcome runFetch(const std::string& url, std::chrono::milliseconds timeout)
   UrlHandle current(curl_url());
   if (CURLUcode rc = curl_url_set(current.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
       rc != CURLUE_OK) {
-    out.logLine = failed(secrets, "parse", url, curl_url_strerror(rc));
+    out.table = fail(failed(secrets, "parse", url, curl_url_strerror(rc)));
     return out;
   }
   std::string shown = url;  // the URL of the request as the log names it
   for (int request = 1;; ++request) {
     std::string scheme = current.part(CURLUPART_SCHEME);
     if (scheme != "http" && scheme != "https") {
-      out.logLine =
-          failed(secrets, "Get", shown, "unsupported protocol scheme " + text::goQuote(scheme));
+      out.table = fail(
+          failed(secrets, "Get", shown, "unsupported protocol scheme " + text::goQuote(scheme)));
       return out;
     }
     auto remaining =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
     if (remaining.count() <= 0) {
-      out.logLine =
-          failed(secrets, "Get", shown, "overall time limit exceeded while awaiting headers");
+      out.table =
+          fail(failed(secrets, "Get", shown, "overall time limit exceeded while awaiting headers"));
       return out;
     }
     RequestResult r = sendRequest(current, scheme, remaining);
@@ -398,7 +398,7 @@ FetchOutcome runFetch(const std::string& url, std::chrono::milliseconds timeout)
                           : !got.keepFailure.empty() ? got.keepFailure
                           : r.cause.empty()          ? "no answer"
                                                      : r.cause;
-      out.logLine = failed(secrets, "Get", shown, cause);
+      out.table = fail(failed(secrets, "Get", shown, cause));
       return out;
     }
     bool redirect = got.status == 301 || got.status == 302 || got.status == 303 ||
@@ -409,54 +409,55 @@ FetchOutcome runFetch(const std::string& url, std::chrono::milliseconds timeout)
           curl_url_set(next.h, CURLUPART_URL, got.location.c_str(), CURLU_NON_SUPPORT_SCHEME);
       if (rc != CURLUE_OK) {
         secrets.add(passwordOf(got.location));
-        out.logLine = failed(secrets, "Get", shown,
-                             "bad redirect location " + text::goQuote(secrets.mask(got.location)) +
-                                 ": " + curl_url_strerror(rc));
+        out.table =
+            fail(failed(secrets, "Get", shown,
+                        "bad redirect location " + text::goQuote(secrets.mask(got.location)) +
+                            ": " + curl_url_strerror(rc)));
         return out;
       }
       shown = next.part(CURLUPART_URL);
       secrets.add(passwordOf(shown));
       // The token stands in the path: once on TLS, it never goes out in clear.
       if (std::string to = next.part(CURLUPART_SCHEME); scheme == "https" && to != "https") {
-        out.logLine = failed(secrets, "Get", shown,
-                             "redirect from https to " + text::goQuote(to) + " refused");
+        out.table = fail(failed(secrets, "Get", shown,
+                                "redirect from https to " + text::goQuote(to) + " refused"));
         return out;
       }
       if (request == kMaxRequests) {
-        out.logLine = failed(secrets, "Get", shown, "stopped after 10 redirects");
+        out.table = fail(failed(secrets, "Get", shown, "stopped after 10 redirects"));
         return out;
       }
       std::swap(current.h, next.h);
       continue;
     }
     if (got.status != 200) {
-      out.logLine = fmt::format("Corvane VM accounts API returned {}", got.status);
+      out.table = fail(fmt::format("Corvane VM accounts API returned {}", got.status));
       return out;
     }
     if (!got.keepFailure.empty()) {
-      out.logLine = secrets.mask("Failed to read Corvane response: " + got.keepFailure);
+      out.table = fail(secrets.mask("Failed to read Corvane response: " + got.keepFailure));
       return out;
     }
     if (r.rc != CURLE_OK) {
       std::string cause = r.rc == CURLE_OPERATION_TIMEDOUT
                               ? "request cancelled by the overall time limit while reading body"
                               : r.cause;
-      out.logLine = secrets.mask("Failed to read Corvane response: " + cause);
+      out.table = fail(secrets.mask("Failed to read Corvane response: " + cause));
       return out;
     }
-    DecodedAccounts decoded;
+    Result<std::shared_ptr<AccountTable>> decoded = fail("not decoded");
     try {
       decoded = decodeAccounts(r.got.body);
     } catch (const std::exception& e) {
-      decoded = {nullptr, e.what()};
+      decoded = fail(e.what());
     }
     r.got.body = std::string();
-    if (!decoded.error.empty()) {
-      out.logLine = secrets.mask("Failed to parse Corvane VM accounts JSON: " + decoded.error);
+    if (!decoded) {
+      out.table =
+          fail(secrets.mask("Failed to parse Corvane VM accounts JSON: " + decoded.error()));
       return out;
     }
-    out.ok = true;
-    out.table = std::move(decoded.table);
+    out.table = std::move(decoded);
     return out;
   }
 }
@@ -468,18 +469,19 @@ void fetchVMAccounts(const std::string& url, const FetchConfig& config) {
   } catch (const std::exception& e) {
     // Only allocation can fail here; the fetch fails like any other, with one line.
     outcome = {};
-    outcome.logLine = std::string("Failed to fetch VM accounts from Corvane: ") + e.what();
+    outcome.table = fail(std::string("Failed to fetch VM accounts from Corvane: ") + e.what());
   }
   // A large answer leaves freed heap behind; hand it back to the system.
   ::malloc_trim(0);
-  if (!outcome.ok) {
+  if (!outcome.table) {
     // Outside text (host names, causes) may hold control characters: one line stays one.
     // Masked once more as written, after every quoting and escaping.
-    log::line(outcome.secrets.mask(text::escapeControls(outcome.logLine)));
+    log::line(outcome.secrets.mask(text::escapeControls(outcome.table.error())));
     return;
   }
-  size_t count = outcome.table ? outcome.table->size() : 0;
-  config.target->replace(std::move(outcome.table));
+  std::shared_ptr<AccountTable> table = std::move(outcome.table).value();
+  size_t count = table ? table->size() : 0;
+  config.target->replace(std::move(table));
   log::printf("Updated VM account mapping: {} VMs", count);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "accounts/accounts.h"
+#include "lib/text/result.h"
 
 namespace vux {
 
@@ -33,12 +34,10 @@ std::string passwordOf(std::string_view url);
 // `text` with each "%XX" escape replaced by the byte it stands for.
 std::string percentDecode(std::string_view text);
 
-// The result of one fetch, before it is applied: either a failure line to log, or the
-// decoded table (null for an empty one).
+// The result of one fetch, before it is applied: the decoded table (null for an empty one),
+// or the failure line to log, already masked.
 struct FetchOutcome {
-  bool ok = false;
-  std::string logLine;  // a failure, already masked
-  std::shared_ptr<AccountTable> table;
+  Result<std::shared_ptr<AccountTable>> table = fail("not fetched");
   SecretList secrets;  // every secret of the exchange, for masking the line as written
 };
 

@@ -10,26 +10,16 @@
 #include <random>
 #include <sstream>
 
+#include "discard_writer.h"
 #include "prom/expose.h"
 #include "promhttp/gzip.h"
 
 namespace {
 
+using vux::bench::DiscardWriter;
 using vux::prom::Format;
 
 constexpr int kSamples = 100000;
-
-// Discards the reply, counting its bytes.
-class DiscardWriter : public vux::httpd::ResponseWriter, public vux::prom::Output {
- public:
-  void setStatus(int) override {}
-  void setHeader(std::string_view, std::string_view) override {}
-  bool write(std::string_view data) override {
-    bytes += data.size();
-    return true;
-  }
-  size_t bytes = 0;
-};
 
 // Two families (bytes, packets) of `n` samples in all, labelled like the daemon's tap
 // families: host, tap, vm, account, direction, with counter values of a busy host.

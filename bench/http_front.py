@@ -18,24 +18,13 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing",
                                 "nshost"))
 import nshost  # noqa: E402  (node.xml is written there only)
+from scale import rss_kib, status_kib  # noqa: E402  (the same /proc readings as the scale runs)
 
 DOMAINS, TAPS_PER_DOMAIN = 10, 4
 
 
-def status_field(pid, field):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-def rss_kib(pid):
-    return status_field(pid, "VmRSS")
-
-
 def threads(pid):
-    return status_field(pid, "Threads")
+    return status_kib(pid, "Threads")
 
 
 def free_port():

@@ -45,10 +45,13 @@ struct Shape {
   std::function<size_t(const std::string&)> decode;  // returns entries found
 };
 
-size_t nft(const std::string& s) { return vux::decodeNftListing(s).counters.size(); }
+size_t nft(const std::string& s) {
+  auto got = vux::decodeNftListing(s);
+  return got ? got->size() : 0;
+}
 size_t accounts(const std::string& s) {
   auto d = vux::decodeAccounts(s);
-  return d.table ? d.table->size() : 0;
+  return d && *d ? (*d)->size() : 0;
 }
 
 std::string repeat(const std::string& head, const std::string& item, const std::string& tail,

@@ -77,7 +77,8 @@ def cpu_ticks(pid):
 
 
 def status_kib(pid, key):
-    """One "kB" line of /proc/PID/status, e.g. VmRSS (resident now) or VmHWM (its peak)."""
+    """One number of /proc/PID/status, e.g. VmRSS (resident now, kB), VmHWM (its peak) or
+    Threads."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
             if line.startswith(key + ":"):

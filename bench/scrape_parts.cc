@@ -38,6 +38,7 @@
 
 #include "accounts/accounts.h"
 #include "counters/counters.h"
+#include "discard_writer.h"
 #include "exec/exec.h"
 #include "httpd/httpd.h"
 #include "inventory/inventory.h"
@@ -47,6 +48,8 @@
 #include "promhttp/gzip.h"
 
 namespace {
+
+using vux::bench::DiscardWriter;
 
 using Clock = std::chrono::steady_clock;
 
@@ -107,17 +110,6 @@ class KeepSamples : public vux::prom::MetricSink {
  public:
   void send(vux::prom::MetricOrError sample) override { samples.push_back(std::move(sample)); }
   std::vector<vux::prom::MetricOrError> samples;
-};
-
-class DiscardWriter : public vux::httpd::ResponseWriter {
- public:
-  void setStatus(int) override {}
-  void setHeader(std::string_view, std::string_view) override {}
-  bool write(std::string_view data) override {
-    bytes += data.size();
-    return true;
-  }
-  size_t bytes = 0;
 };
 
 // The VM a tap belongs to here: its name without the trailing "-N" interface number, so
@@ -191,8 +183,10 @@ int main(int argc, char** argv) {
 
   // (3) Decoding only.
   std::vector<vux::NftCounter> transit;
-  const PartTiming decode =
-      timePart(runs, [&] { transit = vux::decodeNftListing(listing).counters; });
+  const PartTiming decode = timePart(runs, [&] {
+    auto got = vux::decodeNftListing(listing);
+    transit = got ? std::move(got).value() : std::vector<vux::NftCounter>{};
+  });
   const size_t transitCounters = transit.size();
 
   // (4) Building the samples from what (1) and (3) read, as the collector does.

@@ -9,12 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/text/result.h"
+
 // The counter sources read at scrape time: the kernel's per-interface statistics of a tap
 // and the rule counters of the nftables transit accounting chain.
 namespace vux {
 
 // The outcome of reading one counter. `value` is defined even when `error` is set:
 // 0 after an unreadable file or a malformed number, 2^64-1 after a number beyond 64 bits.
+// (Not a Result: the value stands even beside an error, and callers use it.)
 struct CounterRead {
   uint64_t value = 0;
   std::optional<std::string> error;  // absent on success
@@ -75,12 +78,8 @@ inline constexpr size_t kNftMaxOutput = size_t{64} << 20;
 std::vector<NftCounter> readNftCounters(std::string_view program = "nft",
                                         std::chrono::milliseconds timeout = kNftTimeout);
 
-// Decodes the JSON text printed by `nft -j list chain ...`. `error` is set (and the list
-// empty) when the text is not JSON or is of the wrong shape at the top level.
-struct NftListing {
-  std::vector<NftCounter> counters;
-  std::optional<std::string> error;
-};
-NftListing decodeNftListing(std::string_view text);
+// Decodes the JSON text printed by `nft -j list chain ...`: the counters, or why there are
+// none when the text is not JSON or is of the wrong shape at the top level.
+Result<std::vector<NftCounter>> decodeNftListing(std::string_view text);
 
 }  // namespace vux

@@ -300,12 +300,12 @@ class ListingReader : public json::Handler {
 
 }  // namespace
 
-NftListing decodeNftListing(std::string_view text) {
+Result<std::vector<NftCounter>> decodeNftListing(std::string_view text) {
   ListingReader reader;
   // The whole text is judged as JSON first: a syntax fault anywhere wins.
-  if (auto done = json::read(text, reader); !done) return {{}, done.error()};
-  if (reader.kindError) return {{}, std::move(reader.kindError)};
-  return {std::move(reader.counters), std::nullopt};
+  if (auto done = json::read(text, reader); !done) return fail(done.error());
+  if (reader.kindError) return fail(std::move(*reader.kindError));
+  return std::move(reader.counters);
 }
 
 std::vector<NftCounter> readNftCounters(std::string_view program,
@@ -318,11 +318,11 @@ std::vector<NftCounter> readNftCounters(std::string_view program,
     return {};
   }
   auto listing = decodeNftListing(run.out);
-  if (listing.error) {
-    log::printf("failed to parse nft JSON: {}", *listing.error);
+  if (!listing) {
+    log::printf("failed to parse nft JSON: {}", listing.error());
     return {};
   }
-  return std::move(listing.counters);
+  return std::move(listing).value();
 }
 
 }  // namespace vux

@@ -80,13 +80,13 @@ TEST(CommentPattern, Grammar) {
                                                                       : c.comment,
                               R"([{"counter": {"bytes": 100, "packets": 2}}])");
     auto got = decodeNftListing(listing({el}));
-    ASSERT_FALSE(got.error) << *got.error;
+    ASSERT_TRUE(got) << got.error();
     if (!c.match) {
-      EXPECT_TRUE(got.counters.empty()) << c.comment;
+      EXPECT_TRUE(got->empty()) << c.comment;
       continue;
     }
-    ASSERT_EQ(got.counters.size(), 1u) << c.comment;
-    EXPECT_EQ(got.counters[0], ctr(c.tap, c.dir, c.proto, 100, 2)) << c.comment;
+    ASSERT_EQ(got->size(), 1u) << c.comment;
+    EXPECT_EQ((*got)[0], ctr(c.tap, c.dir, c.proto, 100, 2)) << c.comment;
   }
 }
 
@@ -121,13 +121,14 @@ TEST(DecodeNftListing, TopLevel) {
   };
   for (const auto& c : cases) {
     auto got = decodeNftListing(c.text);
-    EXPECT_TRUE(got.counters.empty()) << c.text;
-    EXPECT_EQ(got.error.has_value(), c.logged) << c.text;
-    if (c.logged && got.error) {
-      EXPECT_NE(got.error->find(c.error), std::string::npos) << c.text << " -> " << *got.error;
+    EXPECT_EQ(!got, c.logged) << c.text;
+    if (got) {
+      EXPECT_TRUE(got->empty()) << c.text;
+    } else {
+      EXPECT_NE(got.error().find(c.error), std::string::npos) << c.text << " -> " << got.error();
     }
   }
-  EXPECT_EQ(*decodeNftListing("").error, "unexpected end of JSON input");
+  EXPECT_EQ(decodeNftListing("").error(), "unexpected end of JSON input");
 }
 
 TEST(DecodeNftListing, ItemsAreJudgedOneByOne) {
@@ -228,8 +229,8 @@ TEST(DecodeNftListing, ItemsAreJudgedOneByOne) {
   };
   for (const auto& c : cases) {
     auto got = decodeNftListing(c.text);
-    ASSERT_FALSE(got.error) << c.name << ": " << *got.error;
-    EXPECT_EQ(got.counters, c.want) << c.name;
+    ASSERT_TRUE(got) << c.name << ": " << got.error();
+    EXPECT_EQ(*got, c.want) << c.name;
   }
 }
 
@@ -240,14 +241,12 @@ TEST(DecodeNftListing, DeepNestingInsideARuleDoesNotSpoilIt) {
       {exprRule("tapx-1-transit-in", R"([{"match": {"right": )" + deep +
                                          R"(}}, {"counter": {"bytes": 7, "packets": 8}}])")});
   auto got = decodeNftListing(text);
-  ASSERT_FALSE(got.error) << *got.error;
-  EXPECT_EQ(got.counters, std::vector{ctr("tapx-1", "rx", "v4", 7, 8)});
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, std::vector{ctr("tapx-1", "rx", "v4", 7, 8)});
 
   // Beyond any sensible depth the listing is refused rather than crashing the scrape.
   std::string abyss = std::string(20000, '[') + std::string(20000, ']');
-  got = decodeNftListing(R"({"nftables": )" + abyss + "}");
-  EXPECT_TRUE(got.error);
-  EXPECT_TRUE(got.counters.empty());
+  EXPECT_FALSE(decodeNftListing(R"({"nftables": )" + abyss + "}"));
 }
 
 // Nesting up to the limit is read, and one level more refused, on a thread whose stack is
@@ -263,10 +262,10 @@ TEST(DecodeNftListing, NestingLimitOnASmallStack) {
     const size_t inner = c.depth - 2;
     struct Job {
       std::string text;
-      NftListing got;
+      Result<std::vector<NftCounter>> got;
     } job{listing(
               {rule("tapx-1-transit-in", 7, 8), std::string(inner, '[') + std::string(inner, ']')}),
-          {}};
+          fail("not run")};
     pthread_attr_t attr;
     ASSERT_EQ(pthread_attr_init(&attr), 0);
     ASSERT_EQ(pthread_attr_setstacksize(&attr, size_t{256} * 1024), 0);
@@ -283,12 +282,11 @@ TEST(DecodeNftListing, NestingLimitOnASmallStack) {
     pthread_join(thread, nullptr);
     pthread_attr_destroy(&attr);
     if (c.ok) {
-      EXPECT_FALSE(job.got.error) << c.depth << ": " << *job.got.error;
-      EXPECT_EQ(job.got.counters, std::vector{ctr("tapx-1", "rx", "v4", 7, 8)}) << c.depth;
+      ASSERT_TRUE(job.got) << c.depth << ": " << job.got.error();
+      EXPECT_EQ(*job.got, std::vector{ctr("tapx-1", "rx", "v4", 7, 8)}) << c.depth;
     } else {
-      ASSERT_TRUE(job.got.error) << c.depth;
-      EXPECT_EQ(*job.got.error, "exceeded max depth");
-      EXPECT_TRUE(job.got.counters.empty());
+      ASSERT_FALSE(job.got) << c.depth;
+      EXPECT_EQ(job.got.error(), "exceeded max depth");
     }
   }
 }
@@ -308,8 +306,8 @@ TEST(DecodeNftListing, LargeListingKeepsOrderAndValues) {
                        kind.ends_with("v6") ? "v6" : "v4", bytes, static_cast<uint64_t>(i)));
   }
   auto got = decodeNftListing(listing(elements));
-  ASSERT_FALSE(got.error) << *got.error;
-  EXPECT_EQ(got.counters, want);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, want);
 }
 
 // Runs the reader against a scripted `nft` and captures the log.

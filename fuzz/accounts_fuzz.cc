@@ -32,20 +32,19 @@ class Ignore : public vux::json::Handler {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   auto got = vux::decodeAccounts(in);
-  if (!got.error.empty() && got.table) std::abort();
   Ignore h;
   const auto syntax = vux::json::read(in, h);
-  if (!syntax && got.error != syntax.error()) std::abort();
-  if (!got.table) return 0;
+  if (!syntax && got.error() != syntax.error()) std::abort();
+  if (!got || !*got) return 0;
 
   std::string again = "{";
-  for (const auto& [vm, account] : *got.table) {
+  for (const auto& [vm, account] : **got) {
     if (!vux::text::validUtf8(vm) || !vux::text::validUtf8(account)) std::abort();
     if (again.size() > 1) again += ',';
     again += vux::json::quote(vm) + ':' + vux::json::quote(account);
   }
   again += '}';
   auto back = vux::decodeAccounts(again);
-  if (!back.error.empty() || !back.table || *back.table != *got.table) std::abort();
+  if (!back || !*back || **back != **got) std::abort();
   return 0;
 }

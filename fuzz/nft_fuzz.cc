@@ -34,15 +34,11 @@ std::set<std::string> stringsOf(const vux::json::Node& root) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   auto listing = vux::decodeNftListing(in);
-  if (listing.error) {
-    if (!listing.counters.empty()) std::abort();
-    return 0;
-  }
-  if (listing.counters.empty()) return 0;
+  if (!listing || listing->empty()) return 0;
   auto tree = vux::json::parseTree(in);
   if (!tree) std::abort();  // decoded counters from text that is not JSON
   const auto strings = stringsOf(*tree);
-  for (const auto& c : listing.counters) {
+  for (const auto& c : *listing) {
     if ((c.direction != "rx" && c.direction != "tx") ||
         (c.protocol != "v4" && c.protocol != "v6")) {
       std::abort();

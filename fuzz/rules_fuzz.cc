@@ -20,14 +20,11 @@ namespace {
 // exactly the rules this tool made, and no other.
 void chain(std::string_view in) {
   auto listing = tr::decodeChain(in);
-  if (listing.error) {
-    if (!listing.rules.empty()) std::abort();
-    return;
-  }
+  if (!listing) return;
   if (!vux::json::parseTree(in).ok()) std::abort();
   size_t made = 0;
-  for (const auto& r : listing.rules) made += tr::madeByTool(r) ? 1 : 0;
-  auto plan = tr::planSync({}, listing.rules, true, tr::Settings{});
+  for (const auto& r : *listing) made += tr::madeByTool(r) ? 1 : 0;
+  auto plan = tr::planSync({}, *listing, true, tr::Settings{});
   if (plan.deleted != made || plan.added != 0) std::abort();
 }
 

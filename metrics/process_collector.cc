@@ -75,70 +75,70 @@ std::string joinPath(const std::string& a, std::string_view b) {
 
 namespace procfs {
 
-Parsed<ProcStat> parseProcStat(std::string_view text) {
+Result<ProcStat> parseProcStat(std::string_view text) {
   // The command name (field 2) may hold spaces and ")", so count from the last ")".
   size_t close = text.rfind(')');
-  if (close == std::string_view::npos) return {{}, "stat: no closing parenthesis"};
+  if (close == std::string_view::npos) return fail("stat: no closing parenthesis");
   std::vector<std::string_view> f = splitBlank(text.substr(close + 1));
   // f[0] is field 3; field n is f[n - 3].
-  if (f.size() < 22) return {{}, "stat: too few fields"};
+  if (f.size() < 22) return fail("stat: too few fields");
   auto utime = parseU64(f[14 - 3]), stime = parseU64(f[15 - 3]), start = parseU64(f[22 - 3]),
        vsize = parseU64(f[23 - 3]);
   auto rss = text::parseDecimal<int64_t>(f[24 - 3]);
-  if (!utime || !stime || !start || !vsize || !rss) return {{}, "stat: malformed field"};
-  return {ProcStat{*utime, *stime, *start, *vsize, *rss}, {}};
+  if (!utime || !stime || !start || !vsize || !rss) return fail("stat: malformed field");
+  return ProcStat{*utime, *stime, *start, *vsize, *rss};
 }
 
-Parsed<uint64_t> parseBootTime(std::string_view text) {
+Result<uint64_t> parseBootTime(std::string_view text) {
   std::optional<uint64_t> btime;
   for (std::string_view line : splitLines(text)) {
     std::vector<std::string_view> f = splitBlank(line);
     if (f.empty() || !isInterpretedStatKey(f[0])) continue;
     std::string_view key = f[0];
-    if (f.size() < 2) return {{}, "stat: no value for " + std::string(key)};
+    if (f.size() < 2) return fail("stat: no value for " + std::string(key));
     if (key.starts_with("cpu") && key != "cpu" && !parseU64(key.substr(3)))
-      return {{}, "stat: malformed cpu line " + std::string(key)};
+      return fail("stat: malformed cpu line " + std::string(key));
     for (size_t i = 1; i < f.size(); ++i)
-      if (!parseU64(f[i])) return {{}, "stat: malformed value in " + std::string(key)};
+      if (!parseU64(f[i])) return fail("stat: malformed value in " + std::string(key));
     if (key == "btime") btime = parseU64(f[1]);
   }
-  if (!btime) return {{}, "stat: no btime line"};
-  return {*btime, {}};
+  if (!btime) return fail("stat: no btime line");
+  return *btime;
 }
 
-Parsed<ProcLimits> parseLimits(std::string_view text) {
+Result<ProcLimits> parseLimits(std::string_view text) {
   std::vector<std::string_view> lines = splitLines(text);
   ProcLimits out;
   for (size_t n = 1; n < lines.size(); ++n) {  // line 0 holds the column titles
     std::string_view line = lines[n];
     size_t gap = 0;
     while (gap + 1 < line.size() && !(isBlank(line[gap]) && isBlank(line[gap + 1]))) ++gap;
-    if (gap + 1 >= line.size()) return {{}, "limits: no column gap"};
+    if (gap + 1 >= line.size()) return fail("limits: no column gap");
     std::string_view name = line.substr(0, gap);
-    if (!name.starts_with("Max ")) return {{}, "limits: line does not name a limit"};
+    if (!name.starts_with("Max ")) return fail("limits: line does not name a limit");
     std::vector<std::string_view> cols = splitBlank(line.substr(gap));
-    if (cols.size() < 2) return {{}, "limits: missing soft or hard limit"};
+    if (cols.size() < 2) return fail("limits: missing soft or hard limit");
     if (!isKnownLimit(name)) continue;
     std::optional<uint64_t> soft = cols[0] == "unlimited"
                                        ? std::optional(std::numeric_limits<uint64_t>::max())
                                        : parseU64(cols[0]);
-    if (!soft) return {{}, "limits: malformed soft limit of " + std::string(name)};
+    if (!soft) return fail("limits: malformed soft limit of " + std::string(name));
     if (name == "Max open files") out.maxOpenFiles = soft;
     if (name == "Max address space") out.maxAddressSpace = soft;
   }
-  return {out, {}};
+  return out;
 }
 
-Parsed<NetstatOctets> parseNetstat(std::string_view text) {
+Result<NetstatOctets> parseNetstat(std::string_view text) {
   std::vector<std::string_view> lines = splitLines(text);
-  if (lines.size() % 2 != 0) return {{}, "netstat: names line without values line"};
+  if (lines.size() % 2 != 0) return fail("netstat: names line without values line");
   NetstatOctets out;
   for (size_t n = 0; n < lines.size(); n += 2) {
     std::vector<std::string_view> names = vux::text::splitOn(lines[n], ' ');
     std::vector<std::string_view> values = vux::text::splitOn(lines[n + 1], ' ');
     if (names[0].size() < 2 || !names[0].ends_with(':'))
-      return {{}, "netstat: line without section name"};
-    if (names.size() != values.size()) return {{}, "netstat: field count mismatch"};
+      return fail("netstat: line without section name");
+    if (names.size() != values.size()) return fail("netstat: field count mismatch");
     bool ipExt = names[0] == "IpExt:";
     for (size_t i = 1; i < values.size(); ++i) {
       std::optional<double> v;
@@ -146,37 +146,37 @@ Parsed<NetstatOctets> parseNetstat(std::string_view text) {
         v = static_cast<double>(*u);
       else if (auto s = text::parseDecimal<int64_t>(values[i]))
         v = static_cast<double>(*s);
-      if (!v) return {{}, "netstat: malformed value"};
+      if (!v) return fail("netstat: malformed value");
       if (ipExt && names[i] == "InOctets") out.inOctets = *v;
       if (ipExt && names[i] == "OutOctets") out.outOctets = *v;
     }
   }
-  return {out, {}};
+  return out;
 }
 
-Parsed<std::string> readFileHead(const std::string& path, size_t limit) {
+Result<std::string> readFileHead(const std::string& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, path + ": " + text::systemErrorText(errno)};
+  if (fd < 0) return fail(path + ": " + text::systemErrorText(errno));
   text::FileRead r = text::readUpTo(fd, limit);
   ::close(fd);
-  if (r.err != 0) return {{}, path + ": " + text::systemErrorText(r.err)};
-  return {std::move(r.content), {}};
+  if (r.err != 0) return fail(path + ": " + text::systemErrorText(r.err));
+  return std::move(r.content);
 }
 
-Parsed<uint64_t> countOpenFds(const std::string& fdDir) {
+Result<uint64_t> countOpenFds(const std::string& fdDir) {
   struct statfs fs {};
   struct stat st {};
   if (::statfs(fdDir.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC &&
       ::stat(fdDir.c_str(), &st) == 0 && st.st_size > 0)
-    return {static_cast<uint64_t>(st.st_size), {}};
+    return static_cast<uint64_t>(st.st_size);
   DIR* dir = ::opendir(fdDir.c_str());
-  if (!dir) return {{}, fdDir + ": " + text::systemErrorText(errno)};
+  if (!dir) return fail(fdDir + ": " + text::systemErrorText(errno));
   uint64_t count = 0;
   while (dirent* e = ::readdir(dir)) {
     if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++count;
   }
   ::closedir(dir);
-  return {count, {}};
+  return count;
 }
 
 }  // namespace procfs
@@ -215,7 +215,7 @@ void ProcessCollector::collect(prom::MetricSink& out) const {
   collectStat(pidDir, out);
   if (auto fds = countOpenFds(joinPath(pidDir, "fd")); fds.ok())
     out.send(prom::newConstMetric(openFds_, prom::MetricType::kGauge,
-                                  static_cast<double>(fds.value), {}));
+                                  static_cast<double>(fds.value()), {}));
   collectLimits(pidDir, out);
   collectNetstat(pidDir, out);
 }
@@ -223,9 +223,9 @@ void ProcessCollector::collect(prom::MetricSink& out) const {
 void ProcessCollector::collectStat(const std::string& pidDir, prom::MetricSink& out) const {
   auto text = readFileHead(joinPath(pidDir, "stat"), kProcReadLimit);
   if (!text.ok()) return;
-  auto stat = parseProcStat(text.value);
+  auto stat = parseProcStat(text.value());
   if (!stat.ok()) return;
-  const ProcStat& s = stat.value;
+  const ProcStat& s = stat.value();
   double cpu = static_cast<double>(s.utime + s.stime) / kClockTicksPerSecond;
   out.send(prom::newConstMetric(cpuTotal_, prom::MetricType::kCounter, cpu, {}));
   out.send(
@@ -234,33 +234,34 @@ void ProcessCollector::collectStat(const std::string& pidDir, prom::MetricSink& 
                                 static_cast<double>(s.rss) * static_cast<double>(pageSize_), {}));
   auto sysStat = readFileHead(joinPath(procRoot_, "stat"), kProcReadLimit);
   if (!sysStat.ok()) return;
-  auto btime = parseBootTime(sysStat.value);
+  auto btime = parseBootTime(sysStat.value());
   if (!btime.ok()) return;
   double start =
-      static_cast<double>(btime.value) + static_cast<double>(s.starttime) / kClockTicksPerSecond;
+      static_cast<double>(btime.value()) + static_cast<double>(s.starttime) / kClockTicksPerSecond;
   out.send(prom::newConstMetric(startTime_, prom::MetricType::kGauge, start, {}));
 }
 
 void ProcessCollector::collectLimits(const std::string& pidDir, prom::MetricSink& out) const {
   auto text = readFileHead(joinPath(pidDir, "limits"), kProcReadLimit);
   if (!text.ok()) return;
-  auto limits = parseLimits(text.value);
+  auto limits = parseLimits(text.value());
   if (!limits.ok()) return;
-  if (limits.value.maxOpenFiles)
+  if (limits.value().maxOpenFiles)
     out.send(prom::newConstMetric(maxFds_, prom::MetricType::kGauge,
-                                  static_cast<double>(*limits.value.maxOpenFiles), {}));
-  if (limits.value.maxAddressSpace)
+                                  static_cast<double>(*limits.value().maxOpenFiles), {}));
+  if (limits.value().maxAddressSpace)
     out.send(prom::newConstMetric(maxVsize_, prom::MetricType::kGauge,
-                                  static_cast<double>(*limits.value.maxAddressSpace), {}));
+                                  static_cast<double>(*limits.value().maxAddressSpace), {}));
 }
 
 void ProcessCollector::collectNetstat(const std::string& pidDir, prom::MetricSink& out) const {
   auto text = readFileHead(joinPath(pidDir, "net/netstat"), kProcReadLimit);
   if (!text.ok()) return;
-  auto net = parseNetstat(text.value);
+  auto net = parseNetstat(text.value());
   if (!net.ok()) return;
-  out.send(prom::newConstMetric(netReceive_, prom::MetricType::kCounter, net.value.inOctets, {}));
-  out.send(prom::newConstMetric(netTransmit_, prom::MetricType::kCounter, net.value.outOctets, {}));
+  out.send(prom::newConstMetric(netReceive_, prom::MetricType::kCounter, net.value().inOctets, {}));
+  out.send(
+      prom::newConstMetric(netTransmit_, prom::MetricType::kCounter, net.value().outOctets, {}));
 }
 
 }  // namespace vux

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/text/result.h"
 #include "prom/prom.h"
 
 // The process collector: nine `process_*` families about the daemon's own process, read
@@ -19,14 +20,6 @@ namespace vux {
 
 // Readers and parsers of proc files: text in, value and error out.
 namespace procfs {
-
-// A parse result: the value, or the reason it could not be parsed.
-template <class T>
-struct Parsed {
-  T value{};
-  std::string error;  // empty on success
-  bool ok() const { return error.empty(); }
-};
 
 // The fields of /proc/PID/stat the collector uses (numbered as in proc(5)).
 struct ProcStat {
@@ -56,18 +49,18 @@ inline constexpr double kClockTicksPerSecond = 100;
 // Only the first MiB of a proc file is read.
 inline constexpr size_t kProcReadLimit = 1 << 20;
 
-Parsed<ProcStat> parseProcStat(std::string_view text);
+Result<ProcStat> parseProcStat(std::string_view text);
 // The "btime" value of /proc/stat. Every line the reader interprets must parse.
-Parsed<uint64_t> parseBootTime(std::string_view text);
-Parsed<ProcLimits> parseLimits(std::string_view text);
-Parsed<NetstatOctets> parseNetstat(std::string_view text);
+Result<uint64_t> parseBootTime(std::string_view text);
+Result<ProcLimits> parseLimits(std::string_view text);
+Result<NetstatOctets> parseNetstat(std::string_view text);
 
 // Reads at most `limit` bytes from the start of a file.
-Parsed<std::string> readFileHead(const std::string& path, size_t limit);
+Result<std::string> readFileHead(const std::string& path, size_t limit);
 
 // Counts the entries of an fd directory. On the kernel's proc file system a directory
 // size above 0 is the count, which spares listing thousands of descriptors.
-Parsed<uint64_t> countOpenFds(const std::string& fdDir);
+Result<uint64_t> countOpenFds(const std::string& fdDir);
 
 }  // namespace procfs
 

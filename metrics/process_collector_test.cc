@@ -130,13 +130,13 @@ TEST(ParseProcStat, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = parseProcStat(c.text);
-    ASSERT_EQ(got.ok(), c.ok) << got.error;
+    ASSERT_EQ(got.ok(), c.ok) << got.error();
     if (!c.ok) continue;
-    EXPECT_EQ(got.value.utime, c.want.utime);
-    EXPECT_EQ(got.value.stime, c.want.stime);
-    EXPECT_EQ(got.value.starttime, c.want.starttime);
-    EXPECT_EQ(got.value.vsize, c.want.vsize);
-    EXPECT_EQ(got.value.rss, c.want.rss);
+    EXPECT_EQ(got.value().utime, c.want.utime);
+    EXPECT_EQ(got.value().stime, c.want.stime);
+    EXPECT_EQ(got.value().starttime, c.want.starttime);
+    EXPECT_EQ(got.value().vsize, c.want.vsize);
+    EXPECT_EQ(got.value().rss, c.want.rss);
   }
 }
 
@@ -170,9 +170,9 @@ TEST(ParseBootTime, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = parseBootTime(c.text);
-    ASSERT_EQ(got.ok(), c.ok) << got.error;
+    ASSERT_EQ(got.ok(), c.ok) << got.error();
     if (c.ok) {
-      EXPECT_EQ(got.value, c.btime);
+      EXPECT_EQ(got.value(), c.btime);
     }
   }
 }
@@ -231,10 +231,10 @@ TEST(ParseLimits, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = parseLimits(c.text);
-    ASSERT_EQ(got.ok(), c.ok) << got.error;
+    ASSERT_EQ(got.ok(), c.ok) << got.error();
     if (!c.ok) continue;
-    EXPECT_EQ(got.value.maxOpenFiles, c.files);
-    EXPECT_EQ(got.value.maxAddressSpace, c.space);
+    EXPECT_EQ(got.value().maxOpenFiles, c.files);
+    EXPECT_EQ(got.value().maxAddressSpace, c.space);
   }
 }
 
@@ -269,10 +269,10 @@ TEST(ParseNetstat, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = parseNetstat(c.text);
-    ASSERT_EQ(got.ok(), c.ok) << got.error;
+    ASSERT_EQ(got.ok(), c.ok) << got.error();
     if (!c.ok) continue;
-    EXPECT_EQ(got.value.inOctets, c.in);
-    EXPECT_EQ(got.value.outOctets, c.out);
+    EXPECT_EQ(got.value().inOctets, c.in);
+    EXPECT_EQ(got.value().outOctets, c.out);
   }
 }
 

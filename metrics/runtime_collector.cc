@@ -66,7 +66,7 @@ RuntimeReading readRuntime() {
   return r;
 }
 
-procfs::Parsed<uint64_t> procfs::parseStatusThreads(std::string_view text) {
+Result<uint64_t> procfs::parseStatusThreads(std::string_view text) {
   for (std::string_view line : vux::text::splitOn(text, '\n')) {
     if (!line.starts_with("Threads:")) continue;
     line.remove_prefix(8);
@@ -74,10 +74,10 @@ procfs::Parsed<uint64_t> procfs::parseStatusThreads(std::string_view text) {
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
       line.remove_suffix(1);
     const std::optional<uint64_t> v = vux::text::parseDecimal<uint64_t>(line);
-    if (!v) return {{}, "status: malformed Threads line"};
-    return {*v, {}};
+    if (!v) return fail("status: malformed Threads line");
+    return *v;
   }
-  return {{}, "status: no Threads line"};
+  return fail("status: no Threads line");
 }
 
 RuntimeCollector::RuntimeCollector(std::string statusPath) : statusPath_(std::move(statusPath)) {
@@ -111,8 +111,8 @@ void RuntimeCollector::describe(std::vector<prom::DescPtr>& out) const {
 
 void RuntimeCollector::collect(prom::MetricSink& out) const {
   if (auto status = procfs::readFileHead(statusPath_, procfs::kProcReadLimit); status.ok()) {
-    if (auto n = procfs::parseStatusThreads(status.value); n.ok())
-      out.send(gauge(threads_, n.value));
+    if (auto n = procfs::parseStatusThreads(status.value()); n.ok())
+      out.send(gauge(threads_, n.value()));
   }
   out.send(prom::newConstMetric(info_, prom::MetricType::kGauge, 1, {}));
 

@@ -32,7 +32,7 @@ RuntimeReading readRuntime();
 
 namespace procfs {
 // The "Threads:" count of a /proc/PID/status text.
-Parsed<uint64_t> parseStatusThreads(std::string_view text);
+Result<uint64_t> parseStatusThreads(std::string_view text);
 }  // namespace procfs
 
 // Compiler, C++ library and C library versions, e.g.

@@ -78,9 +78,9 @@ TEST(ParseStatusThreads, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = parseStatusThreads(c.text);
-    ASSERT_EQ(got.ok(), c.ok) << got.error;
+    ASSERT_EQ(got.ok(), c.ok) << got.error();
     if (c.ok) {
-      EXPECT_EQ(got.value, c.want);
+      EXPECT_EQ(got.value(), c.want);
     }
   }
 }

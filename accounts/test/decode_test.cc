@@ -44,17 +44,17 @@ TEST(DecodeAccounts, AcceptsObjectsOfStringsAndNulls) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = decodeAccounts(c.body);
-    ASSERT_EQ(got.error, "");
-    ASSERT_NE(got.table, nullptr);
-    EXPECT_EQ(*got.table, c.want);
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_NE(*got, nullptr);
+    EXPECT_EQ(**got, c.want);
   }
 }
 
 TEST(DecodeAccounts, NullBodyIsAnEmptyTable) {
   for (const char* body : {"null", " null\n"}) {
     auto got = decodeAccounts(body);
-    EXPECT_EQ(got.error, "") << body;
-    EXPECT_EQ(got.table, nullptr) << body;
+    ASSERT_TRUE(got) << body;
+    EXPECT_EQ(*got, nullptr) << body;
   }
 }
 
@@ -63,8 +63,8 @@ TEST(DecodeAccounts, ManyMembersAndDeepNamesHaveNoLimit) {
   for (int i = 0; i < 20000; ++i) body += (i ? ",\"" : "\"") + std::to_string(i) + "\":\"a\"";
   body += ",\"" + std::string(1 << 20, 'n') + "\":\"long\"}";
   auto got = decodeAccounts(body);
-  ASSERT_EQ(got.error, "");
-  EXPECT_EQ(got.table->size(), 20001u);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ((*got)->size(), 20001u);
 }
 
 struct BadCase {
@@ -123,8 +123,8 @@ TEST(DecodeAccounts, RejectsWholeBody) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = decodeAccounts(c.body);
-    EXPECT_EQ(got.error, c.want);
-    EXPECT_EQ(got.table, nullptr);
+    EXPECT_FALSE(got);
+    EXPECT_EQ(got.error(), c.want);
   }
 }
 
@@ -132,7 +132,8 @@ TEST(DecodeAccounts, DeepNestingFailsWithoutExhaustingTheStack) {
   for (std::string open : {"[", "{\"a\":["}) {
     std::string body = open + std::string(1000000, '[');
     auto got = decodeAccounts(body);
-    EXPECT_NE(got.error, "");
+    EXPECT_FALSE(got);
+    EXPECT_NE(got.error(), "");
   }
 }
 
@@ -184,7 +185,7 @@ TEST(DecodeAccounts, LargeBodiesDecodeInBoundedMemory) {
       const long beside = statusKiB("VmHWM:") - before;
       fprintf(stderr, "%ld KiB beside a body of %zu KiB\n", beside, body.size() >> 10);
       // At most the body's size again (the huge name is kept in the table).
-      std::_Exit(got.error == c.wantError && beside < long(body.size() >> 10) + 8192 ? 0 : 1);
+      std::_Exit(got.error() == c.wantError && beside < long(body.size() >> 10) + 8192 ? 0 : 1);
     };
     EXPECT_EXIT(decodeAndMeasure(), ::testing::ExitedWithCode(0), "");
   }

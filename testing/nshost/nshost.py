@@ -99,7 +99,9 @@ def domain_xml(vm, memory=524288):
     """One VM of node.xml, as whole lines."""
     devs = "".join("      <interface type='ethernet'><target dev='%s'/></interface>\n"
                    % escape(tap, {"'": "&apos;"}) for tap in vm.taps)
-    return (f"  <domain type='test'><name>{escape(vm.name)}</name><memory>{memory}</memory>\n"
+    # A line feed stays one in the name (the daemon's tests list such a VM).
+    name = escape(vm.name, {"\n": "&#10;"})
+    return (f"  <domain type='test'><name>{name}</name><memory>{memory}</memory>\n"
             f"    <os><type>hvm</type></os><devices>\n{devs}    </devices></domain>\n")
 
 

@@ -11,6 +11,10 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "testing", "nshost"))
+import nshost  # noqa: E402  (node.xml is written there only)
+
 BINARY = os.environ.get("VUX_BINARY", "")
 LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
 PAGE = (b'<html><body><h1>VUX BW Exporter</h1><p><a href="/metrics">Metrics</a></p>'
@@ -630,11 +634,8 @@ class HostileHost(unittest.TestCase):
         cls.dir = tempfile.TemporaryDirectory()
         node = os.path.join(cls.dir.name, "node.xml")
         with open(node, "w") as f:
-            f.write('<node><domain type="test"><name>vmA</name><memory>8192</memory>'
-                    '<os><type>hvm</type></os><devices><interface type="ethernet">'
-                    '<target dev="tapa-0"/></interface></devices></domain>'
-                    '<domain type="test"><name>vmA&#10;vmA</name><memory>8192</memory>'
-                    '<os><type>hvm</type></os></domain></node>')
+            f.write(nshost.node_xml([nshost.VM("vmA", "", ["tapa-0"]),
+                                     nshost.VM("vmA\nvmA", "", [])], memory=8192))
         # An nft that prints 100 MB: a listing that never closes.
         cls.bin = os.path.join(cls.dir.name, "bin")
         os.mkdir(cls.bin)
@@ -683,19 +684,16 @@ class MetricsInNamespace(unittest.TestCase):
         subprocess.run(["mount", "-t", "sysfs", "sysfs", "/sys"], check=True)
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         cls.dir = tempfile.TemporaryDirectory()
-        domains = []
+        vms = []
         for d in range(DOMAINS):
-            nics = ""
-            for k in range(TAPS_PER_DOMAIN):
-                tap = "tap%d-%d" % (d, k)
+            taps = ["tap%d-%d" % (d, k) for k in range(TAPS_PER_DOMAIN)]
+            for k, tap in enumerate(taps):
                 subprocess.run(["ip", "link", "add", tap, "type", "veth", "peer", "name",
                                 "p%d-%d" % (d, k)], check=True)
-                nics += '<interface type="ethernet"><target dev="%s"/></interface>' % tap
-            domains.append('<domain type="test"><name>vm%d</name><memory>8192</memory>'
-                           '<os><type>hvm</type></os><devices>%s</devices></domain>' % (d, nics))
+            vms.append(nshost.VM("vm%d" % d, "", taps))
         node = os.path.join(cls.dir.name, "node.xml")
         with open(node, "w") as f:
-            f.write("<node>%s</node>" % "".join(domains))
+            f.write(nshost.node_xml(vms, memory=8192))
         cls.d = Daemon(env={"PATH": "/usr/sbin:/usr/bin:/bin",
                             "LIBVIRT_DEFAULT_URI": "test://" + node})
 

@@ -137,11 +137,11 @@ ListedChain listChain(const tr::Settings& s, std::chrono::milliseconds timeout) 
     return c;
   }
   auto listing = tr::decodeChain(run.out);
-  if (listing.error) {
-    vux::log::printf("cannot read the nft listing: {}", *listing.error);
+  if (!listing) {
+    vux::log::printf("cannot read the nft listing: {}", listing.error());
     return c;
   }
-  c.rules = std::move(listing.rules);
+  c.rules = std::move(listing).value();
   c.exists = true;
   c.ok = true;
   return c;

@@ -200,19 +200,15 @@ std::vector<std::optional<std::string>> cutSections(std::string_view out, std::s
   return sections;
 }
 
-ChainListing decodeChain(std::string_view json) {
-  ChainListing out;
+Result<std::vector<ChainRule>> decodeChain(std::string_view json) {
   auto parsed = json::parseTree(json);
-  if (!parsed) {
-    out.error = parsed.error();
-    return out;
-  }
+  if (!parsed) return fail(parsed.error());
   const Node& top = *parsed;
   const Node* list = top.k == Kind::kObject ? member(top, "nftables") : nullptr;
   if (list == nullptr || list->k != Kind::kArray) {
-    out.error = "no \"nftables\" array in the listing";
-    return out;
+    return fail("no \"nftables\" array in the listing");
   }
+  std::vector<ChainRule> rules;
   for (const Node& element : list->items) {
     const Node* rule = element.k == Kind::kObject ? member(element, "rule") : nullptr;
     if (rule == nullptr || rule->k != Kind::kObject) continue;
@@ -229,9 +225,9 @@ ChainListing decodeChain(std::string_view json) {
     } else {
       r.plain = false;
     }
-    out.rules.push_back(std::move(r));
+    rules.push_back(std::move(r));
   }
-  return out;
+  return rules;
 }
 
 bool madeByTool(const ChainRule& r) {

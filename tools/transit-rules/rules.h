@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/text/result.h"
+
 // The pure parts of vux-transit-rules: which taps the running VMs have, what the
 // accounting chain holds, what a sync must change and what a check finds. Nothing here
 // runs a program or touches the host.
@@ -74,14 +76,9 @@ struct ChainRule {
   bool plain = true;
 };
 
-struct ChainListing {
-  std::vector<ChainRule> rules;  // in listing order
-  std::optional<std::string> error;
-};
-
-// Decodes `nft -j list chain ...` with the same JSON reader as the exporter. Elements that
-// are not rules are skipped.
-ChainListing decodeChain(std::string_view json);
+// Decodes `nft -j list chain ...` with the same JSON reader as the exporter: the rules in
+// listing order. Elements that are not rules are skipped.
+Result<std::vector<ChainRule>> decodeChain(std::string_view json);
 
 // True when `r` is one of this tool's rules: its comment follows the grammar and it holds
 // exactly the three matches and the counter. Any other rule is never changed.

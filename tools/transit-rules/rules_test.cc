@@ -119,24 +119,26 @@ TEST(Listing, DecodesRulesWithTheirMatchesAndHandles) {
       {"match": {"op": "==", "left": {"meta": {"key": "protocol"}}, "right": "ip"}},
       {"counter": {"packets": 0, "bytes": 0}}, {"accept": null}]}}]})";
   auto got = decodeChain(json);
-  ASSERT_FALSE(got.error) << *got.error;
-  ASSERT_EQ(got.rules.size(), 6u);
-  const ChainRule& a = got.rules[0];
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_EQ(got->size(), 6u);
+  const ChainRule& a = (*got)[0];
   EXPECT_EQ(a.handle, 2u);
   EXPECT_EQ(a.iif, std::vector<std::string>{"tap1-0"});
   EXPECT_EQ(a.oif, std::vector<std::string>{"uplink0"});
   EXPECT_EQ(a.protocol, "ip");
   EXPECT_EQ(a.bytes, UINT64_MAX);
   EXPECT_EQ(a.packets, 7u);
-  EXPECT_EQ(got.rules[1].iif, (std::vector<std::string>{"up0", "up1"}));
+  EXPECT_EQ((*got)[1].iif, (std::vector<std::string>{"up0", "up1"}));
   // Made by this tool: exactly the three matches and a counter, with a grammar comment.
   std::vector<bool> ours;
-  for (const auto& r : got.rules) ours.push_back(madeByTool(r));
+  for (const auto& r : *got) ours.push_back(madeByTool(r));
   EXPECT_THAT(ours, ElementsAre(true, true, false, false, false, false));
 
-  EXPECT_TRUE(decodeChain("").error);
-  EXPECT_TRUE(decodeChain("[]").error);
-  EXPECT_THAT(decodeChain(R"({"nftables": []})").rules, IsEmpty());
+  EXPECT_FALSE(decodeChain(""));
+  EXPECT_EQ(decodeChain("[]").error(), "no \"nftables\" array in the listing");
+  auto none = decodeChain(R"({"nftables": []})");
+  ASSERT_TRUE(none);
+  EXPECT_THAT(*none, IsEmpty());
 }
 
 TEST(Rules, BodyNamesTapAndUplinksOnTheRightSides) {
