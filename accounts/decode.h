@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "accounts/accounts.h"
-#include "lib/text/result.h"
+#include "text/result.h"
 
 namespace vux {
 

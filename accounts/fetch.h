@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "accounts/accounts.h"
-#include "lib/text/result.h"
+#include "text/result.h"
 
 namespace vux {
 

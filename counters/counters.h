@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/text/result.h"
+#include "text/result.h"
 
 // The counter sources read at scrape time: the kernel's per-interface statistics of a tap
 // and the rule counters of the nftables transit accounting chain.

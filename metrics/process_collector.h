@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/text/result.h"
 #include "prom/prom.h"
+#include "text/result.h"
 
 // The process collector: nine `process_*` families about the daemon's own process, read
 // from the Linux proc file system at every collection. A source that cannot be read or

@@ -229,12 +229,9 @@ bool waitChildUntil(pid_t pid, Clock::time_point deadline, int* status) {
 
 }  // namespace
 
-std::optional<std::string> lookPath(std::string_view program, std::string* found) {
+Result<std::string> lookPath(std::string_view program) {
   std::string name(program);
-  if (name.find('/') != std::string::npos) {
-    *found = name;
-    return std::nullopt;
-  }
+  if (name.find('/') != std::string::npos) return name;
   const char* env = std::getenv("PATH");
   std::string_view path = env ? env : "";
   // An unset or empty PATH names no directory at all, not the working directory.
@@ -244,15 +241,12 @@ std::optional<std::string> lookPath(std::string_view program, std::string* found
     std::string candidate = dir.empty() ? "." : std::string(dir);
     candidate += '/';
     candidate += name;
-    if (!name.empty() && isExecutableFile(candidate)) {
-      *found = candidate;
-      return std::nullopt;
-    }
+    if (!name.empty() && isExecutableFile(candidate)) return candidate;
     if (colon == std::string_view::npos) break;
     path.remove_prefix(colon + 1);
     if (path.empty()) path = ".";  // a trailing colon is an empty last entry
   }
-  return "exec: \"" + name + "\": executable file not found in $PATH";
+  return fail("exec: \"" + name + "\": executable file not found in $PATH");
 }
 
 namespace {
@@ -280,11 +274,12 @@ Outcome runImpl(std::string_view program, const std::vector<std::string>& args,
                 const std::string_view* input, std::chrono::milliseconds timeout, size_t maxOut) {
   Outcome res;
   try {
-    std::string path;
-    if (auto notFound = lookPath(program, &path)) {
-      res.error = std::move(notFound);
+    auto found = lookPath(program);
+    if (!found) {
+      res.error = found.error();
       return res;
     }
+    const std::string& path = *found;
     // The kernel would end such an argument at the NUL, so the program would be given
     // another text than the one asked for.
     for (const std::string& a : args) {

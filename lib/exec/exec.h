@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text/result.h"
+
 // Runs external programs: found through the PATH search, given an argument list with no
 // shell in between, standard input the null device, standard output and standard error
 // captured whole, the environment and working directory inherited. The child starts with
@@ -47,7 +49,7 @@ Outcome runWithInput(std::string_view program, const std::vector<std::string>& a
 
 // Resolves `program` as run() does: a name with a "/" is used as it is; otherwise the
 // first regular executable file of that name in a PATH directory (an empty entry is the
-// working directory). Sets `found` and returns nothing, or returns the not-found text.
-std::optional<std::string> lookPath(std::string_view program, std::string* found);
+// working directory). Gives the path found, or the not-found text.
+Result<std::string> lookPath(std::string_view program);
 
 }  // namespace vux::exec

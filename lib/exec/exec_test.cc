@@ -112,9 +112,9 @@ TEST_F(ExecTest, FindsProgramsThroughPath) {
   std::string found = script("c/prog", "echo c");
   ::setenv("PATH", (dir_ + "/nonexistent:" + dir_ + "/a:" + dir_ + "/b:" + dir_ + "/c").c_str(), 1);
 
-  std::string path;
-  EXPECT_EQ(lookPath("prog", &path), std::nullopt);
-  EXPECT_EQ(path, found);
+  auto path = lookPath("prog");
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, found);
   Outcome r = run("prog", {});
   EXPECT_EQ(r.error, std::nullopt);
   EXPECT_EQ(r.out, "c\n");

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/text/result.h"
+#include "text/result.h"
 
 // The pure parts of vux-transit-rules: which taps the running VMs have, what the
 // accounting chain holds, what a sync must change and what a check finds. Nothing here
