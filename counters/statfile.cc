@@ -70,21 +70,10 @@ CounterRead parseCounter(std::string_view text) {
 bool validInterfaceName(std::string_view name) {
   if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
   for (char ch : name) {
-    switch (static_cast<unsigned char>(ch)) {
-      // The kernel's isspace() also counts 0xA0.
-      case '/':
-      case ':':
-      case '\0':
-      case ' ':
-      case '\t':
-      case '\n':
-      case '\v':
-      case '\f':
-      case '\r':
-      case 0xA0:
-        return false;
-      default:
-        break;
+    // The kernel's isspace() also counts 0xA0.
+    if (ch == '/' || ch == ':' || ch == '\0' || text::isAsciiSpace(ch) ||
+        static_cast<unsigned char>(ch) == 0xA0) {
+      return false;
     }
   }
   return true;

@@ -23,17 +23,13 @@ using namespace procfs;
 
 namespace {
 
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 std::vector<std::string_view> splitBlank(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && isBlank(s[i])) ++i;
+    while (i < s.size() && text::isAsciiSpace(s[i])) ++i;
     size_t start = i;
-    while (i < s.size() && !isBlank(s[i])) ++i;
+    while (i < s.size() && !text::isAsciiSpace(s[i])) ++i;
     if (i > start) out.push_back(s.substr(start, i - start));
   }
   return out;
@@ -112,7 +108,9 @@ Result<ProcLimits> parseLimits(std::string_view text) {
   for (size_t n = 1; n < lines.size(); ++n) {  // line 0 holds the column titles
     std::string_view line = lines[n];
     size_t gap = 0;
-    while (gap + 1 < line.size() && !(isBlank(line[gap]) && isBlank(line[gap + 1]))) ++gap;
+    while (gap + 1 < line.size() &&
+           !(text::isAsciiSpace(line[gap]) && text::isAsciiSpace(line[gap + 1])))
+      ++gap;
     if (gap + 1 >= line.size()) return fail("limits: no column gap");
     std::string_view name = line.substr(0, gap);
     if (!name.starts_with("Max ")) return fail("limits: line does not name a limit");

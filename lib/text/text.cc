@@ -40,14 +40,8 @@ std::vector<std::string_view> splitOn(std::string_view s, char sep) {
 size_t spaceAt(std::string_view s, size_t i) {
   auto at = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
   size_t left = s.size() - i;
+  if (isAsciiSpace(s[i])) return 1;
   switch (at(0)) {
-    case ' ':
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-      return 1;
     // A valid encoding is unique and a lead byte never continues another character, so
     // matching the exact encodings finds white space and nothing else.
     case 0xC2:  // U+0085, U+00A0

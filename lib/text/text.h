@@ -23,6 +23,11 @@ std::vector<std::string_view> splitLines(std::string_view out,
 // pieces.
 std::vector<std::string_view> splitOn(std::string_view s, char sep);
 
+// True for the six ASCII white-space bytes of C's isspace(): space, \t, \n, \v, \f, \r.
+constexpr bool isAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
 // Byte length of the Unicode White_Space character starting at `s[i]`, or 0. Bytes that
 // are not valid UTF-8 are never white space.
 size_t spaceAt(std::string_view s, size_t i);

@@ -78,6 +78,23 @@ bool validUtf8(std::string_view s) {
   return true;
 }
 
+const char* sharedEscape(char32_t c) {
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      return nullptr;
+  }
+}
+
 std::string goQuote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
@@ -86,6 +103,11 @@ std::string goQuote(std::string_view s) {
     if (n == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       ++i;
+      continue;
+    }
+    if (const char* e = sharedEscape(r)) {
+      out += e;
+      i += n;
       continue;
     }
     switch (r) {
@@ -98,23 +120,8 @@ std::string goQuote(std::string_view s) {
       case '\f':
         out += "\\f";
         break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
       case '\v':
         out += "\\v";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
         break;
       default:
         if (printable(r)) {
@@ -142,15 +149,13 @@ std::string escapeControls(std::string_view s) {
     if (n == 0 || r < 0x20 || (r >= 0x7F && r < 0xA0)) {
       const size_t len = n == 0 ? 1 : n;
       for (size_t k = i; k < i + len; ++k) {
-        const char c = s[k];
-        if (c == '\n') {
-          out += "\\n";
-        } else if (c == '\r') {
-          out += "\\r";
-        } else if (c == '\t') {
-          out += "\\t";
+        // Only control bytes and bytes that are not UTF-8 come here, never a quote or a
+        // backslash, so the shared escapes give just \n, \r and \t.
+        const auto c = static_cast<unsigned char>(s[k]);
+        if (const char* e = sharedEscape(c)) {
+          out += e;
         } else {
-          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+          out += fmt::format("\\x{:02x}", c);
         }
       }
       i += len;

@@ -22,6 +22,10 @@ bool validUtf8(std::string_view s);
 // characters.
 std::string goQuote(std::string_view s);
 
+// The backslash escape that JSON and Go string literals share for `c` (quote, backslash,
+// line feed, carriage return, tab), or null for any other character.
+const char* sharedEscape(char32_t c);
+
 // `s` made safe for one log line: control characters (C0, DEL and C1) become \n, \r, \t
 // or \xNN per byte, and bytes that are not UTF-8 become \xNN; valid printable UTF-8 stays
 // as it is. Outside names pass through this, so none can start a forged line or steer a
