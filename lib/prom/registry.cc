@@ -91,20 +91,34 @@ void Registry::mustRegister(std::shared_ptr<const Collector> collector) {
 namespace {
 
 // One collector's output in one gathering; a collector may send from several threads.
+// Samples and errors are kept apart, so a sample costs no room for an error text; each
+// error remembers how many samples came before it.
 class BufferSink : public MetricSink {
  public:
+  struct Error {
+    size_t before;  // samples sent before it
+    std::string text;
+  };
+  struct Sent {
+    std::deque<Metric> samples;  // grows without moving what it holds
+    std::vector<Error> errors;
+  };
   void send(MetricOrError sample) override {
     std::lock_guard lock(mu_);
-    samples_.push_back(std::move(sample));
+    if (sample.metric) {
+      sent_.samples.push_back(std::move(*sample.metric));
+    } else {
+      sent_.errors.push_back({sent_.samples.size(), std::move(sample.error)});
+    }
   }
-  std::deque<MetricOrError> take() {
+  Sent take() {
     std::lock_guard lock(mu_);
-    return std::move(samples_);
+    return std::move(sent_);
   }
 
  private:
   std::mutex mu_;
-  std::deque<MetricOrError> samples_;  // grows without moving what it holds
+  Sent sent_;
 };
 
 void runCollector(const Collector& c, BufferSink& sink) {
@@ -122,11 +136,11 @@ void runCollector(const Collector& c, BufferSink& sink) {
 struct FamilyBuild {
   struct Hash {
     const std::vector<Metric>* metrics;
+    // The values alone: samples of one family mostly share their label names.
     size_t operator()(uint32_t i) const {
       size_t h = 0;
-      for (const auto& lp : (*metrics)[i].labels) {
-        h = h * 1000003 ^ std::hash<std::string_view>()(lp.name);
-        h = h * 1000003 ^ std::hash<std::string_view>()(lp.value);
+      for (const auto& v : (*metrics)[i].labelValues) {
+        h = h * 1000003 ^ std::hash<std::string_view>()(v.view());
       }
       return h;
     }
@@ -134,11 +148,11 @@ struct FamilyBuild {
   struct Same {
     const std::vector<Metric>* metrics;
     bool operator()(uint32_t a, uint32_t b) const {
-      const auto& x = (*metrics)[a].labels;
-      const auto& y = (*metrics)[b].labels;
+      const Labels x = (*metrics)[a].labels();
+      const Labels y = (*metrics)[b].labels();
       if (x.size() != y.size()) return false;
       for (size_t i = 0; i < x.size(); ++i) {
-        if (x[i].name != y[i].name || x[i].value != y[i].value) return false;
+        if (x[i].value != y[i].value || x[i].name != y[i].name) return false;
       }
       return true;
     }
@@ -152,30 +166,41 @@ struct FamilyBuild {
 };
 
 bool metricLess(const Metric& a, const Metric& b) {
-  size_t n = std::min(a.labels.size(), b.labels.size());
+  const Labels x = a.labels();
+  const Labels y = b.labels();
+  const size_t n = std::min(x.size(), y.size());
   for (size_t i = 0; i < n; ++i) {
-    if (const int c = a.labels[i].value.compare(b.labels[i].value); c != 0) return c < 0;
+    if (const int c = x[i].value.compare(y[i].value); c != 0) return c < 0;
   }
-  for (size_t i = 0; i < n; ++i) {
-    if (const int c = a.labels[i].name.compare(b.labels[i].name); c != 0) return c < 0;
+  if (a.desc != b.desc) {  // one descriptor's samples share their names
+    for (size_t i = 0; i < n; ++i) {
+      if (const int c = x[i].name.compare(y[i].name); c != 0) return c < 0;
+    }
   }
-  return a.labels.size() < b.labels.size();
+  return x.size() < y.size();
 }
 
-// Sorts by metricLess through an index, so each sample moves once instead of in every
-// swap of the sort.
+// Sorts by metricLess through an index, then moves each sample once into its place along
+// the cycles of the permutation, so no second vector of samples is needed.
 void sortMetrics(std::vector<Metric>& metrics) {
   std::vector<uint32_t> order(metrics.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(),
             [&](uint32_t a, uint32_t b) { return metricLess(metrics[a], metrics[b]); });
-  bool moved = false;
-  for (uint32_t i = 0; i < order.size() && !moved; ++i) moved = order[i] != i;
-  if (!moved) return;  // already in order, as a collector's samples often are
-  std::vector<Metric> sorted;
-  sorted.reserve(metrics.size());
-  for (uint32_t i : order) sorted.push_back(std::move(metrics[i]));
-  metrics = std::move(sorted);
+  // order[i] is the sample that belongs at i; a place done points at itself.
+  for (uint32_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    Metric held = std::move(metrics[start]);
+    uint32_t at = start;
+    while (order[at] != start) {
+      const uint32_t from = order[at];
+      metrics[at] = std::move(metrics[from]);
+      order[at] = at;
+      at = from;
+    }
+    metrics[at] = std::move(held);
+    order[at] = at;
+  }
 }
 
 // Checks one sample against its family, its descriptor and the samples before it; on
@@ -194,18 +219,21 @@ std::optional<std::string> addSample(Metric&& m, FamilyBuild& fb, bool checked,
     return fmt::format("collected metric {} {} should be a {}", name, sampleText(m),
                        typeWord(family.type));
   }
-  if (m.labels.size() != d.variableLabels().size() + d.constLabels().size()) {
+  if (m.labelValues.size() != d.labelNames().size()) {
     return fmt::format("labels in collected metric {} {} are inconsistent with descriptor {}", name,
                        sampleText(m), d.toString());
   }
-  for (size_t i = 0; i < m.labels.size(); ++i) {
-    const auto& lp = m.labels[i];
-    if (i > 0 && m.labels[i - 1].name == lp.name) {
+  // Only a descriptor with an error can repeat a name; a valid one was checked when made.
+  const bool namesMayRepeat = d.error().has_value();
+  const Labels labels = m.labels();
+  for (size_t i = 0; i < labels.size(); ++i) {
+    const Label lp = labels[i];
+    if (namesMayRepeat && i > 0 && labels[i - 1].name == lp.name) {
       return fmt::format(
           "collected metric {} {{ {}}} has two or more labels with the same name: {}",
           text::goQuote(name), sampleText(m), lp.name);
     }
-    if (!text::validUtf8(lp.value)) {
+    if (!m.labelValues[i].validUtf8()) {
       return fmt::format(
           "collected metric {} {{ {}}} has a label named {} whose value is not utf8: {}",
           text::goQuote(name), sampleText(m), text::goQuote(lp.name), text::goQuote(lp.value));
@@ -251,16 +279,16 @@ GatherResult Registry::gather() const {
   }
 
   GatherResult result;
-  std::vector<std::deque<MetricOrError>> collected(entries.size());
+  std::vector<BufferSink::Sent> collected(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) collected[i] = sinks[i].take();
   // Each family's vector gets its whole size at once: growing by doubling would move
   // every sample again and, for a moment, hold room for twice as many.
   std::map<std::string, size_t, std::less<>> sizes;
   {
     std::unordered_map<const Desc*, size_t> byDesc;  // descriptors are few; samples many
-    for (const auto& samples : collected) {
-      for (const auto& s : samples) {
-        if (s.metric && s.metric->desc) ++byDesc[s.metric->desc.get()];
+    for (const auto& sent : collected) {
+      for (const auto& m : sent.samples) {
+        if (m.desc) ++byDesc[m.desc.get()];
       }
     }
     for (const auto& [desc, count] : byDesc) sizes[desc->fqName()] += count;
@@ -270,21 +298,20 @@ GatherResult Registry::gather() const {
   for (size_t i = 0; i < entries.size(); ++i) {
     // Each sample is let go as soon as it has moved on, so the two copies of a scrape's
     // samples do not both stay whole.
-    for (auto& samples = collected[i]; !samples.empty(); samples.pop_front()) {
-      MetricOrError& s = samples.front();
-      if (!s.metric) {
-        result.errors.push_back(std::move(s.error));
-        continue;
+    auto& [samples, errors] = collected[i];
+    size_t taken = 0;  // samples of this collector handled so far
+    auto nextError = errors.begin();
+    auto errorsUpTo = [&](size_t before) {
+      for (; nextError != errors.end() && nextError->before <= before; ++nextError) {
+        result.errors.push_back(std::move(nextError->text));
       }
-      Metric& m = *s.metric;
+    };
+    for (; !samples.empty(); samples.pop_front(), ++taken) {
+      errorsUpTo(taken);
+      Metric& m = samples.front();
       if (!m.desc) {
         result.errors.push_back("collected metric without descriptor");
         continue;
-      }
-      // Samples built here come sorted already; only a hand-made one needs the sort.
-      auto byName = [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; };
-      if (!std::is_sorted(m.labels.begin(), m.labels.end(), byName)) {
-        std::stable_sort(m.labels.begin(), m.labels.end(), byName);
       }
       if (!last || last->family.name != m.desc->fqName()) {
         auto [it, fresh] = families.try_emplace(m.desc->fqName());
@@ -300,6 +327,7 @@ GatherResult Registry::gather() const {
         result.errors.push_back(std::move(*err));
       }
     }
+    errorsUpTo(taken);
   }
   for (auto& [name, fb] : families) {
     if (fb.family.metrics.empty()) continue;
