@@ -8,6 +8,7 @@
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "log/log.h"
 #include "prom/prom.h"
@@ -131,34 +132,68 @@ void runCollector(const Collector& c, BufferSink& sink) {
   }
 }
 
-// A family's accepted samples, with a set of their indexes that finds one with the same
-// labels, so duplicates are found without building a key text per sample.
+// The values alone: samples of one family mostly share their label names.
+size_t labelHash(const Metric& m) {
+  size_t h = 0;
+  for (const auto& v : m.labelValues) h = h * 1000003 ^ std::hash<std::string_view>()(v.view());
+  return h;
+}
+
+bool sameLabels(const Metric& a, const Metric& b) {
+  const Labels x = a.labels();
+  const Labels y = b.labels();
+  if (x.size() != y.size()) return false;
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (x[i].value != y[i].value || x[i].name != y[i].name) return false;
+  }
+  return true;
+}
+
+// The indexes of a family's samples in an open-addressed table (4 bytes a slot, no node
+// per sample), finding one with the same labels, so duplicates are found without a key
+// text per sample.
+class SeenSamples {
+ public:
+  // Adds the family's last sample; false when one with the same labels is there already.
+  bool insertLast(const std::vector<Metric>& metrics) {
+    if ((count_ + 1) * 2 > slots_.size()) grow(metrics, std::max<size_t>(16, slots_.size() * 2));
+    const uint32_t index = static_cast<uint32_t>(metrics.size() - 1);
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = labelHash(metrics[index]) & mask;; at = (at + 1) & mask) {
+      if (slots_[at] == 0) {
+        slots_[at] = index + 1;
+        ++count_;
+        return true;
+      }
+      if (sameLabels(metrics[slots_[at] - 1], metrics[index])) return false;
+    }
+  }
+  // Room for `count` samples without growing.
+  void reserve(const std::vector<Metric>& metrics, size_t count) {
+    size_t size = 16;
+    while (size < count * 2) size *= 2;
+    if (size > slots_.size()) grow(metrics, size);
+  }
+
+ private:
+  void grow(const std::vector<Metric>& metrics, size_t size) {
+    std::vector<uint32_t> old = std::exchange(slots_, std::vector<uint32_t>(size, 0));
+    const size_t mask = size - 1;
+    for (uint32_t slot : old) {
+      if (slot == 0) continue;
+      size_t at = labelHash(metrics[slot - 1]) & mask;
+      while (slots_[at] != 0) at = (at + 1) & mask;
+      slots_[at] = slot;
+    }
+  }
+  std::vector<uint32_t> slots_;  // a sample's index plus one; 0 is a free slot
+  size_t count_ = 0;
+};
+
+// A family's accepted samples and what finds a repeat of one.
 struct FamilyBuild {
-  struct Hash {
-    const std::vector<Metric>* metrics;
-    // The values alone: samples of one family mostly share their label names.
-    size_t operator()(uint32_t i) const {
-      size_t h = 0;
-      for (const auto& v : (*metrics)[i].labelValues) {
-        h = h * 1000003 ^ std::hash<std::string_view>()(v.view());
-      }
-      return h;
-    }
-  };
-  struct Same {
-    const std::vector<Metric>* metrics;
-    bool operator()(uint32_t a, uint32_t b) const {
-      const Labels x = (*metrics)[a].labels();
-      const Labels y = (*metrics)[b].labels();
-      if (x.size() != y.size()) return false;
-      for (size_t i = 0; i < x.size(); ++i) {
-        if (x[i].value != y[i].value || x[i].name != y[i].name) return false;
-      }
-      return true;
-    }
-  };
   MetricFamily family;
-  std::unordered_set<uint32_t, Hash, Same> seen{16, Hash{&family.metrics}, Same{&family.metrics}};
+  SeenSamples seen;
   // The descriptor whose help and registration were last found right for this family:
   // samples of one descriptor come in runs, and those checks depend on it alone.
   const Desc* checkedDesc = nullptr;
@@ -246,7 +281,7 @@ std::optional<std::string> addSample(Metric&& m, FamilyBuild& fb, bool checked,
   fb.checkedDesc = &d;
   fb.checkedRegistered = checked;
   family.metrics.push_back(std::move(m));
-  if (!fb.seen.insert(static_cast<uint32_t>(family.metrics.size() - 1)).second) {
+  if (!fb.seen.insertLast(family.metrics)) {
     std::string err = fmt::format(
         "collected metric {} {{ {}}} was collected before with the same name and label values",
         text::goQuote(name), sampleText(family.metrics.back()));
@@ -320,7 +355,9 @@ GatherResult Registry::gather() const {
           last->family.name = m.desc->fqName();
           last->family.help = m.desc->help();
           last->family.type = m.type;
-          last->family.metrics.reserve(sizes[m.desc->fqName()]);
+          const size_t size = sizes[m.desc->fqName()];
+          last->family.metrics.reserve(size);
+          last->seen.reserve(last->family.metrics, size);
         }
       }
       if (auto err = addSample(std::move(m), *last, entries[i].checked, *snap)) {
@@ -331,7 +368,7 @@ GatherResult Registry::gather() const {
   }
   for (auto& [name, fb] : families) {
     if (fb.family.metrics.empty()) continue;
-    fb.seen = {};  // its functors point into the family, which moves now
+    fb.seen = {};
     sortMetrics(fb.family.metrics);
     result.families.push_back(std::move(fb.family));
   }
