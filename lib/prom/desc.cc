@@ -183,7 +183,7 @@ struct TakeShared {
 }  // namespace
 
 MetricOrError newConstMetric(const DescPtr& desc, MetricType type, double value,
-                             std::vector<std::string> labelValues) {
+                             const std::vector<std::string>& labelValues) {
   MetricOrError r = build(desc, type, labelValues, CopyText{});
   if (r.metric) r.metric->value = value;
   return r;
@@ -198,7 +198,7 @@ MetricOrError newConstMetricShared(const DescPtr& desc, MetricType type, double 
 
 MetricOrError newConstSummary(const DescPtr& desc, uint64_t count, double sum,
                               std::vector<Quantile> quantiles,
-                              std::vector<std::string> labelValues) {
+                              const std::vector<std::string>& labelValues) {
   MetricOrError r = build(desc, MetricType::kSummary, labelValues, CopyText{});
   if (r.metric) {
     std::sort(quantiles.begin(), quantiles.end(),

@@ -151,14 +151,14 @@ struct MetricOrError {
 // "inconsistent label cardinality: expected %d label values but got %d in %#v" or
 // "label value %q is not valid UTF-8".
 MetricOrError newConstMetric(const DescPtr& desc, MetricType type, double value,
-                             std::vector<std::string> labelValues);
+                             const std::vector<std::string>& labelValues);
 // The same from values already shared, in the descriptor's variable-label order: each
 // sample then holds a reference to them instead of a copy.
 MetricOrError newConstMetricShared(const DescPtr& desc, MetricType type, double value,
                                    std::span<const LabelValue> labelValues);
 MetricOrError newConstSummary(const DescPtr& desc, uint64_t count, double sum,
                               std::vector<Quantile> quantiles,
-                              std::vector<std::string> labelValues);
+                              const std::vector<std::string>& labelValues);
 
 // Where a collector's samples go during one gathering. May be called from several
 // threads of one collector at once.

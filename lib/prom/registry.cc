@@ -333,7 +333,8 @@ GatherResult Registry::gather() const {
   for (size_t i = 0; i < entries.size(); ++i) {
     // Each sample is let go as soon as it has moved on, so the two copies of a scrape's
     // samples do not both stay whole.
-    auto& [samples, errors] = collected[i];
+    auto& samples = collected[i].samples;
+    auto& errors = collected[i].errors;
     size_t taken = 0;  // samples of this collector handled so far
     auto nextError = errors.begin();
     auto errorsUpTo = [&](size_t before) {
