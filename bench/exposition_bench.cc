@@ -51,7 +51,9 @@ std::vector<prometheus::MetricFamily> peerFamilies(const std::vector<vux::prom::
     prometheus::MetricFamily p{f.name, f.help, prometheus::MetricType::Counter, {}};
     for (const auto& m : f.metrics) {
       prometheus::ClientMetric cm;
-      for (const auto& lp : m.labels) cm.label.push_back({lp.name, lp.value});
+      for (const vux::prom::Label lp : m.labels()) {
+        cm.label.push_back({std::string(lp.name), std::string(lp.value)});
+      }
       cm.counter.value = m.value;
       p.metric.push_back(std::move(cm));
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -70,6 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vux::prom::MetricFamily family{
       "vux_fuzz_total", "Fuzzed label.", vux::prom::MetricType::kCounter, {}};
   family.metrics.push_back(std::move(*sample.metric));
+  // The same value given shared makes the same sample.
+  const vux::prom::LabelValue shared(label);
+  auto viaShared = vux::prom::newConstMetricShared(desc, vux::prom::MetricType::kCounter, 1,
+                                                   std::span(&shared, 1));
+  if (!viaShared.metric || viaShared.metric->labels()[0].value != label) std::abort();
 
   StringOutput out;
   {

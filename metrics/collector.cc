@@ -4,10 +4,13 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <array>
+#include <span>
 #include <unordered_set>
 #include <utility>
 
 #include "sync/workers.h"
+#include "text/shared_text.h"
 #include "text/utf8.h"
 
 namespace vux {
@@ -21,10 +24,12 @@ const std::vector<std::string> kTransitLabels = {"host",    "tap",       "vm",
 // Nearest double, ties to even (the conversion the compiler emits is correctly rounded).
 double counterValue(uint64_t v) { return static_cast<double>(v); }
 
+// Label values are shared: the host is one text for every sample, and a tap's, VM's and
+// account's texts are shared by all of its samples, so a sample holds references only.
 void sendCounter(prom::MetricSink& out, const prom::DescPtr& desc, uint64_t value,
-                 std::vector<std::string> labels) {
-  out.send(prom::newConstMetric(desc, prom::MetricType::kCounter, counterValue(value),
-                                std::move(labels)));
+                 std::span<const prom::LabelValue> labels) {
+  out.send(
+      prom::newConstMetricShared(desc, prom::MetricType::kCounter, counterValue(value), labels));
 }
 
 }  // namespace
@@ -123,6 +128,10 @@ void Collector::sendTapSamples(const std::string& host, const TapCache::List& ta
   // whole scrape; the first one stands.
   std::unordered_set<std::string> tapSeen;
   tapSeen.reserve(taps.size());
+  text::TextPool pool;  // host, accounts and directions repeat across taps
+  const prom::LabelValue& hostValue = pool.get(host);
+  const prom::LabelValue& txValue = pool.get("tx");
+  const prom::LabelValue& rxValue = pool.get("rx");
   for (size_t i = 0; i < taps.size() && i < stats.size(); ++i) {
     const TapStats& s = stats[i];
     if (!s.present) continue;
@@ -133,10 +142,13 @@ void Collector::sendTapSamples(const std::string& host, const TapCache::List& ta
     if (!tapSeen.insert(fmt::format("{}:{}:{}{}{}", tap.size(), vm.size(), tap, vm, acct)).second) {
       continue;
     }
-    sendCounter(out, tapBytesTotal, s.rxBytes, {host, tap, vm, acct, "tx"});
-    sendCounter(out, tapPacketsTotal, s.rxPackets, {host, tap, vm, acct, "tx"});
-    sendCounter(out, tapBytesTotal, s.txBytes, {host, tap, vm, acct, "rx"});
-    sendCounter(out, tapPacketsTotal, s.txPackets, {host, tap, vm, acct, "rx"});
+    std::array<prom::LabelValue, 5> labels = {hostValue, prom::LabelValue(tap),
+                                              prom::LabelValue(vm), pool.get(acct), txValue};
+    sendCounter(out, tapBytesTotal, s.rxBytes, labels);
+    sendCounter(out, tapPacketsTotal, s.rxPackets, labels);
+    labels[4] = rxValue;
+    sendCounter(out, tapBytesTotal, s.txBytes, labels);
+    sendCounter(out, tapPacketsTotal, s.txPackets, labels);
   }
 }
 
@@ -146,6 +158,10 @@ void Collector::sendTransitSamples(const std::string& host, const std::vector<Nf
   // VM lookup, so a dropped counter still shadows later ones with its key.
   std::unordered_set<std::string> seen;
   seen.reserve(transit.size());
+  // A tap's counters (a rule per direction and protocol) share its tap, VM and account
+  // texts; directions, protocols and the host repeat across all.
+  text::TextPool pool;
+  const prom::LabelValue& hostValue = pool.get(host);
   for (const NftCounter& c : transit) {
     // Keyed by the tap as printed, so two raw names that print alike cannot collide later.
     std::string tap = labelText(c.tap);
@@ -153,10 +169,14 @@ void Collector::sendTransitSamples(const std::string& host, const std::vector<Nf
     const std::string vm = src_.taps->getVM(c.tap);
     if (vm.empty()) continue;
     const std::string account = src_.accounts->get(vm);
-    std::vector<std::string> labels = {
-        host, std::move(tap), labelText(vm), labelText(account), c.direction, c.protocol};
+    const std::array<prom::LabelValue, 6> labels = {hostValue,
+                                                    pool.get(tap),
+                                                    pool.get(labelText(vm)),
+                                                    pool.get(labelText(account)),
+                                                    pool.get(c.direction),
+                                                    pool.get(c.protocol)};
     sendCounter(out, transitBytesTotal, c.bytes, labels);
-    sendCounter(out, transitPacketsTotal, c.packets, std::move(labels));
+    sendCounter(out, transitPacketsTotal, c.packets, labels);
   }
 }
 

@@ -33,8 +33,9 @@ struct ListSink : prom::MetricSink {
 std::string render(const prom::Metric& m) {
   std::ostringstream s;
   s << m.desc->fqName() << "{";
-  for (size_t i = 0; i < m.labels.size(); ++i) {
-    s << (i ? "," : "") << m.labels[i].name << "=" << m.labels[i].value;
+  const prom::Labels labels = m.labels();
+  for (size_t i = 0; i < labels.size(); ++i) {
+    s << (i ? "," : "") << labels[i].name << "=" << labels[i].value;
   }
   s << "} " << std::fixed;
   s.precision(0);

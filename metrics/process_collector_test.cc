@@ -311,7 +311,7 @@ TEST(ProcessCollector, FixtureValues) {
     const prom::Metric& m = sink.metrics.at(w.family);
     EXPECT_EQ(m.type, w.type);
     EXPECT_DOUBLE_EQ(m.value, w.value);
-    EXPECT_TRUE(m.labels.empty());
+    EXPECT_TRUE(m.labels().empty());
   }
   if (page == 4096) {
     EXPECT_EQ(sink.metrics.at("process_resident_memory_bytes").value, 4096000);

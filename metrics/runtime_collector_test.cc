@@ -109,9 +109,9 @@ TEST(RuntimeCollector, BuildInfoNamesCompilerAndLibraries) {
   Collected sink = collectFrom(RuntimeCollector());
   const prom::Metric& info = sink.metrics.at("cxx_info");
   EXPECT_EQ(info.value, 1);
-  ASSERT_EQ(info.labels.size(), 1u);
-  EXPECT_EQ(info.labels[0].name, "version");
-  const std::string& v = info.labels[0].value;
+  ASSERT_EQ(info.labels().size(), 1u);
+  EXPECT_EQ(info.labels()[0].name, "version");
+  const std::string v(info.labels()[0].value);
   EXPECT_EQ(v, runtimeVersion());
 #if defined(__GNUC__) && !defined(__clang__)
   EXPECT_EQ(v.rfind("g++ " __VERSION__ ", ", 0), 0u) << v;

@@ -9,11 +9,12 @@ namespace vux::prom {
 namespace {
 
 // A list of texts as Go's %#v prints a []string: []string{"a", "b"}.
-std::string goStringSlice(const std::vector<std::string>& values) {
+template <class Texts>
+std::string goStringSlice(const Texts& values) {
   std::string out = "[]string{";
   for (size_t i = 0; i < values.size(); ++i) {
     if (i) out += ", ";
-    out += text::goQuote(values[i]);
+    out += text::goQuote(std::string_view(values[i]));
   }
   out += '}';
   return out;
@@ -99,6 +100,8 @@ DescPtr Desc::make(std::string fqName, std::string help, std::vector<std::string
   };
   std::stable_sort(d->labelOrder_.begin(), d->labelOrder_.end(),
                    [&](uint32_t a, uint32_t b) { return nameAt(a) < nameAt(b); });
+  for (uint32_t i : d->labelOrder_) d->labelNames_.push_back(nameAt(i));
+  for (const auto& lp : constLabels) d->constValues_.emplace_back(lp.value);
   d->fqName_ = std::move(fqName);
   d->help_ = std::move(help);
   d->variableLabels_ = std::move(variableLabels);
@@ -128,7 +131,10 @@ std::string Desc::toString() const {
 
 namespace {
 
-MetricOrError build(const DescPtr& desc, MetricType type, std::vector<std::string> labelValues) {
+// Checks the values against the descriptor and gives the sample without its value; each
+// value becomes shared by `share`.
+template <class Values, class Share>
+MetricOrError build(const DescPtr& desc, MetricType type, const Values& labelValues, Share share) {
   MetricOrError r;
   if (desc->error()) {
     r.error = *desc->error();
@@ -142,46 +148,62 @@ MetricOrError build(const DescPtr& desc, MetricType type, std::vector<std::strin
     return r;
   }
   for (const auto& v : labelValues) {
-    if (!text::validUtf8(v)) {
+    if (!share.validUtf8(v)) {
       r.error = fmt::format("label value {} is not valid UTF-8", text::goQuote(v));
       return r;
     }
   }
-  Metric m;
+  Metric& m = r.metric.emplace();
   m.desc = desc;
   m.type = type;
-  const auto& consts = desc->constLabels();
-  m.labels.reserve(desc->labelOrder().size());
+  const auto& consts = desc->constValues();
+  m.labelValues.reserve(desc->labelOrder().size());
   for (uint32_t i : desc->labelOrder()) {
     if (i < consts.size()) {
-      m.labels.push_back(consts[i]);
+      m.labelValues.push_back(consts[i]);
     } else {
-      m.labels.push_back({names[i - consts.size()], std::move(labelValues[i - consts.size()])});
+      m.labelValues.push_back(share(labelValues[i - consts.size()]));
     }
   }
-  r.metric = std::move(m);
   return r;
 }
+
+// Values given as texts of their own: each is copied once into a shared text.
+struct CopyText {
+  static bool validUtf8(const std::string& v) { return text::validUtf8(v); }
+  LabelValue operator()(const std::string& v) const { return LabelValue(v); }
+};
+
+// Values already shared: a sample takes another reference.
+struct TakeShared {
+  static bool validUtf8(const LabelValue& v) { return v.validUtf8(); }
+  const LabelValue& operator()(const LabelValue& v) const { return v; }
+};
 
 }  // namespace
 
 MetricOrError newConstMetric(const DescPtr& desc, MetricType type, double value,
-                             std::vector<std::string> labelValues) {
-  MetricOrError r = build(desc, type, std::move(labelValues));
+                             const std::vector<std::string>& labelValues) {
+  MetricOrError r = build(desc, type, labelValues, CopyText{});
+  if (r.metric) r.metric->value = value;
+  return r;
+}
+
+MetricOrError newConstMetricShared(const DescPtr& desc, MetricType type, double value,
+                                   std::span<const LabelValue> labelValues) {
+  MetricOrError r = build(desc, type, labelValues, TakeShared{});
   if (r.metric) r.metric->value = value;
   return r;
 }
 
 MetricOrError newConstSummary(const DescPtr& desc, uint64_t count, double sum,
                               std::vector<Quantile> quantiles,
-                              std::vector<std::string> labelValues) {
-  MetricOrError r = build(desc, MetricType::kSummary, std::move(labelValues));
+                              const std::vector<std::string>& labelValues) {
+  MetricOrError r = build(desc, MetricType::kSummary, labelValues, CopyText{});
   if (r.metric) {
-    r.metric->sampleCount = count;
-    r.metric->sampleSum = sum;
     std::sort(quantiles.begin(), quantiles.end(),
               [](const Quantile& a, const Quantile& b) { return a.quantile < b.quantile; });
-    r.metric->quantiles = std::move(quantiles);
+    r.metric->summary = std::make_shared<const Summary>(Summary{count, sum, std::move(quantiles)});
   }
   return r;
 }

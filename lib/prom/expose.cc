@@ -32,10 +32,10 @@ dto::MetricFamily toProto(const MetricFamily& family) {
   f.set_help(family.help);
   for (const Metric& m : family.metrics) {
     dto::Metric* pm = f.add_metric();
-    for (const auto& lp : m.labels) {
+    for (const Label lp : m.labels()) {
       auto* l = pm->add_label();
-      l->set_name(lp.name);
-      l->set_value(lp.value);
+      l->set_name(std::string(lp.name));
+      l->set_value(std::string(lp.value));
     }
     switch (family.type) {
       case MetricType::kCounter: {
@@ -58,9 +58,10 @@ dto::MetricFamily toProto(const MetricFamily& family) {
         break;
       case MetricType::kSummary: {
         auto* s = pm->mutable_summary();
-        s->set_sample_count(m.sampleCount);
-        s->set_sample_sum(m.sampleSum);
-        for (const auto& q : m.quantiles) {
+        const Summary& sum = summaryOf(m);
+        s->set_sample_count(sum.count);
+        s->set_sample_sum(sum.sum);
+        for (const auto& q : sum.quantiles) {
           auto* pq = s->add_quantile();
           pq->set_quantile(q.quantile);
           pq->set_value(q.value);
@@ -143,10 +144,11 @@ void Encoder::encodeText(const MetricFamily& family) {
                   double extraValue, double value) {
     b += name;
     b += suffix;
-    if (!m.labels.empty() || extraName) {
+    const Labels labels = m.labels();
+    if (!labels.empty() || extraName) {
       b += '{';
       bool first = true;
-      for (const auto& lp : m.labels) {
+      for (const Label lp : labels) {
         if (!first) b += ',';
         first = false;
         b += lp.name;
@@ -169,9 +171,10 @@ void Encoder::encodeText(const MetricFamily& family) {
   };
   for (const Metric& m : family.metrics) {
     if (family.type == MetricType::kSummary) {
-      for (const auto& q : m.quantiles) line(m, "", "quantile", q.quantile, q.value);
-      line(m, "_sum", nullptr, 0, m.sampleSum);
-      line(m, "_count", nullptr, 0, static_cast<double>(m.sampleCount));
+      const Summary& sum = summaryOf(m);
+      for (const auto& q : sum.quantiles) line(m, "", "quantile", q.quantile, q.value);
+      line(m, "_sum", nullptr, 0, sum.sum);
+      line(m, "_count", nullptr, 0, static_cast<double>(sum.count));
     } else {
       line(m, "", nullptr, 0, m.value);
     }
@@ -255,20 +258,22 @@ size_t valueSize(const Metric& m, MetricType type) {
     case MetricType::kGauge:
     case MetricType::kUntyped:
       return kDoubleField;
-    case MetricType::kSummary:
-      return 1 + varintSize(m.sampleCount) + kDoubleField +
-             m.quantiles.size() * bytesField(2 * kDoubleField);
+    case MetricType::kSummary: {
+      const Summary& sum = summaryOf(m);
+      return 1 + varintSize(sum.count) + kDoubleField +
+             sum.quantiles.size() * bytesField(2 * kDoubleField);
+    }
   }
   return 0;
 }
 
-size_t labelSize(const LabelPair& lp) {
+size_t labelSize(const Label& lp) {
   return bytesField(lp.name.size()) + bytesField(lp.value.size());
 }
 
 size_t metricSize(const Metric& m, MetricType type) {
   size_t n = bytesField(valueSize(m, type));
-  for (const auto& lp : m.labels) n += bytesField(labelSize(lp));
+  for (const Label lp : m.labels()) n += bytesField(labelSize(lp));
   return n;
 }
 
@@ -302,17 +307,18 @@ uint64_t typeNumber(MetricType type) {
 
 char* putMetric(char* p, const Metric& m, MetricType type, size_t size) {
   p = putHeader(p, 4, size);
-  for (const auto& lp : m.labels) {
+  for (const Label lp : m.labels()) {
     p = putHeader(p, 1, labelSize(lp));
     p = putBytes(p, 1, lp.name);
     p = putBytes(p, 2, lp.value);
   }
   p = putHeader(p, valueField(type), valueSize(m, type));
   if (type == MetricType::kSummary) {
+    const Summary& sum = summaryOf(m);
     *p++ = static_cast<char>(tag(1, kVarint));
-    p = putVarint(p, m.sampleCount);
-    p = putDouble(p, 2, m.sampleSum);
-    for (const auto& q : m.quantiles) {
+    p = putVarint(p, sum.count);
+    p = putDouble(p, 2, sum.sum);
+    for (const auto& q : sum.quantiles) {
       p = putHeader(p, 3, 2 * kDoubleField);
       p = putDouble(p, 1, q.quantile);
       p = putDouble(p, 2, q.value);

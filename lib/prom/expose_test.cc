@@ -30,8 +30,8 @@ class StringOutput : public Output {
   std::optional<size_t> refuseAfter;
 };
 
-Metric sample(const DescPtr& d, MetricType t, double v, std::vector<std::string> labels) {
-  auto r = newConstMetric(d, t, v, std::move(labels));
+Metric sample(const DescPtr& d, MetricType t, double v, const std::vector<std::string>& labels) {
+  auto r = newConstMetric(d, t, v, labels);
   EXPECT_TRUE(r.metric) << r.error;
   return *r.metric;
 }

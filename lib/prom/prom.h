@@ -1,11 +1,15 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "text/shared_text.h"
 
 // A metrics registry for the Prometheus data model: descriptors, constant samples,
 // collectors, and a gather step that checks, merges and sorts everything collected.
@@ -19,6 +23,10 @@ struct LabelPair {
   std::string value;
 };
 
+// A label value as samples hold it: shared, so a value that repeats across samples (the
+// host, a tap, its VM and account) is stored once.
+using LabelValue = text::SharedText;
+
 // An immutable description of one family as a collector yields it: name, help, ordered
 // variable label names and constant labels. An invalid descriptor is still built; it
 // carries its error, and registration refuses it.
@@ -31,6 +39,10 @@ class Desc {
   const std::string& help() const;
   const std::vector<std::string>& variableLabels() const;
   const std::vector<LabelPair>& constLabels() const;  // sorted by name
+  // Every label name, constant and variable, sorted: the order of a sample's values.
+  const std::vector<std::string>& labelNames() const { return labelNames_; }
+  // The constant labels' values, shared by every sample of this descriptor.
+  const std::vector<LabelValue>& constValues() const { return constValues_; }
   const std::optional<std::string>& error() const;
   std::string toString() const;  // as it appears in registration messages
 
@@ -54,6 +66,8 @@ class Desc {
   std::string id_;
   std::string dimensions_;
   std::vector<uint32_t> labelOrder_;
+  std::vector<std::string> labelNames_;
+  std::vector<LabelValue> constValues_;
 };
 using DescPtr = std::shared_ptr<const Desc>;
 
@@ -62,17 +76,68 @@ struct Quantile {
   double value;
 };
 
-// One sample, ready for gathering: its labels (constant and variable, sorted by name)
-// and its value(s).
+struct Summary {
+  uint64_t count = 0;
+  double sum = 0;
+  std::vector<Quantile> quantiles;  // sorted by quantile
+};
+
+struct Label {
+  std::string_view name;
+  std::string_view value;
+};
+
+// A sample's labels as name/value pairs sorted by name: the descriptor's names beside the
+// sample's values. Valid while the sample is.
+class Labels {
+ public:
+  Labels(const std::string* names, const LabelValue* values, size_t size)
+      : names_(names), values_(values), size_(size) {}
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  Label operator[](size_t i) const { return {names_[i], values_[i].view()}; }
+
+  class Iterator {
+   public:
+    Iterator(const Labels* labels, size_t i) : labels_(labels), i_(i) {}
+    Label operator*() const { return (*labels_)[i_]; }
+    Iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const Iterator& other) const { return i_ == other.i_; }
+
+   private:
+    const Labels* labels_;
+    size_t i_;
+  };
+  Iterator begin() const { return {this, 0}; }
+  Iterator end() const { return {this, size_}; }
+
+ private:
+  const std::string* names_;
+  const LabelValue* values_;
+  size_t size_;
+};
+
+// One sample, ready for gathering: the values of its labels (constant and variable) in
+// the order of its descriptor's labelNames(), and its value(s). A counter sample is small
+// and holds no text of its own; a summary's figures are held apart.
 struct Metric {
   DescPtr desc;
   MetricType type = MetricType::kUntyped;
-  std::vector<LabelPair> labels;
+  std::vector<LabelValue> labelValues;
   double value = 0;                           // counter, gauge, untyped
-  uint64_t sampleCount = 0;                   // summary
-  double sampleSum = 0;                       // summary
-  std::vector<Quantile> quantiles;            // summary
+  std::shared_ptr<const Summary> summary;     // summary
   std::optional<int64_t> createdTimestampMs;  // counters that know when they began
+
+  // A hand-made sample with more values than its descriptor has names shows the first
+  // ones; the gathering refuses it.
+  Labels labels() const {
+    if (!desc) return {nullptr, nullptr, 0};
+    return {desc->labelNames().data(), labelValues.data(),
+            std::min(labelValues.size(), desc->labelNames().size())};
+  }
 };
 
 // A sample or the reason it could not be built; a collector sends either, and an error
@@ -86,10 +151,14 @@ struct MetricOrError {
 // "inconsistent label cardinality: expected %d label values but got %d in %#v" or
 // "label value %q is not valid UTF-8".
 MetricOrError newConstMetric(const DescPtr& desc, MetricType type, double value,
-                             std::vector<std::string> labelValues);
+                             const std::vector<std::string>& labelValues);
+// The same from values already shared, in the descriptor's variable-label order: each
+// sample then holds a reference to them instead of a copy.
+MetricOrError newConstMetricShared(const DescPtr& desc, MetricType type, double value,
+                                   std::span<const LabelValue> labelValues);
 MetricOrError newConstSummary(const DescPtr& desc, uint64_t count, double sum,
                               std::vector<Quantile> quantiles,
-                              std::vector<std::string> labelValues);
+                              const std::vector<std::string>& labelValues);
 
 // Where a collector's samples go during one gathering. May be called from several
 // threads of one collector at once.

@@ -8,6 +8,7 @@
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "log/log.h"
 #include "prom/prom.h"
@@ -91,20 +92,34 @@ void Registry::mustRegister(std::shared_ptr<const Collector> collector) {
 namespace {
 
 // One collector's output in one gathering; a collector may send from several threads.
+// Samples and errors are kept apart, so a sample costs no room for an error text; each
+// error remembers how many samples came before it.
 class BufferSink : public MetricSink {
  public:
+  struct Error {
+    size_t before;  // samples sent before it
+    std::string text;
+  };
+  struct Sent {
+    std::deque<Metric> samples;  // grows without moving what it holds
+    std::vector<Error> errors;
+  };
   void send(MetricOrError sample) override {
     std::lock_guard lock(mu_);
-    samples_.push_back(std::move(sample));
+    if (sample.metric) {
+      sent_.samples.push_back(std::move(*sample.metric));
+    } else {
+      sent_.errors.push_back({sent_.samples.size(), std::move(sample.error)});
+    }
   }
-  std::deque<MetricOrError> take() {
+  Sent take() {
     std::lock_guard lock(mu_);
-    return std::move(samples_);
+    return std::move(sent_);
   }
 
  private:
   std::mutex mu_;
-  std::deque<MetricOrError> samples_;  // grows without moving what it holds
+  Sent sent_;
 };
 
 void runCollector(const Collector& c, BufferSink& sink) {
@@ -117,34 +132,68 @@ void runCollector(const Collector& c, BufferSink& sink) {
   }
 }
 
-// A family's accepted samples, with a set of their indexes that finds one with the same
-// labels, so duplicates are found without building a key text per sample.
+// The values alone: samples of one family mostly share their label names.
+size_t labelHash(const Metric& m) {
+  size_t h = 0;
+  for (const auto& v : m.labelValues) h = h * 1000003 ^ std::hash<std::string_view>()(v.view());
+  return h;
+}
+
+bool sameLabels(const Metric& a, const Metric& b) {
+  const Labels x = a.labels();
+  const Labels y = b.labels();
+  if (x.size() != y.size()) return false;
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (x[i].value != y[i].value || x[i].name != y[i].name) return false;
+  }
+  return true;
+}
+
+// The indexes of a family's samples in an open-addressed table (4 bytes a slot, no node
+// per sample), finding one with the same labels, so duplicates are found without a key
+// text per sample.
+class SeenSamples {
+ public:
+  // Adds the family's last sample; false when one with the same labels is there already.
+  bool insertLast(const std::vector<Metric>& metrics) {
+    if ((count_ + 1) * 2 > slots_.size()) grow(metrics, std::max<size_t>(16, slots_.size() * 2));
+    const uint32_t index = static_cast<uint32_t>(metrics.size() - 1);
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = labelHash(metrics[index]) & mask;; at = (at + 1) & mask) {
+      if (slots_[at] == 0) {
+        slots_[at] = index + 1;
+        ++count_;
+        return true;
+      }
+      if (sameLabels(metrics[slots_[at] - 1], metrics[index])) return false;
+    }
+  }
+  // Room for `count` samples without growing.
+  void reserve(const std::vector<Metric>& metrics, size_t count) {
+    size_t size = 16;
+    while (size < count * 2) size *= 2;
+    if (size > slots_.size()) grow(metrics, size);
+  }
+
+ private:
+  void grow(const std::vector<Metric>& metrics, size_t size) {
+    std::vector<uint32_t> old = std::exchange(slots_, std::vector<uint32_t>(size, 0));
+    const size_t mask = size - 1;
+    for (uint32_t slot : old) {
+      if (slot == 0) continue;
+      size_t at = labelHash(metrics[slot - 1]) & mask;
+      while (slots_[at] != 0) at = (at + 1) & mask;
+      slots_[at] = slot;
+    }
+  }
+  std::vector<uint32_t> slots_;  // a sample's index plus one; 0 is a free slot
+  size_t count_ = 0;
+};
+
+// A family's accepted samples and what finds a repeat of one.
 struct FamilyBuild {
-  struct Hash {
-    const std::vector<Metric>* metrics;
-    size_t operator()(uint32_t i) const {
-      size_t h = 0;
-      for (const auto& lp : (*metrics)[i].labels) {
-        h = h * 1000003 ^ std::hash<std::string_view>()(lp.name);
-        h = h * 1000003 ^ std::hash<std::string_view>()(lp.value);
-      }
-      return h;
-    }
-  };
-  struct Same {
-    const std::vector<Metric>* metrics;
-    bool operator()(uint32_t a, uint32_t b) const {
-      const auto& x = (*metrics)[a].labels;
-      const auto& y = (*metrics)[b].labels;
-      if (x.size() != y.size()) return false;
-      for (size_t i = 0; i < x.size(); ++i) {
-        if (x[i].name != y[i].name || x[i].value != y[i].value) return false;
-      }
-      return true;
-    }
-  };
   MetricFamily family;
-  std::unordered_set<uint32_t, Hash, Same> seen{16, Hash{&family.metrics}, Same{&family.metrics}};
+  SeenSamples seen;
   // The descriptor whose help and registration were last found right for this family:
   // samples of one descriptor come in runs, and those checks depend on it alone.
   const Desc* checkedDesc = nullptr;
@@ -152,30 +201,41 @@ struct FamilyBuild {
 };
 
 bool metricLess(const Metric& a, const Metric& b) {
-  size_t n = std::min(a.labels.size(), b.labels.size());
+  const Labels x = a.labels();
+  const Labels y = b.labels();
+  const size_t n = std::min(x.size(), y.size());
   for (size_t i = 0; i < n; ++i) {
-    if (const int c = a.labels[i].value.compare(b.labels[i].value); c != 0) return c < 0;
+    if (const int c = x[i].value.compare(y[i].value); c != 0) return c < 0;
   }
-  for (size_t i = 0; i < n; ++i) {
-    if (const int c = a.labels[i].name.compare(b.labels[i].name); c != 0) return c < 0;
+  if (a.desc != b.desc) {  // one descriptor's samples share their names
+    for (size_t i = 0; i < n; ++i) {
+      if (const int c = x[i].name.compare(y[i].name); c != 0) return c < 0;
+    }
   }
-  return a.labels.size() < b.labels.size();
+  return x.size() < y.size();
 }
 
-// Sorts by metricLess through an index, so each sample moves once instead of in every
-// swap of the sort.
+// Sorts by metricLess through an index, then moves each sample once into its place along
+// the cycles of the permutation, so no second vector of samples is needed.
 void sortMetrics(std::vector<Metric>& metrics) {
   std::vector<uint32_t> order(metrics.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(),
             [&](uint32_t a, uint32_t b) { return metricLess(metrics[a], metrics[b]); });
-  bool moved = false;
-  for (uint32_t i = 0; i < order.size() && !moved; ++i) moved = order[i] != i;
-  if (!moved) return;  // already in order, as a collector's samples often are
-  std::vector<Metric> sorted;
-  sorted.reserve(metrics.size());
-  for (uint32_t i : order) sorted.push_back(std::move(metrics[i]));
-  metrics = std::move(sorted);
+  // order[i] is the sample that belongs at i; a place done points at itself.
+  for (uint32_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    Metric held = std::move(metrics[start]);
+    uint32_t at = start;
+    while (order[at] != start) {
+      const uint32_t from = order[at];
+      metrics[at] = std::move(metrics[from]);
+      order[at] = at;
+      at = from;
+    }
+    metrics[at] = std::move(held);
+    order[at] = at;
+  }
 }
 
 // Checks one sample against its family, its descriptor and the samples before it; on
@@ -194,18 +254,21 @@ std::optional<std::string> addSample(Metric&& m, FamilyBuild& fb, bool checked,
     return fmt::format("collected metric {} {} should be a {}", name, sampleText(m),
                        typeWord(family.type));
   }
-  if (m.labels.size() != d.variableLabels().size() + d.constLabels().size()) {
+  if (m.labelValues.size() != d.labelNames().size()) {
     return fmt::format("labels in collected metric {} {} are inconsistent with descriptor {}", name,
                        sampleText(m), d.toString());
   }
-  for (size_t i = 0; i < m.labels.size(); ++i) {
-    const auto& lp = m.labels[i];
-    if (i > 0 && m.labels[i - 1].name == lp.name) {
+  // Only a descriptor with an error can repeat a name; a valid one was checked when made.
+  const bool namesMayRepeat = d.error().has_value();
+  const Labels labels = m.labels();
+  for (size_t i = 0; i < labels.size(); ++i) {
+    const Label lp = labels[i];
+    if (namesMayRepeat && i > 0 && labels[i - 1].name == lp.name) {
       return fmt::format(
           "collected metric {} {{ {}}} has two or more labels with the same name: {}",
           text::goQuote(name), sampleText(m), lp.name);
     }
-    if (!text::validUtf8(lp.value)) {
+    if (!m.labelValues[i].validUtf8()) {
       return fmt::format(
           "collected metric {} {{ {}}} has a label named {} whose value is not utf8: {}",
           text::goQuote(name), sampleText(m), text::goQuote(lp.name), text::goQuote(lp.value));
@@ -218,7 +281,7 @@ std::optional<std::string> addSample(Metric&& m, FamilyBuild& fb, bool checked,
   fb.checkedDesc = &d;
   fb.checkedRegistered = checked;
   family.metrics.push_back(std::move(m));
-  if (!fb.seen.insert(static_cast<uint32_t>(family.metrics.size() - 1)).second) {
+  if (!fb.seen.insertLast(family.metrics)) {
     std::string err = fmt::format(
         "collected metric {} {{ {}}} was collected before with the same name and label values",
         text::goQuote(name), sampleText(family.metrics.back()));
@@ -251,16 +314,16 @@ GatherResult Registry::gather() const {
   }
 
   GatherResult result;
-  std::vector<std::deque<MetricOrError>> collected(entries.size());
+  std::vector<BufferSink::Sent> collected(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) collected[i] = sinks[i].take();
   // Each family's vector gets its whole size at once: growing by doubling would move
   // every sample again and, for a moment, hold room for twice as many.
   std::map<std::string, size_t, std::less<>> sizes;
   {
     std::unordered_map<const Desc*, size_t> byDesc;  // descriptors are few; samples many
-    for (const auto& samples : collected) {
-      for (const auto& s : samples) {
-        if (s.metric && s.metric->desc) ++byDesc[s.metric->desc.get()];
+    for (const auto& sent : collected) {
+      for (const auto& m : sent.samples) {
+        if (m.desc) ++byDesc[m.desc.get()];
       }
     }
     for (const auto& [desc, count] : byDesc) sizes[desc->fqName()] += count;
@@ -270,21 +333,21 @@ GatherResult Registry::gather() const {
   for (size_t i = 0; i < entries.size(); ++i) {
     // Each sample is let go as soon as it has moved on, so the two copies of a scrape's
     // samples do not both stay whole.
-    for (auto& samples = collected[i]; !samples.empty(); samples.pop_front()) {
-      MetricOrError& s = samples.front();
-      if (!s.metric) {
-        result.errors.push_back(std::move(s.error));
-        continue;
+    auto& samples = collected[i].samples;
+    auto& errors = collected[i].errors;
+    size_t taken = 0;  // samples of this collector handled so far
+    auto nextError = errors.begin();
+    auto errorsUpTo = [&](size_t before) {
+      for (; nextError != errors.end() && nextError->before <= before; ++nextError) {
+        result.errors.push_back(std::move(nextError->text));
       }
-      Metric& m = *s.metric;
+    };
+    for (; !samples.empty(); samples.pop_front(), ++taken) {
+      errorsUpTo(taken);
+      Metric& m = samples.front();
       if (!m.desc) {
         result.errors.push_back("collected metric without descriptor");
         continue;
-      }
-      // Samples built here come sorted already; only a hand-made one needs the sort.
-      auto byName = [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; };
-      if (!std::is_sorted(m.labels.begin(), m.labels.end(), byName)) {
-        std::stable_sort(m.labels.begin(), m.labels.end(), byName);
       }
       if (!last || last->family.name != m.desc->fqName()) {
         auto [it, fresh] = families.try_emplace(m.desc->fqName());
@@ -293,17 +356,20 @@ GatherResult Registry::gather() const {
           last->family.name = m.desc->fqName();
           last->family.help = m.desc->help();
           last->family.type = m.type;
-          last->family.metrics.reserve(sizes[m.desc->fqName()]);
+          const size_t size = sizes[m.desc->fqName()];
+          last->family.metrics.reserve(size);
+          last->seen.reserve(last->family.metrics, size);
         }
       }
       if (auto err = addSample(std::move(m), *last, entries[i].checked, *snap)) {
         result.errors.push_back(std::move(*err));
       }
     }
+    errorsUpTo(taken);
   }
   for (auto& [name, fb] : families) {
     if (fb.family.metrics.empty()) continue;
-    fb.seen = {};  // its functors point into the family, which moves now
+    fb.seen = {};
     sortMetrics(fb.family.metrics);
     result.families.push_back(std::move(fb.family));
   }

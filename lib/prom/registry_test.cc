@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -97,12 +98,18 @@ TEST(ConstMetric, BuildFailures) {
       {{"h\xc3\xa9", "t\t"}, nullptr},
   };
   for (const auto& c : cases) {
-    auto r = newConstMetric(d, MetricType::kCounter, 1, c.values);
-    if (c.error) {
-      EXPECT_FALSE(r.metric);
-      EXPECT_EQ(r.error, c.error);
-    } else {
-      ASSERT_TRUE(r.metric) << r.error;
+    // Values as texts and as shared values give the same sample or the same error.
+    std::vector<LabelValue> shared;
+    for (const auto& v : c.values) shared.emplace_back(v);
+    for (const auto& r : {newConstMetric(d, MetricType::kCounter, 1, c.values),
+                          newConstMetricShared(d, MetricType::kCounter, 1, shared)}) {
+      if (c.error) {
+        EXPECT_FALSE(r.metric);
+        EXPECT_EQ(r.error, c.error);
+      } else {
+        ASSERT_TRUE(r.metric) << r.error;
+        EXPECT_EQ(r.metric->labels()[0].value, c.values[0]);
+      }
     }
   }
   auto bad = newConstMetric(Desc::make("1a", "h", {}), MetricType::kGauge, 1, {});
@@ -111,11 +118,16 @@ TEST(ConstMetric, BuildFailures) {
 
 TEST(ConstMetric, LabelsSortedByNameWithConstLabels) {
   auto d = Desc::make("a", "h", {"vm", "account", "tap"}, {{"host", "h1"}});
-  auto r = newConstMetric(d, MetricType::kCounter, 5, {"v1", "acc", "t1"});
-  ASSERT_TRUE(r.metric);
-  std::vector<std::string> got;
-  for (const auto& lp : r.metric->labels) got.push_back(lp.name + "=" + lp.value);
-  EXPECT_EQ(got, (std::vector<std::string>{"account=acc", "host=h1", "tap=t1", "vm=v1"}));
+  const std::vector<LabelValue> shared = {LabelValue("v1"), LabelValue("acc"), LabelValue("t1")};
+  for (const auto& r : {newConstMetric(d, MetricType::kCounter, 5, {"v1", "acc", "t1"}),
+                        newConstMetricShared(d, MetricType::kCounter, 5, shared)}) {
+    ASSERT_TRUE(r.metric);
+    std::vector<std::string> got;
+    for (const Label lp : r.metric->labels()) {
+      got.push_back(std::string(lp.name) + "=" + std::string(lp.value));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"account=acc", "host=h1", "tap=t1", "vm=v1"}));
+  }
 }
 
 TEST(Registry, RegistrationRefusals) {
@@ -206,7 +218,7 @@ TEST(Registry, RefusedCollectorIsNotGathered) {
 
 std::string labelsOf(const Metric& m) {
   std::string s;
-  for (const auto& lp : m.labels) s += lp.name + "=" + lp.value + " ";
+  for (const Label lp : m.labels()) s += std::string(lp.name) + "=" + std::string(lp.value) + " ";
   return s;
 }
 
@@ -238,6 +250,51 @@ TEST(Registry, GatherSortsFamiliesSamplesAndLabels) {
   // account (byte-wise: "B" < "a" < "b"), then direction, host, tap, vm.
   EXPECT_EQ(order, (std::vector<double>{6, 4, 3, 5, 2}));
   EXPECT_EQ(labelsOf(g.families[0].metrics[0]), "account=B direction=tx host=h tap=tap1 vm=vm1 ");
+}
+
+// Samples sent in an order made of many cycles of different lengths come out sorted, each
+// with its own value: the sort moves samples along the cycles of the permutation.
+TEST(Registry, GatherSortsAShuffledFamily) {
+  Registry r;
+  auto d = Desc::make("x", "h", {"k"});
+  constexpr int kCount = 101;
+  r.mustRegister(std::make_shared<TestCollector>(std::vector<DescPtr>{d}, [=](MetricSink& s) {
+    for (int i = 0; i < kCount; ++i) {
+      const int k = i * 37 % kCount;
+      s.send(newConstMetric(d, MetricType::kGauge, k, {fmt::format("{:03}", k)}));
+    }
+  }));
+  auto g = r.gather();
+  ASSERT_TRUE(g.errors.empty());
+  ASSERT_EQ(g.families.size(), 1u);
+  ASSERT_EQ(g.families[0].metrics.size(), size_t{kCount});
+  for (int i = 0; i < kCount; ++i) {
+    const Metric& m = g.families[0].metrics[i];
+    EXPECT_EQ(m.value, i);
+    EXPECT_EQ(m.labels()[0].value, fmt::format("{:03}", i));
+  }
+}
+
+// Errors a collector sends keep their place among the errors its samples cause.
+TEST(Registry, SentErrorsKeepTheirPlace) {
+  Registry r;
+  auto d = Desc::make("x", "h", {"k"});
+  r.mustRegister(std::make_shared<TestCollector>(std::vector<DescPtr>{d}, [=](MetricSink& s) {
+    s.send({std::nullopt, "first"});
+    s.send(newConstMetric(d, MetricType::kGauge, 1, {"a"}));
+    s.send(newConstMetric(d, MetricType::kGauge, 2, {"a"}));  // a duplicate: second
+    s.send({std::nullopt, "third"});
+    s.send(newConstMetric(d, MetricType::kGauge, 3, {"b"}));
+    s.send({std::nullopt, "fourth"});
+  }));
+  auto g = r.gather();
+  ASSERT_EQ(g.errors.size(), 4u);
+  EXPECT_EQ(g.errors[0], "first");
+  EXPECT_NE(g.errors[1].find("was collected before"), std::string::npos);
+  EXPECT_EQ(g.errors[2], "third");
+  EXPECT_EQ(g.errors[3], "fourth");
+  ASSERT_EQ(g.families.size(), 1u);
+  EXPECT_EQ(g.families[0].metrics.size(), 2u);
 }
 
 TEST(Registry, DuplicateSeriesKeepsTheFirstAndReportsEveryError) {
@@ -286,9 +343,9 @@ TEST(Registry, SampleChecks) {
   Metric badUtf8;
   badUtf8.desc = registered;
   badUtf8.type = MetricType::kGauge;
-  badUtf8.labels = {{"l", "\xfe"}};
+  badUtf8.labelValues = {LabelValue("\xfe")};
   Metric wrongCount = badUtf8;
-  wrongCount.labels = {};
+  wrongCount.labelValues = {};
   struct Case {
     const char* what;
     std::function<MetricOrError()> sample;

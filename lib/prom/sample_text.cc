@@ -19,17 +19,23 @@ const char* typeWord(MetricType t) {
   return "untyped";
 }
 
+const Summary& summaryOf(const Metric& m) {
+  static const Summary kNone;
+  return m.summary ? *m.summary : kNone;
+}
+
 std::string sampleText(const Metric& m) {
   std::string s;
-  for (const auto& lp : m.labels) {
+  for (const Label lp : m.labels()) {
     s += "label:{name:" + text::goQuote(lp.name) + " value:" + text::goQuote(lp.value) + "} ";
   }
   s += typeWord(m.type);
   s += ":{";
   if (m.type == MetricType::kSummary) {
-    s += "sample_count:" + std::to_string(m.sampleCount) + " sample_sum:";
-    appendValue(s, m.sampleSum);
-    for (const auto& q : m.quantiles) {
+    const Summary& sum = summaryOf(m);
+    s += "sample_count:" + std::to_string(sum.count) + " sample_sum:";
+    appendValue(s, sum.sum);
+    for (const auto& q : sum.quantiles) {
       s += " quantile:{quantile:";
       appendValue(s, q.quantile);
       s += " value:";

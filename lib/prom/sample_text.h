@@ -10,6 +10,9 @@ namespace vux::prom {
 // label:{name:"code" value:"200"} counter:{value:1}
 std::string sampleText(const Metric& m);
 
+// A summary sample's figures; a sample without them reads as zero.
+const Summary& summaryOf(const Metric& m);
+
 // The exposition's word for a type: counter, gauge, summary, untyped.
 const char* typeWord(MetricType t);
 

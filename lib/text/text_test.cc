@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "text/errno.h"
 #include "text/file.h"
 #include "text/result.h"
+#include "text/shared_text.h"
 #include "text/utf8.h"
 
 namespace vux {
@@ -288,6 +290,44 @@ TEST(Result, FailureIsNotTheEmptyText) {
   Result<std::string> none = fail("no such tap");
   EXPECT_FALSE(none);
   EXPECT_EQ(none.error(), "no such tap");
+}
+
+TEST(SharedText, CopiesShareOneTextThatOutlivesTheFirstHolder) {
+  auto first = std::make_unique<text::SharedText>(std::string("host-\xc3\xa9"));
+  text::SharedText copy = *first;
+  text::SharedText assigned;
+  assigned = copy;
+  EXPECT_EQ(copy.view().data(), first->view().data());  // one text, not a copy of it
+  first.reset();
+  EXPECT_EQ(copy.view(), "host-\xc3\xa9");
+  EXPECT_EQ(assigned, copy);
+  text::SharedText moved = std::move(copy);
+  EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): a moved-from text is empty
+  EXPECT_EQ(moved.view(), "host-\xc3\xa9");
+  EXPECT_TRUE(moved.validUtf8());
+}
+
+TEST(SharedText, EmptyAndInvalidTexts) {
+  const text::SharedText none, empty(""), bad("ta\xc3"), zero(std::string_view("a\0b", 3));
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(none, empty);
+  EXPECT_TRUE(empty.validUtf8());
+  EXPECT_FALSE(bad.validUtf8());
+  EXPECT_EQ(bad.view(), "ta\xc3");
+  EXPECT_EQ(zero.size(), 3u);
+  EXPECT_FALSE(zero == text::SharedText("a"));
+}
+
+TEST(TextPool, OneTextPerDistinctValue) {
+  text::TextPool pool;
+  const text::SharedText& a = pool.get("acct-1");
+  const text::SharedText& again = pool.get(std::string("acct-") + "1");
+  const text::SharedText& other = pool.get("acct-2");
+  EXPECT_EQ(a.view().data(), again.view().data());
+  EXPECT_NE(a.view().data(), other.view().data());
+  EXPECT_EQ(other.view(), "acct-2");
+  EXPECT_TRUE(pool.get("").empty());
+  EXPECT_EQ(pool.get("").view(), "");
 }
 
 }  // namespace
