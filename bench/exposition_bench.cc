@@ -37,7 +37,7 @@ std::vector<vux::prom::MetricFamily> tapFamilies(int n) {
             d, vux::prom::MetricType::kCounter, v,
             {"kvm-node-17.dc2.example.net", "tap" + std::to_string(i),
              "vm-" + std::to_string(100000 + i), "acct-" + std::to_string(i % 977), dir});
-        f.metrics.push_back(std::move(*m.metric));
+        f.metrics.push_back(std::move(*m));
       }
     }
     fams.push_back(std::move(f));

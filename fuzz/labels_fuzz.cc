@@ -67,15 +67,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string label = vux::labelText(raw);
 
   auto sample = vux::prom::newConstMetric(desc, vux::prom::MetricType::kCounter, 1, {label});
-  if (!sample.metric) std::abort();  // the label text is always publishable
+  if (!sample.ok()) std::abort();  // the label text is always publishable
   vux::prom::MetricFamily family{
       "vux_fuzz_total", "Fuzzed label.", vux::prom::MetricType::kCounter, {}};
-  family.metrics.push_back(std::move(*sample.metric));
+  family.metrics.push_back(std::move(*sample));
   // The same value given shared makes the same sample.
   const vux::prom::LabelValue shared(label);
   auto viaShared = vux::prom::newConstMetricShared(desc, vux::prom::MetricType::kCounter, 1,
                                                    std::span(&shared, 1));
-  if (!viaShared.metric || viaShared.metric->labels()[0].value != label) std::abort();
+  if (!viaShared.ok() || viaShared->labels()[0].value != label) std::abort();
 
   StringOutput out;
   {

@@ -89,7 +89,7 @@ class CollectorFixture : public ::testing::Test {
     ListSink sink;
     make(std::move(host))->collect(sink);
     std::vector<std::string> out;
-    for (const auto& s : sink.got) out.push_back(s.metric ? render(*s.metric) : "ERR " + s.error);
+    for (const auto& s : sink.got) out.push_back(s.ok() ? render(*s) : "ERR " + s.error());
     return out;
   }
 
@@ -174,7 +174,7 @@ TEST_F(CollectorFixture, TransitSamplesFromCountersLookUpEachTap) {
   ListSink sink;
   make()->sendTransitSamples("hv1", transit, sink);
   std::vector<std::string> got;
-  for (const auto& s : sink.got) got.push_back(s.metric ? render(*s.metric) : "ERR " + s.error);
+  for (const auto& s : sink.got) got.push_back(s.ok() ? render(*s) : "ERR " + s.error());
   const std::string t = "vux_vm_transit_", b = "bytes_total{", p = "packets_total{";
   EXPECT_EQ(got,
             (Strings{
@@ -241,8 +241,8 @@ TEST_F(CollectorFixture, DescriptorsAndRegistration) {
     EXPECT_FALSE(descs[i]->error());
   }
   prom::Registry reg;
-  EXPECT_EQ(reg.registerCollector(c), std::nullopt);
-  EXPECT_EQ(reg.registerCollector(make()).value_or(""),
+  EXPECT_TRUE(reg.registerCollector(c).ok());
+  EXPECT_EQ(reg.registerCollector(make()).error(),
             "duplicate metrics collector registration attempted");
 }
 
@@ -279,7 +279,7 @@ TEST_F(CollectorFixture, DuplicateLabelValuesKeepTheFirstRecord) {
     SCOPED_TRACE(c.name);
     setTaps(c.taps);
     prom::Registry reg;
-    ASSERT_EQ(reg.registerCollector(make()), std::nullopt);
+    ASSERT_TRUE(reg.registerCollector(make()).ok());
     auto g = reg.gather();
     EXPECT_TRUE(g.errors.empty()) << g.errors[0];
     std::vector<std::string> got;
@@ -299,7 +299,7 @@ TEST_F(CollectorFixture, DuplicateLabelValuesKeepTheFirstRecord) {
 TEST_F(CollectorFixture, NothingToPublishLeavesTheFamiliesOut) {
   std::ofstream(nft_) << "#!/bin/sh\nexit 1\n";
   prom::Registry reg;
-  ASSERT_EQ(reg.registerCollector(make()), std::nullopt);
+  ASSERT_TRUE(reg.registerCollector(make()).ok());
   auto g = reg.gather();
   EXPECT_TRUE(g.errors.empty());
   EXPECT_TRUE(g.families.empty());
@@ -313,7 +313,7 @@ TEST_F(CollectorFixture, InvalidUTF8LabelsAreEscapedNotFatal) {
   accounts_.replace(std::make_shared<AccountTable>(AccountTable{{"vm\xc3", "acc\xe2\x82"}}));
   setListing({listingRule("tap\xff-0-transit-in", 9, 1)});
   prom::Registry reg;
-  ASSERT_EQ(reg.registerCollector(make("hv\x80")), std::nullopt);
+  ASSERT_TRUE(reg.registerCollector(make("hv\x80")).ok());
   auto g = reg.gather();
   ASSERT_TRUE(g.errors.empty()) << g.errors[0];
   std::vector<std::string> got;
@@ -469,7 +469,7 @@ TEST(CollectorNsHostInner, SamplesEqualKernelAndNft) {
       continue;
     }
     Strings got;
-    for (const auto& s : sink.got) got.push_back(s.metric ? render(*s.metric) : s.error);
+    for (const auto& s : sink.got) got.push_back(s.ok() ? render(*s) : s.error());
     std::sort(got.begin(), got.end());
     std::sort(before.begin(), before.end());
     EXPECT_EQ(got, before);

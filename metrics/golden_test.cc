@@ -104,12 +104,13 @@ TEST(GoldenExposition, KnownHostGivesTheStoredText) {
       testkit::writeProgram(dir / "nft", "exec cat '" + (kFixture / "listing.json").string() + "'");
 
   prom::Registry registry;
-  ASSERT_EQ(registry.registerCollector(newCollector({.hostname = "hv1.example",
-                                                     .taps = &tapTable,
-                                                     .accounts = &accountTable,
-                                                     .sysClassNet = (dir / "net").string(),
-                                                     .nftProgram = nft})),
-            std::nullopt);
+  ASSERT_TRUE(registry
+                  .registerCollector(newCollector({.hostname = "hv1.example",
+                                                   .taps = &tapTable,
+                                                   .accounts = &accountTable,
+                                                   .sysClassNet = (dir / "net").string(),
+                                                   .nftProgram = nft}))
+                  .ok());
   const prom::GatherResult got = registry.gather();
   EXPECT_TRUE(got.errors.empty()) << got.errors.front();
   StringOutput out;

@@ -44,12 +44,12 @@ class RecordingSink : public prom::MetricSink {
  public:
   void send(prom::MetricOrError sample) override {
     std::lock_guard lock(mu_);
-    if (!sample.metric) {
-      got.errors.push_back(sample.error);
+    if (!sample.ok()) {
+      got.errors.push_back(sample.error());
       return;
     }
-    ++got.counts[sample.metric->desc->fqName()];
-    got.metrics[sample.metric->desc->fqName()] = *sample.metric;
+    ++got.counts[sample->desc->fqName()];
+    got.metrics[sample->desc->fqName()] = *sample;
   }
   Collected got;
 
@@ -431,9 +431,10 @@ TEST(ProcessCollector, NoProcDirectoryMeansNoFamiliesEver) {
 // A registry takes the empty collector, and gathering it is not an error.
 TEST(ProcessCollector, EmptyCollectorRegistersAndGathers) {
   prom::Registry registry;
-  EXPECT_EQ(registry.registerCollector(
-                std::make_shared<ProcessCollector>("/nonexistent/proc", kFixturePid)),
-            std::nullopt);
+  EXPECT_TRUE(
+      registry
+          .registerCollector(std::make_shared<ProcessCollector>("/nonexistent/proc", kFixturePid))
+          .ok());
   prom::GatherResult got = registry.gather();
   EXPECT_TRUE(got.errors.empty());
   for (const auto& f : got.families) EXPECT_NE(f.name.rfind("process_", 0), 0u) << f.name;

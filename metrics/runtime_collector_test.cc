@@ -34,11 +34,11 @@ class RecordingSink : public prom::MetricSink {
  public:
   void send(prom::MetricOrError sample) override {
     std::lock_guard lock(mu_);
-    if (!sample.metric) {
-      got.errors.push_back(sample.error);
+    if (!sample.ok()) {
+      got.errors.push_back(sample.error());
       return;
     }
-    got.metrics[sample.metric->desc->fqName()] = *sample.metric;
+    got.metrics[sample->desc->fqName()] = *sample;
   }
   Collected got;
 

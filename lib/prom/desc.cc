@@ -135,25 +135,19 @@ namespace {
 // value becomes shared by `share`.
 template <class Values, class Share>
 MetricOrError build(const DescPtr& desc, MetricType type, const Values& labelValues, Share share) {
-  MetricOrError r;
-  if (desc->error()) {
-    r.error = *desc->error();
-    return r;
-  }
+  if (desc->error()) return fail(*desc->error());
   const auto& names = desc->variableLabels();
   if (labelValues.size() != names.size()) {
-    r.error =
+    return fail(
         fmt::format("inconsistent label cardinality: expected {} label values but got {} in {}",
-                    names.size(), labelValues.size(), goStringSlice(labelValues));
-    return r;
+                    names.size(), labelValues.size(), goStringSlice(labelValues)));
   }
   for (const auto& v : labelValues) {
     if (!share.validUtf8(v)) {
-      r.error = fmt::format("label value {} is not valid UTF-8", text::goQuote(v));
-      return r;
+      return fail(fmt::format("label value {} is not valid UTF-8", text::goQuote(v)));
     }
   }
-  Metric& m = r.metric.emplace();
+  Metric m;
   m.desc = desc;
   m.type = type;
   const auto& consts = desc->constValues();
@@ -165,7 +159,7 @@ MetricOrError build(const DescPtr& desc, MetricType type, const Values& labelVal
       m.labelValues.push_back(share(labelValues[i - consts.size()]));
     }
   }
-  return r;
+  return m;
 }
 
 // Values given as texts of their own: each is copied once into a shared text.
@@ -185,14 +179,14 @@ struct TakeShared {
 MetricOrError newConstMetric(const DescPtr& desc, MetricType type, double value,
                              const std::vector<std::string>& labelValues) {
   MetricOrError r = build(desc, type, labelValues, CopyText{});
-  if (r.metric) r.metric->value = value;
+  if (r) r->value = value;
   return r;
 }
 
 MetricOrError newConstMetricShared(const DescPtr& desc, MetricType type, double value,
                                    std::span<const LabelValue> labelValues) {
   MetricOrError r = build(desc, type, labelValues, TakeShared{});
-  if (r.metric) r.metric->value = value;
+  if (r) r->value = value;
   return r;
 }
 
@@ -200,10 +194,10 @@ MetricOrError newConstSummary(const DescPtr& desc, uint64_t count, double sum,
                               std::vector<Quantile> quantiles,
                               const std::vector<std::string>& labelValues) {
   MetricOrError r = build(desc, MetricType::kSummary, labelValues, CopyText{});
-  if (r.metric) {
+  if (r) {
     std::sort(quantiles.begin(), quantiles.end(),
               [](const Quantile& a, const Quantile& b) { return a.quantile < b.quantile; });
-    r.metric->summary = std::make_shared<const Summary>(Summary{count, sum, std::move(quantiles)});
+    r->summary = std::make_shared<const Summary>(Summary{count, sum, std::move(quantiles)});
   }
   return r;
 }

@@ -32,8 +32,8 @@ class StringOutput : public Output {
 
 Metric sample(const DescPtr& d, MetricType t, double v, const std::vector<std::string>& labels) {
   auto r = newConstMetric(d, t, v, labels);
-  EXPECT_TRUE(r.metric) << r.error;
-  return *r.metric;
+  EXPECT_TRUE(r.ok()) << r.error();
+  return *r;
 }
 
 // Families that use every part of the formats: escapes, no labels, a summary, a counter
@@ -51,7 +51,7 @@ std::vector<MetricFamily> fixture() {
   std::vector<MetricFamily> fams(5);
   fams[0] = {"go_gc_duration_seconds", pauses->help(), MetricType::kSummary, {}};
   auto s = newConstSummary(pauses, 3, 0.5, {{0, 1e-5}, {0.5, 0.125}, {1, 0.25}}, {});
-  fams[0].metrics.push_back(*s.metric);
+  fams[0].metrics.push_back(*s);
 
   fams[1] = {"odd_values", odd->help(), MetricType::kUntyped, {}};
   fams[1].metrics.push_back(sample(odd, MetricType::kUntyped, std::nan(""), {"a"}));
@@ -268,7 +268,7 @@ TEST(ProtoDelimited, SameBytesAsTheGeneratedSerialiser) {
   fams.push_back(big);
   auto s = Desc::make("s", "", {});
   MetricFamily bare{"s", "", MetricType::kSummary, {}};
-  bare.metrics.push_back(*newConstSummary(s, 1ull << 40, -2.5, {}, {}).metric);
+  bare.metrics.push_back(newConstSummary(s, 1ull << 40, -2.5, {}, {}).value());
   fams.push_back(bare);
 
   std::string want;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "text/result.h"
 #include "text/shared_text.h"
 
 // A metrics registry for the Prometheus data model: descriptors, constant samples,
@@ -142,10 +143,7 @@ struct Metric {
 
 // A sample or the reason it could not be built; a collector sends either, and an error
 // fails the gathering it belongs to.
-struct MetricOrError {
-  std::optional<Metric> metric;
-  std::string error;  // set when `metric` is absent
-};
+using MetricOrError = Result<Metric>;
 
 // Builds a constant counter, gauge or untyped sample. Fails with
 // "inconsistent label cardinality: expected %d label values but got %d in %#v" or
@@ -193,8 +191,8 @@ class Registry {
  public:
   Registry();
   ~Registry();
-  // Returns the refusal's text, or nothing on success.
-  std::optional<std::string> registerCollector(std::shared_ptr<const Collector> collector);
+  // Registers, or gives the refusal's text.
+  Result<void> registerCollector(std::shared_ptr<const Collector> collector);
   // Registers or ends the process with the refusal's text as a fatal log line.
   void mustRegister(std::shared_ptr<const Collector> collector);
   // Runs every collector (concurrently), checks, merges and sorts. Any number of

@@ -39,7 +39,7 @@ struct Registry::State {
 Registry::Registry() : state_(std::make_unique<State>()) {}
 Registry::~Registry() = default;
 
-std::optional<std::string> Registry::registerCollector(std::shared_ptr<const Collector> collector) {
+Result<void> Registry::registerCollector(std::shared_ptr<const Collector> collector) {
   std::vector<DescPtr> descs;
   collector->describe(descs);
 
@@ -49,7 +49,8 @@ std::optional<std::string> Registry::registerCollector(std::shared_ptr<const Col
   std::map<std::string, std::string> ownDims;
   std::optional<std::string> duplicateDesc;
   for (const auto& d : descs) {
-    if (d->error()) return fmt::format("descriptor {} is invalid: {}", d->toString(), *d->error());
+    if (d->error())
+      return fail(fmt::format("descriptor {} is invalid: {}", d->toString(), *d->error()));
     if (cur.descIds.contains(d->id()) && !duplicateDesc) {
       duplicateDesc = fmt::format(
           "descriptor {} already exists with the same fully-qualified name and const label values",
@@ -58,35 +59,35 @@ std::optional<std::string> Registry::registerCollector(std::shared_ptr<const Col
     ownIds.insert(d->id());
     if (auto it = cur.dimensionsByName.find(d->fqName()); it != cur.dimensionsByName.end()) {
       if (it->second != d->dimensions()) {
-        return fmt::format(
+        return fail(fmt::format(
             "a previously registered descriptor with the same fully-qualified name as {} has "
             "different label names or a different help string",
-            d->toString());
+            d->toString()));
       }
     } else if (auto [own, fresh] = ownDims.emplace(d->fqName(), d->dimensions());
                !fresh && own->second != d->dimensions()) {
-      return fmt::format(
+      return fail(fmt::format(
           "descriptors reported by collector have inconsistent label names or help strings for "
           "the same fully-qualified name, offender is {}",
-          d->toString());
+          d->toString()));
     }
   }
   auto next = std::make_shared<Snapshot>(cur);
   if (!ownIds.empty()) {
     if (cur.collectorIds.contains(ownIds))
-      return "duplicate metrics collector registration attempted";
-    if (duplicateDesc) return duplicateDesc;
+      return fail("duplicate metrics collector registration attempted");
+    if (duplicateDesc) return fail(*duplicateDesc);
     next->collectorIds.insert(ownIds);
     next->descIds.insert(ownIds.begin(), ownIds.end());
     next->dimensionsByName.insert(ownDims.begin(), ownDims.end());
   }
   next->collectors.push_back({std::move(collector), !ownIds.empty()});
   state_->snapshot = std::move(next);
-  return std::nullopt;
+  return {};
 }
 
 void Registry::mustRegister(std::shared_ptr<const Collector> collector) {
-  if (auto err = registerCollector(std::move(collector))) log::fatal(*err);
+  if (auto done = registerCollector(std::move(collector)); !done) log::fatal(done.error());
 }
 
 namespace {
@@ -106,10 +107,10 @@ class BufferSink : public MetricSink {
   };
   void send(MetricOrError sample) override {
     std::lock_guard lock(mu_);
-    if (sample.metric) {
-      sent_.samples.push_back(std::move(*sample.metric));
+    if (sample.ok()) {
+      sent_.samples.push_back(std::move(*sample));
     } else {
-      sent_.errors.push_back({sent_.samples.size(), std::move(sample.error)});
+      sent_.errors.push_back({sent_.samples.size(), sample.error()});
     }
   }
   Sent take() {
@@ -126,9 +127,9 @@ void runCollector(const Collector& c, BufferSink& sink) {
   try {
     c.collect(sink);
   } catch (const std::exception& e) {
-    sink.send({std::nullopt, fmt::format("collector failed: {}", e.what())});
+    sink.send(fail(fmt::format("collector failed: {}", e.what())));
   } catch (...) {
-    sink.send({std::nullopt, "collector failed"});
+    sink.send(fail("collector failed"));
   }
 }
 

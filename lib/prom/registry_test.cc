@@ -104,16 +104,16 @@ TEST(ConstMetric, BuildFailures) {
     for (const auto& r : {newConstMetric(d, MetricType::kCounter, 1, c.values),
                           newConstMetricShared(d, MetricType::kCounter, 1, shared)}) {
       if (c.error) {
-        EXPECT_FALSE(r.metric);
-        EXPECT_EQ(r.error, c.error);
+        EXPECT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), c.error);
       } else {
-        ASSERT_TRUE(r.metric) << r.error;
-        EXPECT_EQ(r.metric->labels()[0].value, c.values[0]);
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r->labels()[0].value, c.values[0]);
       }
     }
   }
   auto bad = newConstMetric(Desc::make("1a", "h", {}), MetricType::kGauge, 1, {});
-  EXPECT_EQ(bad.error, "\"1a\" is not a valid metric name");
+  EXPECT_EQ(bad.error(), "\"1a\" is not a valid metric name");
 }
 
 TEST(ConstMetric, LabelsSortedByNameWithConstLabels) {
@@ -121,9 +121,9 @@ TEST(ConstMetric, LabelsSortedByNameWithConstLabels) {
   const std::vector<LabelValue> shared = {LabelValue("v1"), LabelValue("acc"), LabelValue("t1")};
   for (const auto& r : {newConstMetric(d, MetricType::kCounter, 5, {"v1", "acc", "t1"}),
                         newConstMetricShared(d, MetricType::kCounter, 5, shared)}) {
-    ASSERT_TRUE(r.metric);
+    ASSERT_TRUE(r.ok());
     std::vector<std::string> got;
-    for (const Label lp : r.metric->labels()) {
+    for (const Label lp : r->labels()) {
       got.push_back(std::string(lp.name) + "=" + std::string(lp.value));
     }
     EXPECT_EQ(got, (std::vector<std::string>{"account=acc", "host=h1", "tap=t1", "vm=v1"}));
@@ -194,22 +194,23 @@ TEST(Registry, RegistrationRefusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Registry r;
-    for (const auto& b : c.before) ASSERT_EQ(r.registerCollector(describing(b)), std::nullopt);
-    EXPECT_EQ(r.registerCollector(describing(c.descs)), c.error);
+    for (const auto& b : c.before) ASSERT_TRUE(r.registerCollector(describing(b)).ok());
+    auto got = r.registerCollector(describing(c.descs));
+    EXPECT_EQ(got.ok(), !c.error);
+    EXPECT_EQ(got.error(), c.error.value_or(""));
   }
 }
 
 TEST(Registry, RefusedCollectorIsNotGathered) {
   Registry r;
   auto d = tapDesc();
-  ASSERT_EQ(r.registerCollector(std::make_shared<TestCollector>(
-                std::vector<DescPtr>{d},
-                [d](MetricSink& s) {
-                  s.send(newConstMetric(d, MetricType::kCounter, 1, {"h", "t", "rx"}));
-                })),
-            std::nullopt);
+  ASSERT_TRUE(
+      r.registerCollector(std::make_shared<TestCollector>(std::vector<DescPtr>{d}, [d](MetricSink&
+                                                                                           s) {
+         s.send(newConstMetric(d, MetricType::kCounter, 1, {"h", "t", "rx"}));
+       })).ok());
   auto bad = Desc::make("zzz", "h", {"__x"});
-  ASSERT_TRUE(r.registerCollector(std::make_shared<TestCollector>(
+  ASSERT_FALSE(r.registerCollector(std::make_shared<TestCollector>(
       std::vector<DescPtr>{bad}, [](MetricSink&) { FAIL() << "refused collector ran"; })));
   auto g = r.gather();
   EXPECT_TRUE(g.errors.empty());
@@ -280,12 +281,12 @@ TEST(Registry, SentErrorsKeepTheirPlace) {
   Registry r;
   auto d = Desc::make("x", "h", {"k"});
   r.mustRegister(std::make_shared<TestCollector>(std::vector<DescPtr>{d}, [=](MetricSink& s) {
-    s.send({std::nullopt, "first"});
+    s.send(fail("first"));
     s.send(newConstMetric(d, MetricType::kGauge, 1, {"a"}));
     s.send(newConstMetric(d, MetricType::kGauge, 2, {"a"}));  // a duplicate: second
-    s.send({std::nullopt, "third"});
+    s.send(fail("third"));
     s.send(newConstMetric(d, MetricType::kGauge, 3, {"b"}));
-    s.send({std::nullopt, "fourth"});
+    s.send(fail("fourth"));
   }));
   auto g = r.gather();
   ASSERT_EQ(g.errors.size(), 4u);
@@ -363,16 +364,10 @@ TEST(Registry, SampleChecks) {
       {"type differs from the family's",
        [&] { return newConstMetric(registered, MetricType::kCounter, 1, {"y"}); },
        "collected metric fam label:{name:\"l\" value:\"y\"} counter:{value:1} should be a gauge"},
-      {"label value not UTF-8",
-       [&] {
-         return MetricOrError{badUtf8, ""};
-       },
+      {"label value not UTF-8", [&] { return MetricOrError(badUtf8); },
        "collected metric \"fam\" { label:{name:\"l\" value:\"\\xfe\"} gauge:{value:0}} has a label "
        "named \"l\" whose value is not utf8: \"\\xfe\""},
-      {"label count",
-       [&] {
-         return MetricOrError{wrongCount, ""};
-       },
+      {"label count", [&] { return MetricOrError(wrongCount); },
        "labels in collected metric fam gauge:{value:0} are inconsistent with descriptor " +
            registered->toString()},
   };

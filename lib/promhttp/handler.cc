@@ -45,7 +45,7 @@ class ScrapeMetrics : public prom::Collector {
     for (const auto& [code, s] : counts) {
       auto m = prom::newConstMetric(requests_, prom::MetricType::kCounter,
                                     static_cast<double>(s.count), {std::to_string(code)});
-      if (m.metric) m.metric->createdTimestampMs = s.createdMs;
+      if (m.ok()) m->createdTimestampMs = s.createdMs;
       out.send(std::move(m));
     }
     out.send(prom::newConstMetric(inFlight_, prom::MetricType::kGauge,
