@@ -216,7 +216,9 @@ char* putVarint(char* p, uint64_t v) {
 char* putBytes(char* p, int field, std::string_view s) {
   *p++ = static_cast<char>(tag(field, kBytes));
   p = putVarint(p, s.size());
-  std::memcpy(p, s.data(), s.size());
+  // An empty text may have no storage at all (a null data pointer), which memcpy must
+  // not be given even for zero bytes.
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
   return p + s.size();
 }
 
