@@ -292,6 +292,18 @@ TEST(Result, FailureIsNotTheEmptyText) {
   EXPECT_EQ(none.error(), "no such tap");
 }
 
+// Reading the value of a failure is a caller's fault: it stops the process with the
+// ignored error instead of handing out an empty value, on every way of reading it.
+TEST(ResultDeathTest, ValueOfAFailureAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Result<std::string> none = fail("no such tap");
+  EXPECT_DEATH((void)none.value(), "value\\(\\) of a failure: no such tap");
+  EXPECT_DEATH((void)*none, "no such tap");
+  EXPECT_DEATH((void)none->size(), "no such tap");
+  Result<std::string> moved = fail("cut off");
+  EXPECT_DEATH((void)std::move(moved).value(), "cut off");
+}
+
 TEST(SharedText, CopiesShareOneTextThatOutlivesTheFirstHolder) {
   auto first = std::make_unique<text::SharedText>(std::string("host-\xc3\xa9"));
   text::SharedText copy = *first;
