@@ -238,7 +238,7 @@ TEST_F(CollectorFixture, DescriptorsAndRegistration) {
     EXPECT_EQ(descs[i]->help(), want[i].help);
     EXPECT_EQ(descs[i]->variableLabels(), want[i].labels);
     EXPECT_TRUE(descs[i]->constLabels().empty());
-    EXPECT_FALSE(descs[i]->error());
+    EXPECT_TRUE(descs[i]->validity().ok()) << descs[i]->validity().error();
   }
   prom::Registry reg;
   EXPECT_TRUE(reg.registerCollector(c).ok());

@@ -92,7 +92,7 @@ TEST(RuntimeCollector, DescribesWhatItCollects) {
   std::set<std::string> described;
   for (const auto& d : descs) {
     described.insert(d->fqName());
-    EXPECT_FALSE(d->error().has_value()) << d->fqName();
+    EXPECT_TRUE(d->validity().ok()) << d->validity().error();
     EXPECT_FALSE(d->help().empty()) << d->fqName();
     EXPECT_TRUE(d->variableLabels().empty()) << d->fqName();
   }
