@@ -195,14 +195,8 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
+// A header line's blanks: HTTP's spaces and tabs, and the line's end.
+std::string_view trim(std::string_view s) { return text::trimBytes(s, " \t\r\n"); }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
   auto* a = static_cast<Answer*>(user);

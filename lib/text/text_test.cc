@@ -165,6 +165,25 @@ TEST(WhiteSpaceTest, TrimLeavesInvalidAndNonWhiteSpaceBytes) {
   for (const auto& c : cases) EXPECT_EQ(text::trimSpace(c.in), c.want) << c.in;
 }
 
+// Only the bytes named go, from both ends; a byte of the set inside stays, and other white
+// space at the ends stays too.
+TEST(WhiteSpaceTest, TrimBytesTakesOnlyTheNamedBytesFromTheEnds) {
+  struct Case {
+    std::string in, set, want;
+  };
+  const Case cases[] = {
+      {"  q=0.5 ", " ", "q=0.5"},
+      {"\tq=0.5", " ", "\tq=0.5"},
+      {" a b ", " ", "a b"},
+      {"   ", " ", ""},
+      {"", " ", ""},
+      {"\t value \r\n", " \t\r\n", "value"},
+      {"\xc2\xa0x\xc2\xa0", " ", "\xc2\xa0x\xc2\xa0"},
+      {"x", "", "x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::trimBytes(c.in, c.set), c.want) << c.in;
+}
+
 TEST(GoQuoteTest, EscapesAsGoPercentQ) {
   struct Case {
     std::string in, want;
