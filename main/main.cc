@@ -21,6 +21,7 @@
 #include "metrics/runtime_collector.h"
 #include "prom/prom.h"
 #include "promhttp/handler.h"
+#include "text/file.h"
 
 namespace {
 
@@ -46,12 +47,7 @@ int run(int argc, char** argv) {
   // Options. Help and usage errors go to standard error as they are, no log prefix.
   auto parsed = vux::flags::parse(options, std::vector<std::string>(argv, argv + argc));
   if (parsed.exitStatus) {
-    const std::string& m = parsed.message;
-    for (size_t done = 0; done < m.size();) {
-      ssize_t n = ::write(STDERR_FILENO, m.data() + done, m.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
+    (void)vux::text::writeAll(STDERR_FILENO, parsed.message);
     return *parsed.exitStatus;
   }
   const std::string listenAddr = parsed.values["listen"];
