@@ -1,7 +1,6 @@
 // The daemon's entry: options, then the start-up sequence in its fixed order, then
 // serving HTTP until the listener fails.
 #include <fmt/format.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -21,6 +20,7 @@
 #include "metrics/runtime_collector.h"
 #include "prom/prom.h"
 #include "promhttp/handler.h"
+#include "sync/heap.h"
 #include "text/file.h"
 
 namespace {
@@ -31,9 +31,7 @@ int run(int argc, char** argv) {
   // Every connection and every scrape's files and pipes need descriptors: take all the
   // system allows, so that ordinary hosts never run out.
   vux::raiseOpenFileLimit();
-  // Two heaps are plenty for a few threads that mostly wait; glibc's default of one per
-  // thread, up to eight per core, keeps each worker's freed scrape memory apart.
-  mallopt(M_ARENA_MAX, 2);
+  vux::limitHeaps();
   // Process initialisation: the default registry holds the self-metrics before anything
   // else runs.
   vux::registerSelfMetrics(vux::prom::defaultRegistry());
