@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "accounts/accounts.h"
+#include "accounts/url.h"
 #include "flags/flags.h"
 #include "httpd/httpd.h"
 #include "inventory/inventory.h"

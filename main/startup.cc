@@ -1,7 +1,6 @@
 #include "main/startup.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -9,18 +8,6 @@
 #include "text/file.h"
 
 namespace vux {
-
-std::string accountsURL(std::string_view baseURL, std::string_view token) {
-  std::string escaped;
-  for (unsigned char c : token) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      escaped.push_back(static_cast<char>(c));
-    } else {
-      escaped += fmt::format("%{:02X}", c);
-    }
-  }
-  return fmt::format("{}/api/v1/internal/{}/bandwidth/vm_accounts", baseURL, escaped);
-}
 
 std::string chooseHostname(const std::optional<std::string>& nodename,
                            const std::optional<std::string>& fileContent) {
