@@ -8,10 +8,17 @@
 #include "text/file.h"
 
 namespace vux {
+namespace {
+
+bool usableNodename(const std::optional<std::string>& nodename) {
+  return nodename && !nodename->empty() && nodename->size() < 64;
+}
+
+}  // namespace
 
 std::string chooseHostname(const std::optional<std::string>& nodename,
                            const std::optional<std::string>& fileContent) {
-  if (nodename && !nodename->empty() && nodename->size() < 64) return *nodename;
+  if (usableNodename(nodename)) return *nodename;
   if (fileContent) {
     std::string name = *fileContent;
     if (!name.empty() && name.back() == '\n') name.pop_back();
@@ -24,7 +31,7 @@ std::string lookupHostname(const std::string& procFile) {
   std::optional<std::string> nodename;
   struct utsname u {};
   if (uname(&u) == 0) nodename = std::string(u.nodename);
-  if (nodename && !nodename->empty() && nodename->size() < 64) return *nodename;
+  if (usableNodename(nodename)) return *nodename;  // the file is not read at all
 
   std::optional<std::string> content;
   int fd = ::open(procFile.c_str(), O_RDONLY | O_CLOEXEC);
@@ -35,10 +42,6 @@ std::string lookupHostname(const std::string& procFile) {
   }
   return chooseHostname(nodename, content);
 }
-
-}  // namespace vux
-
-namespace vux {
 
 unsigned long long raiseOpenFileLimit() {
   rlimit limit{};

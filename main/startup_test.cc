@@ -36,12 +36,6 @@ TEST(LookupHostname, UsesUnameNodeName) {
   EXPECT_EQ(lookupHostname("/nonexistent/hostname"), buf);
 }
 
-}  // namespace
-}  // namespace vux
-
-namespace vux {
-namespace {
-
 TEST(RaiseOpenFileLimit, SoftLimitReachesHardLimit) {
   rlimit before{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
