@@ -255,13 +255,7 @@ namespace {
 int inputFile(std::string_view input) {
   int fd = ::memfd_create("vux-exec-input", MFD_CLOEXEC);
   if (fd < 0) return -1;
-  if (!text::writeAll(fd, input)) {
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    return -1;
-  }
-  if (::lseek(fd, 0, SEEK_SET) != 0) {
+  if (!text::writeAll(fd, input) || ::lseek(fd, 0, SEEK_SET) != 0) {
     int e = errno;
     ::close(fd);
     errno = e;
