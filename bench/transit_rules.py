@@ -100,6 +100,18 @@ def hooks(tool):
             subprocess.run(["flock", lock, "true"], check=True)
             return took, time.monotonic() - t0
 
+        # The floor: what any hook costs here, the script ending at once (an ignored
+        # operation) and the program starting and ending (-h), each in the namespace.
+        floors = []
+        for args in ([hook, "bench", "prepare", "begin", "-"], [tool, "-h"]):
+            ts = []
+            for _ in range(21):
+                t0 = time.monotonic()
+                subprocess.run(inns + args, input=xml, text=True, capture_output=True)
+                ts.append(time.monotonic() - t0)
+            floors.append(1000 * statistics.median(ts))
+        print("floor: hook script for an ignored operation %.1f ms, the program's start %.1f ms"
+              % tuple(floors))
         print("%-32s %16s %12s %18s" % ("hook started (then stopped)", "hook median ms",
                                         "hook max ms", "rules in place ms"))
         for label, prepare in (("empty chain", None), ("1,000 other taps (4,000 rules)", True)):
@@ -119,18 +131,40 @@ def hooks(tool):
                  % ("met" if statistics.median(times) <= 0.1 else "NOT met")) if prepare else ""),
                 flush=True)
 
-        # 200 at once, each a new VM with one tap, against the 4,000 rules.
+        # 200 at once, each a new VM with one tap, against the 4,000 rules; first the floor:
+        # 200 hooks of an ignored operation at once (the same processes started, no work).
         crowd = 200
+
+        def at_once(op):
+            t0 = time.monotonic()
+            procs = []
+            for i in range(crowd):
+                p = subprocess.Popen(inns + [hook, "crowd-%d" % i, op, "begin", "-"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, text=True)
+                p.stdin.write(hook_xml("crowd-%d" % i, ["tapcrowd%d-0" % i]))
+                p.stdin.close()
+                procs.append((p, time.monotonic()))
+            return t0, procs
+
+        t0, procs = at_once("prepare")
+        floor_took = []
+        for p, started in procs:
+            p.wait()
+            floor_took.append(time.monotonic() - started)
+        floor_all = time.monotonic() - t0
+        print("floor: %d hooks of an ignored operation at once: slowest %.2f s, all returned after "
+              "%.2f s" % (crowd, max(floor_took), floor_all))
         t0 = time.monotonic()
         procs = []
         for i in range(crowd):
             p = subprocess.Popen(inns + [hook, "crowd-%d" % i, "reconnect", "begin", "-"],
                                  stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                  stderr=subprocess.PIPE, text=True)
-            procs.append((p, time.monotonic()))
-        for i, (p, _) in enumerate(procs):
+            # As libvirt does: the XML at once (it fits in the pipe), then end of input.
             p.stdin.write(hook_xml("crowd-%d" % i, ["tapcrowd%d-0" % i]))
             p.stdin.close()
+            procs.append((p, time.monotonic()))
         took, codes = [], []
         pending = list(procs)
         while pending:

@@ -40,7 +40,7 @@ constexpr auto kNftTimeout = 60s;
 // A hook holds up the domain's start (libvirt waits for it): it reads the XML, records
 // the change and leaves the rest to a background run, never waited for.
 // The domain XML arrives at once from libvirt; a silent standard input is not waited on.
-constexpr auto kHookStdinWait = 1000ms;
+constexpr auto kHookStdinWait = 3000ms;
 // libvirt's domain XML is a few KiB; more than this is not a domain XML.
 constexpr size_t kMaxXml = 4 << 20;
 // The background run that applies the hooks' records: each nft call and its whole life

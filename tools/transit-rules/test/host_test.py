@@ -466,7 +466,7 @@ def run_hook_input_bounds(tool_path, work):
     sh("nft", "delete", "table", "bridge", "vux_accounting", ok=False)
     cases = [
         ("a silent standard input", hook_xml("web-6", ["tap0006-0"]), True,
-         "no whole domain XML on standard input within 1000 ms"),
+         "no whole domain XML on standard input within 3000 ms"),
         ("a DTD declaring nested entities", laughs, False, "document type declaration"),
         ("an endless XML", "<domain><name>x</name><devices>" + "<x/>" * (1 << 20), False,
          "the domain XML is larger than"),
