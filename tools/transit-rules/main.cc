@@ -15,6 +15,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "counters/counters.h"
@@ -174,6 +175,22 @@ ListedChain listChain(const tr::Settings& s, std::chrono::milliseconds timeout,
   return c;
 }
 
+// The taps and the chain at once: the two do not depend on each other, and at thousands
+// of taps each takes seconds (virsh starting twice, nft printing megabytes).
+std::pair<Discovery, ListedChain> discoverAndList(const tr::Settings& s) {
+  ListedChain chain;
+  std::thread lister([&] {
+    try {
+      chain = listChain(s, kNftTimeout);
+    } catch (const std::exception& e) {
+      vux::log::printf("nft list chain bridge {} {} failed: {}", s.table, s.chain, e.what());
+    }
+  });
+  Discovery d = discoverTaps();
+  lister.join();
+  return {std::move(d), std::move(chain)};
+}
+
 std::string joinLines(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& l : lines) out += l + "\n";
@@ -309,10 +326,8 @@ int cmdSync(const tr::Settings& s, const std::string& runDir, bool dryRun) {
       return 1;
     }
   }
-  auto d = discoverTaps();
-  if (!d.ok) return 1;
-  auto chain = listChain(s, kNftTimeout);
-  if (!chain.ok) return 1;
+  auto [d, chain] = discoverAndList(s);
+  if (!d.ok || !chain.ok) return 1;
   auto plan = tr::planSync(d.taps, chain.rules, chain.exists, s, std::nullopt, d.partial);
   if (d.partial) {
     vux::log::line("some interface tables could not be read: no rule of an unseen tap is deleted");
@@ -336,10 +351,8 @@ int cmdSync(const tr::Settings& s, const std::string& runDir, bool dryRun) {
 }
 
 int cmdCheck(const tr::Settings& s, bool json) {
-  auto d = discoverTaps();
-  if (!d.ok) return 2;
-  auto chain = listChain(s, kNftTimeout);
-  if (!chain.ok) return 2;
+  auto [d, chain] = discoverAndList(s);
+  if (!d.ok || !chain.ok) return 2;
   auto findings = tr::checkChain(d.taps, chain.rules, s.uplinks);
   if (json) {
     say(tr::checkJson(findings, d.taps.size(), chain.rules.size()));

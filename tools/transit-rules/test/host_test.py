@@ -192,14 +192,24 @@ def inside(tool_path, daemon):
         'add rule bridge vux_accounting forward iifname "tap0002-0" ip daddr 10.0.0.0/8 counter '
         'comment "tap0002-0-private"',
         'add rule bridge vux_accounting forward oifname "uplink0" counter',
+        # The documented hand-written shape, a set of taps, another uplink: all for taps no
+        # running VM has, and none of them the tool's.
+        'add rule bridge vux_accounting forward iifname "tapgone2-0" oifname "uplink0" '
+        'meta protocol ip counter comment "tapgone2-0-transit-out"',
+        'add rule bridge vux_accounting forward meta protocol ip iifname { "tapgone3-0", '
+        '"tapgone4-0" } oifname "uplink0" counter comment "tapgone3-0-transit-out"',
+        'add rule bridge vux_accounting forward meta protocol ip iifname "tapgone5-0" '
+        'oifname "uplink9" counter comment "tapgone5-0-transit-out"',
     ]
-    stale = ['add rule bridge vux_accounting forward iifname "tapgone-0" oifname "uplink0" '
-             'meta protocol ip6 counter comment "tapgone-0-transit-out-v6"',
-             'add rule bridge vux_accounting forward iifname "uplink0" oifname "tapgone-0" '
-             'meta protocol ip counter comment "tapgone-0-transit-in"']
+    # The tool's own rules (meta protocol first) of a gone tap.
+    stale = ['add rule bridge vux_accounting forward meta protocol ip6 iifname "tapgone-0" '
+             'oifname "uplink0" counter comment "tapgone-0-transit-out-v6"',
+             'add rule bridge vux_accounting forward meta protocol ip iifname "uplink0" '
+             'oifname "tapgone-0" counter comment "tapgone-0-transit-in"']
     sh("nft", "-f", "-", input="\n".join(foreign + stale) + "\n")
-    foreign_before = [r[:3] for r in listing() if r[1] in
-                      ("tapgone-0-transit-out", "tap0002-0-private", "")]
+    foreign_comments = ("tapgone-0-transit-out", "tap0002-0-private", "", "tapgone2-0-transit-out",
+                        "tapgone3-0-transit-out", "tapgone5-0-transit-out")
+    foreign_before = [r[:3] for r in listing() if r[1] in foreign_comments]
     ping_internet("nshost-vm1", 2)
     kept_before = {r[1]: r for r in listing()}
     rc, out, err = tool("-uplink", "uplink0", "sync")
@@ -209,9 +219,9 @@ def inside(tool_path, daemon):
           "sync adds the missing rule and deletes the two stale ones: " + out.strip())
     check("tapgone-0-transit-out-v6" not in after and "tapgone-0-transit-in" not in after,
           "stale rules of a gone tap are deleted")
-    check([r[:3] for r in listing() if r[1] in
-           ("tapgone-0-transit-out", "tap0002-0-private", "")] == foreign_before,
-          "foreign rules survive untouched")
+    check([r[:3] for r in listing() if r[1] in foreign_comments] == foreign_before
+          and len(foreign_before) == 6,
+          "foreign rules survive untouched (hand-written, set-based, another uplink's)")
     k = "tap0000-0-transit-out"
     check(after[k][0] == kept_before[k][0] and after[k][3] >= kept_before[k][3] > out_v4[3],
           "a kept rule keeps its handle and counter (%d -> %d bytes)"
