@@ -285,18 +285,41 @@ def run_check_cases(tool):
                                     "\"tap0003-0\" meta protocol ip counter comment "
                                     "\"tap0003-0-transit-out\""
                                     % (q, handle_of("tap0003-0-transit-out"))),
+        # Rules whose comment the exporter reads but whose matches count more, or another
+        # VM's traffic, whoever wrote them.
+        (["not-transit", "wrong-protocol"],
+         lambda: 'replace rule %s handle %d iifname "tap0002-0" counter comment '
+                 '"tap0002-0-transit-out"' % (q, handle_of("tap0002-0-transit-out"))),
+        ("not-transit",
+         lambda: 'replace rule %s handle %d meta protocol ip iifname "tap0002-0" oifname '
+                 '"tap0003-0" counter comment "tap0002-0-transit-out"'
+                 % (q, handle_of("tap0002-0-transit-out"))),
+        ("wrong-tap",
+         lambda: 'replace rule %s handle %d meta protocol ip iifname { "tap0002-0", "tap0003-0" } '
+                 'oifname "uplink0" counter comment "tap0002-0-transit-out"'
+                 % (q, handle_of("tap0002-0-transit-out"))),
+        ("wrong-tap",
+         lambda: 'add set bridge vux_accounting vmtaps { type ifname; elements = { "tap0003-0" } }'
+                 '\nreplace rule %s handle %d meta protocol ip iifname @vmtaps oifname "uplink0" '
+                 'counter comment "tap0002-0-transit-out"'
+                 % (q, handle_of("tap0002-0-transit-out"))),
+        ("unreadable",
+         lambda: 'replace rule %s handle %d iifname "tap0002-0" oifname "uplink0" meta protocol '
+                 'ip ip daddr != 10.0.0.0/8 counter comment "tap0002-0-transit-out"'
+                 % (q, handle_of("tap0002-0-transit-out"))),
     ]
     for kind, change in cases:
+        want = kind if isinstance(kind, list) else [kind]
         reset_clean(tool)
         sh("nft", "-f", "-", input=change() + "\n")
         rc, out, _ = tool("-uplink", "uplink0", "check")
         kinds = [l.split(":")[0] for l in out.strip().splitlines()[:-1] if ":" in l]
         rest = [k for k in kinds if k != "bad-name"]
-        check(rc == 1 and rest == [kind], "check finds %s: %s" % (kind, rest))
+        check(rc == 1 and rest == want, "check finds %s: %s" % (want, out.strip()[-300:]))
         rc, out, _ = tool("-json", "check")
         doc = json.loads(out)
-        check(rc == 1 and kind in [f["kind"] for f in doc["findings"]],
-              "check -json finds %s" % kind)
+        check(rc == 1 and want[0] in [f["kind"] for f in doc["findings"]],
+              "check -json finds %s" % want[0])
     # A clean chain whose taps all fit: exit 0.
     reset_clean(tool)
     clean = Tool(tool.path, tool.env["LIBVIRT_DEFAULT_URI"].replace("node.xml", "clean.xml"))
