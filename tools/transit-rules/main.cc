@@ -290,13 +290,30 @@ Drained drainAll(const tr::Settings& s, tr::Spool& spool, Clock::time_point dead
 // child holds none of libvirt's pipes (libvirt waits until they are closed); it writes
 // its lines to the run directory's log, and leaves a note there when it failed.
 vux::Result<pid_t> applyInBackground(const tr::Settings& s, tr::Spool& spool) {
+  // The child starts its work once this process has ended (the pipe's write end closes
+  // with it) and at a lower priority: libvirt waits for the hook, not for the rules.
+  int parentGone[2];
+  if (::pipe2(parentGone, O_CLOEXEC) != 0) {
+    return vux::fail(std::string("pipe: ") + std::strerror(errno));
+  }
   const pid_t pid = ::fork();
-  if (pid < 0) return vux::fail(std::string("fork: ") + std::strerror(errno));
+  if (pid < 0) {
+    ::close(parentGone[0]);
+    ::close(parentGone[1]);
+    return vux::fail(std::string("fork: ") + std::strerror(errno));
+  }
   if (pid > 0) {
+    ::close(parentGone[0]);  // the write end closes when this process exits
     spool.handOver();
     return pid;
   }
+  ::close(parentGone[1]);
+  pollfd p{parentGone[0], POLLIN, 0};
+  while (::poll(&p, 1, 1000) < 0 && errno == EINTR) {
+  }
+  ::close(parentGone[0]);
   ::setsid();
+  (void)!::nice(5);
   int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null >= 0) {
     ::dup2(null, STDIN_FILENO);

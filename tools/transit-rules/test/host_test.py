@@ -233,6 +233,7 @@ def inside(tool_path, daemon):
     run_hook_decisions(tool_path, work)
     run_hook_input_bounds(tool_path, work)
     run_crowd(tool, tool_path, work)
+    run_listing_cap(tool, work)
     run_failed_transaction(tool_path, work)
     run_many_batches(tool_path, work)
 
@@ -436,8 +437,9 @@ def run_hook_decisions(tool_path, work):
          r"not configured \(no -uplink in VUX_TRANSIT_RULES_OPTS of /etc/default/"
          r"vux-transit-rules\); no rule touched$"),
         ("no settings file", None, tool_path, base_path, r"not configured"),
-        ("broken settings file", "-uplink uplink0\"\nif then fi", tool_path, base_path,
-         r"not configured"),
+        # The settings file is read, never run: what else it holds does nothing.
+        ("settings file with commands", "-uplink uplink0\"\nexit 3\nsleep 100\nif then fi",
+         tool_path, base_path, None),
         ("nft missing", "-uplink uplink0", tool_path, path_without_nft,
          r'exec: "nft": executable file not found in \$PATH; the change stays recorded in '
          r".*/run-nft-missing for a later run$"),
@@ -592,6 +594,19 @@ def run_crowd(tool, tool_path, work):
         check(codes == [0] * len(codes) and got == want,
               "round %d of sync and 8 hooks at once: every rule once (%d rules, %d distinct)"
               % (rnd, len(got), len(set(got))))
+
+
+def run_listing_cap(tool, work):
+    """A listing larger than the exporter would read (64 MiB) is cut, not held: the run
+    fails and says so. Real nft would need millions of rules, hence the scripted one."""
+    huge = fake_bin(work, "huge-nft", {"nft": "exec head -c 200000000 /dev/zero"})
+    big = Tool(tool.path, tool.env["LIBVIRT_DEFAULT_URI"])
+    big.env["PATH"] = huge + ":" + os.environ["PATH"]
+    for cmd, status in (("check", 2), ("sync", 1)):
+        before = rules()
+        rc, out, err = big("-uplink", "uplink0", cmd)
+        check(rc == status and "output exceeds 67108864 bytes" in err and rules() == before,
+              "%s cuts a listing over 64 MiB and fails (%d): %s" % (cmd, rc, err.strip()[-200:]))
 
 
 def run_failed_transaction(tool_path, work):
