@@ -41,6 +41,7 @@ import argparse
 import os
 import subprocess
 import sys
+import uuid
 from typing import List, NamedTuple, Optional
 from xml.sax.saxutils import escape
 
@@ -101,7 +102,11 @@ def domain_xml(vm, memory=524288):
                    % escape(tap, {"'": "&apos;"}) for tap in vm.taps)
     # A line feed stays one in the name (the daemon's tests list such a VM).
     name = escape(vm.name, {"\n": "&#10;"})
-    return (f"  <domain type='test'><name>{name}</name><memory>{memory}</memory>\n"
+    # A fixed UUID: the test driver makes up a new one for each connection otherwise, and
+    # the daemon and the rules tool ask for a domain's interfaces by its UUID.
+    uid = uuid.uuid5(uuid.NAMESPACE_URL, "vux-nshost:" + vm.name)
+    return (f"  <domain type='test'><name>{name}</name><uuid>{uid}</uuid>"
+            f"<memory>{memory}</memory>\n"
             f"    <os><type>hvm</type></os><devices>\n{devs}    </devices></domain>\n")
 
 
