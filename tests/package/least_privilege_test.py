@@ -166,13 +166,19 @@ class Daemon:
         self.stderr.seek(0)
         return self.stderr.read()
 
-    def status(self):
+    def status(self, path=None):
         fields = {}
-        with open("/proc/%d/status" % self.proc.pid) as f:
+        with open(path or "/proc/%d/status" % self.proc.pid) as f:
             for line in f:
                 key, _, value = line.partition(":")
                 fields[key] = value.split()
         return fields
+
+    def thread_statuses(self):
+        """thread id -> its status fields, for every thread of the daemon."""
+        tasks = "/proc/%d/task" % self.proc.pid
+        return {tid: self.status(os.path.join(tasks, tid, "status"))
+                for tid in os.listdir(tasks)}
 
     def scrape(self):
         """family -> {frozenset(labels): value} for the bandwidth families."""
@@ -219,8 +225,15 @@ class LeastPrivilege(unittest.TestCase):
         self.assertEqual({int(u) for u in status["Uid"]}, {self.uid})
         self.assertEqual(status["Groups"], [])
         self.assertEqual(status["NoNewPrivs"], ["1"])
-        for key in ("CapEff", "CapPrm", "CapAmb", "CapBnd"):
+        # The capability is there for the children (ambient, so `nft` gets it), and never
+        # effective in the daemon itself: not in any of its threads.
+        for key in ("CapPrm", "CapInh", "CapAmb", "CapBnd"):
             self.assertEqual(int(status[key][0], 16), caps, key)
+        threads = daemon.thread_statuses()
+        self.assertGreater(len(threads), 1)
+        for tid, fields in threads.items():
+            self.assertEqual(int(fields["CapEff"][0], 16), 0, "thread %s" % tid)
+            self.assertEqual(int(fields["CapAmb"][0], 16), caps, "thread %s" % tid)
 
     def test_capability_table(self):
         # (setpriv capability list, capability mask, transit families expected)
