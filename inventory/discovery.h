@@ -26,7 +26,8 @@ struct Domain {
 std::vector<Domain> parseDomainList(std::string_view out, std::vector<size_t>* tooLong = nullptr);
 
 // Whether `s` is a UUID as libvirt prints one: 36 bytes, hex digits in groups of
-// 8-4-4-4-12 separated by "-". Nothing else can be read by virsh as an id or a name first.
+// 8-4-4-4-12 separated by "-". virsh never reads one as an id, and tries a UUID before
+// any name.
 bool isUUID(std::string_view s);
 
 // Tap names of "virsh domiflist": the first field of each row from line 3 on (the two
