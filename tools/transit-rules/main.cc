@@ -91,20 +91,23 @@ struct Discovery {
 };
 Discovery discoverTaps() {
   Discovery d;
-  auto list = vux::exec::run("virsh", {"list", "--name"}, kVirshTimeout);
+  auto list = vux::exec::run("virsh", {"list", "--uuid", "--name"}, kVirshTimeout);
   if (list.error) {
     vux::log::printf("virsh list failed: {}", withDetail(*list.error, list.err));
     return d;
   }
-  const std::vector<std::string> domains = vux::parseDomainList(list.out);
+  const std::vector<vux::Domain> domains = vux::parseDomainList(list.out);
   d.vms = domains.size();
+  // Asked for by UUID, as the daemon does: a name may be read as an id or trimmed.
+  std::vector<std::string> uuids;
+  for (const auto& domain : domains) uuids.push_back(domain.uuid);
   std::random_device rd;
   // Table rows begin with a blank, so no row passes for a marker line; the random part
   // keeps it so for any future layout.
   const std::string marker = fmt::format("@vux{:08x}", rd());
   std::vector<std::optional<std::string>> outs(domains.size());
   std::string errors;
-  for (const std::string& batch : tr::interfaceBatches(domains, marker)) {
+  for (const std::string& batch : tr::interfaceBatches(uuids, marker)) {
     auto run = vux::exec::run("virsh", {batch}, kVirshTimeout);
     // virsh's status is that of its last command; a domain that failed shows as a section
     // without a table. Only a run that did not end by itself fails them all.
@@ -122,12 +125,12 @@ Discovery discoverTaps() {
   for (size_t i = 0; i < domains.size(); ++i) {
     if (!outs[i] || vux::text::trimSpace(*outs[i]).empty()) {
       // Usually a domain that stopped after the listing; virsh's words follow below.
-      vux::log::printf("virsh domiflist {} failed", vux::text::goQuote(domains[i]));
+      vux::log::printf("virsh domiflist {} failed", vux::text::goQuote(domains[i].name));
       failed = true;
       continue;
     }
     for (std::string& tap : vux::parseInterfaceTable(*outs[i])) {
-      d.taps.push_back({domains[i], std::move(tap)});
+      d.taps.push_back({domains[i].name, std::move(tap)});
     }
   }
   d.partial = failed;

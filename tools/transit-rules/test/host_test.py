@@ -238,6 +238,9 @@ def inside(tool_path, daemon):
     run_many_batches(tool_path, work)
 
 
+GONE = "00000000-0000-4000-8000-00000000dead"  # a UUID no domain has
+
+
 def run_lost_domain(tool, work):
     """A domain that stops between the listing and its interface table (shown by asking
     the real virsh for a domain that does not exist) loses no rules in that sync."""
@@ -245,14 +248,15 @@ def run_lost_domain(tool, work):
     os.makedirs(fakebin, exist_ok=True)
     real = sh("sh", "-c", "command -v virsh").stdout.strip()
     with open(os.path.join(fakebin, "virsh"), "w") as f:
-        f.write("#!/bin/bash\nexec %s \"${@//\'vm-0002\'/\'vm-gone\'}\"\n" % real)
+        f.write("#!/bin/bash\nexec %s \"${@//\'%s\'/\'%s\'}\"\n"
+                % (real, nshost.domain_uuid("vm-0002"), GONE))
     os.chmod(os.path.join(fakebin, "virsh"), 0o755)
     lost = Tool(tool.path, tool.env["LIBVIRT_DEFAULT_URI"])
     lost.env["PATH"] = fakebin + ":" + os.environ["PATH"]
     before = rules()
     rc, out, err = lost("-uplink", "uplink0", "sync")
     check(rc == 0 and rules() == before and 'virsh domiflist "vm-0002" failed' in err
-          and "no rule of an unseen tap is deleted" in err and "vm-gone" in err,
+          and "no rule of an unseen tap is deleted" in err and GONE in err,
           "a domain whose table cannot be read keeps its rules: %s" % err.strip())
 
 
