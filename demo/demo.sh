@@ -25,6 +25,7 @@ cleaned=
 cleanup() {
   [[ -n $cleaned ]] && return
   cleaned=1
+  set +m
   trap '' INT TERM HUP
   set +e
   echo "== removing the demo host" >&2
