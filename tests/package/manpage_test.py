@@ -196,6 +196,11 @@ class TransitRules(ManPage, unittest.TestCase):
         ok = env_with(LIBVIRT_DEFAULT_URI="test:///default")
         broken = env_with(LIBVIRT_DEFAULT_URI="test:///" + os.path.join(
             tempfile.gettempdir(), f"manpage-test-{os.getpid()}-absent.xml"))
+        # A PATH holding virsh alone: the listing of the chain cannot start.
+        bare = tempfile.mkdtemp(prefix=f"manpage-test-{os.getpid()}-")
+        self.addCleanup(shutil.rmtree, bare)
+        os.symlink(shutil.which("virsh"), os.path.join(bare, "virsh"))
+        no_nft = dict(ok, PATH=bare)
         chain = ["add table bridge vux_accounting", "add chain bridge vux_accounting forward"]
         stale = chain + ['add rule bridge vux_accounting forward iifname "tapgone-0" '
                          'oifname "uplink0" meta protocol ip counter comment '
@@ -209,7 +214,7 @@ class TransitRules(ManPage, unittest.TestCase):
             ("sync without -uplink", [exe, "sync"], ok, None, cmdline),
             ("check, clean", [exe, "check"], ok, chain, ["clean", "no finding", "success"]),
             ("check, a stale rule", [exe, "check"], ok, stale, ["found", "finding"]),
-            ("check, no chain to list", [exe, "check"], ok, [], failed),
+            ("check, no nft to run", [exe, "check"], no_nft, None, failed),
             ("check, virsh fails", [exe, "check"], broken, chain, failed),
             ("sync, done", [exe, "-uplink", "uplink0", "sync"], ok, chain, ["success"]),
             ("sync, virsh fails", [exe, "-uplink", "uplink0", "sync"], broken, chain, failed),
