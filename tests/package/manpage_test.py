@@ -10,7 +10,7 @@ names and on options being list items."""
 import argparse
 import os
 import re
-import shlex as shlex_module
+import shlex
 import shutil
 import socket
 import subprocess
@@ -92,16 +92,12 @@ def run(argv, env=None, netns_setup=None, timeout=60):
     """Exit status of argv; with netns_setup, inside a fresh network namespace (an unprivileged
     user namespace) after those nft commands."""
     if netns_setup is not None:
-        script = "".join(f"nft {shlex(c)} || exit 99\n" for c in netns_setup)
+        script = "".join(f"nft {shlex.quote(c)} || exit 99\n" for c in netns_setup)
         script += 'exec "$@"\n'
         argv = ["unshare", "-rn", "sh", "-c", script, "sh"] + argv
     got = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=timeout)
     assert got.returncode != 99, f"namespace set-up failed: {got.stderr}"
     return got.returncode, got.stderr + got.stdout
-
-
-def shlex(command):
-    return shlex_module.quote(command)
 
 
 class ManPage:
@@ -111,7 +107,6 @@ class ManPage:
     @classmethod
     def setUpClass(cls):
         cls.sections = render(os.path.join(ARGS.source, "packaging", cls.page))
-        cls.observed = {}
 
     def test_options_and_defaults_match_the_usage_text(self):
         code, usage = usage_options(self.program())
