@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "inventory/inventory.h"
-#include "log/capture.h"
+#include "testing/toolkit/log_capture.h"
 #include "testing/toolkit/toolkit.h"
 
 namespace vux {

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -15,22 +14,17 @@
 #include "text/file.h"
 
 namespace vux {
+namespace {
 
-std::string accountsURL(std::string_view baseURL, std::string_view token) {
-  std::string escaped;
-  for (unsigned char c : token) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      escaped.push_back(static_cast<char>(c));
-    } else {
-      escaped += fmt::format("%{:02X}", c);
-    }
-  }
-  return fmt::format("{}/api/v1/internal/{}/bandwidth/vm_accounts", baseURL, escaped);
+bool usableNodename(const std::optional<std::string>& nodename) {
+  return nodename && !nodename->empty() && nodename->size() < 64;
 }
+
+}  // namespace
 
 std::string chooseHostname(const std::optional<std::string>& nodename,
                            const std::optional<std::string>& fileContent) {
-  if (nodename && !nodename->empty() && nodename->size() < 64) return *nodename;
+  if (usableNodename(nodename)) return *nodename;
   if (fileContent) {
     std::string name = *fileContent;
     if (!name.empty() && name.back() == '\n') name.pop_back();
@@ -43,7 +37,7 @@ std::string lookupHostname(const std::string& procFile) {
   std::optional<std::string> nodename;
   struct utsname u {};
   if (uname(&u) == 0) nodename = std::string(u.nodename);
-  if (nodename && !nodename->empty() && nodename->size() < 64) return *nodename;
+  if (usableNodename(nodename)) return *nodename;  // the file is not read at all
 
   std::optional<std::string> content;
   int fd = ::open(procFile.c_str(), O_RDONLY | O_CLOEXEC);
@@ -54,10 +48,6 @@ std::string lookupHostname(const std::string& procFile) {
   }
   return chooseHostname(nodename, content);
 }
-
-}  // namespace vux
-
-namespace vux {
 
 unsigned long long raiseOpenFileLimit() {
   rlimit limit{};

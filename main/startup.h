@@ -8,11 +8,6 @@
 
 namespace vux {
 
-// The account service's URL for the VM-to-account table. The base URL goes in as given
-// (a trailing slash stays, giving "//api"); the token is escaped as one path segment so
-// that no character of it can point the request elsewhere.
-std::string accountsURL(std::string_view baseURL, std::string_view token);
-
 // The host label: the uname node name when it is not empty and shorter than 64 bytes,
 // else the host name file's content less one trailing newline, else "unknown".
 // Absent arguments are sources that could not be read.

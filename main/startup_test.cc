@@ -16,21 +16,6 @@
 namespace vux {
 namespace {
 
-TEST(AccountsURL, Table) {
-  struct Case {
-    const char *base, *token, *want;
-  } cases[] = {
-      {"https://h", "tok", "https://h/api/v1/internal/tok/bandwidth/vm_accounts"},
-      {"https://h/", "tok", "https://h//api/v1/internal/tok/bandwidth/vm_accounts"},
-      {"not a url", "A-z_0.9~", "not a url/api/v1/internal/A-z_0.9~/bandwidth/vm_accounts"},
-      // A token cannot change which resource is asked for.
-      {"https://h", "../../x?y#z",
-       "https://h/api/v1/internal/..%2F..%2Fx%3Fy%23z/bandwidth/vm_accounts"},
-      {"https://h", "a b/c", "https://h/api/v1/internal/a%20b%2Fc/bandwidth/vm_accounts"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(accountsURL(c.base, c.token), c.want) << c.token;
-}
-
 TEST(ChooseHostname, Table) {
   std::string long64(64, 'a'), long63(63, 'b');
   struct Case {
@@ -55,12 +40,6 @@ TEST(LookupHostname, UsesUnameNodeName) {
   gethostname(buf, sizeof buf);
   EXPECT_EQ(lookupHostname("/nonexistent/hostname"), buf);
 }
-
-}  // namespace
-}  // namespace vux
-
-namespace vux {
-namespace {
 
 TEST(RaiseOpenFileLimit, SoftLimitReachesHardLimit) {
   rlimit before{};

@@ -1,7 +1,6 @@
 #include "promhttp/handler.h"
 
 #include <fmt/format.h>
-#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +9,7 @@
 
 #include "promhttp/gzip.h"
 #include "promhttp/negotiate.h"
+#include "sync/heap.h"
 
 namespace vux::promhttp {
 namespace {
@@ -115,11 +115,6 @@ int serve(const prom::Registry& registry, const httpd::Request& req, httpd::Resp
   }
   return 200;
 }
-
-// A scrape frees at once everything it built; the allocator keeps most of it mapped, in
-// every thread's heap, unless asked to give it back. Done when the last scrape in flight
-// ends, so a burst of scrapes trims once.
-void releaseFreedMemory() { malloc_trim(0); }
 
 }  // namespace
 

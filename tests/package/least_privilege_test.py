@@ -3,11 +3,9 @@
 CAP_NET_ADMIN, held in the ambient set so that `nft` inherits it. Runs inside the demo
 host's network namespace as root, which drops to that user with setpriv."""
 import argparse
-import json
 import os
 import pwd
 import re
-import socket
 import subprocess
 import sys
 import tempfile
@@ -15,6 +13,9 @@ import time
 import unittest
 import urllib.request
 import xml.etree.ElementTree as ET
+
+sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing")]
+from vuxtest import free_port, nft_rule_counters  # noqa: E402
 
 ARGS = None
 unittest.TestCase.maxDiff = None
@@ -31,12 +32,6 @@ CALL = re.compile(r"^\d+\s+(\w+)\(")
 
 def messages(log):
     return [line.split(" ", 2)[2] for line in log.splitlines()]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def tap_owners():
@@ -65,20 +60,13 @@ def make_transit_traffic():
 
 def root_transit_counters():
     """(tap, direction, protocol) -> (bytes, packets), as root reads the chain."""
-    out = subprocess.run(["nft", "-j", "list", "chain", "bridge", "vux_accounting", "forward"],
-                         capture_output=True, check=True, timeout=30).stdout
     pattern = re.compile(r"^(tap[^-]+-\d+)-transit-(out|in)(-v6)?$")
     counters = {}
-    for item in json.loads(out)["nftables"]:
-        rule = item.get("rule")
-        if not rule:
-            continue
-        m = pattern.match(rule.get("comment", ""))
-        if not m:
-            continue
-        counter = next(e["counter"] for e in rule["expr"] if "counter" in e)
-        key = (m.group(1), "rx" if m.group(2) == "in" else "tx", "v6" if m.group(3) else "v4")
-        counters[key] = (counter["bytes"], counter["packets"])
+    for comment, counts in nft_rule_counters().items():
+        m = pattern.match(comment)
+        if m:
+            key = (m.group(1), "rx" if m.group(2) == "in" else "tx", "v6" if m.group(3) else "v4")
+            counters[key] = counts
     return counters
 
 
