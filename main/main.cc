@@ -29,6 +29,10 @@ namespace {
 int run(int argc, char** argv) {
   // Before any thread exists, so that no thread can take SIGUSR1/SIGUSR2 and die of it.
   vux::prepareSignals();
+  // The daemon serves HTTP and needs no capability itself; only `nft` needs CAP_NET_ADMIN,
+  // and gets it through the ambient set. Done before the first thread, which inherits it;
+  // silent, and the daemon runs on as it is when the call is refused.
+  static_cast<void>(vux::dropNetAdminFromEffective());
   // Every connection and every scrape's files and pipes need descriptors: take all the
   // system allows, so that ordinary hosts never run out.
   vux::raiseOpenFileLimit();

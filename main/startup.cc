@@ -1,10 +1,16 @@
 #include "main/startup.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cstdint>
+
+#include "text/errno.h"
 #include "text/file.h"
 
 namespace vux {
@@ -51,6 +57,19 @@ unsigned long long raiseOpenFileLimit() {
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
   return limit.rlim_cur;
+}
+
+Result<void> dropNetAdminFromEffective() {
+  // The raw calls: libcap would be a whole dependency for two system calls.
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return fail("capget: " + text::errnoText(errno));
+  constexpr unsigned kWord = CAP_NET_ADMIN / 32;
+  constexpr uint32_t kBit = uint32_t{1} << (CAP_NET_ADMIN % 32);
+  if ((data[kWord].effective & kBit) == 0) return {};
+  data[kWord].effective &= ~kBit;
+  if (::syscall(SYS_capset, &header, data) != 0) return fail("capset: " + text::errnoText(errno));
+  return {};
 }
 
 }  // namespace vux

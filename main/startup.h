@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "text/result.h"
+
 namespace vux {
 
 // The host label: the uname node name when it is not empty and shorter than 64 bytes,
@@ -18,5 +20,11 @@ std::string lookupHostname(const std::string& procFile = "/proc/sys/kernel/hostn
 // Raises the soft limit on open descriptors to the hard limit. Returns the soft limit in
 // force afterwards (unchanged when it could not be raised).
 unsigned long long raiseOpenFileLimit();
+
+// Takes CAP_NET_ADMIN out of the calling thread's effective set and leaves it permitted,
+// inheritable and ambient: the HTTP-facing process itself never needs it, only the `nft`
+// children, which get it through the ambient set. Threads started afterwards inherit the
+// change, so it is called before the first one. Nothing to do when it is not effective.
+Result<void> dropNetAdminFromEffective();
 
 }  // namespace vux
