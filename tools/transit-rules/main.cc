@@ -23,9 +23,11 @@
 #include "exec/exec.h"
 #include "flags/flags.h"
 #include "inventory/discovery.h"
+#include "inventory/inventory.h"
 #include "log/log.h"
 #include "rules.h"
 #include "spool.h"
+#include "text/file.h"
 #include "text/text.h"
 #include "text/utf8.h"
 
@@ -36,7 +38,6 @@ namespace tr = vux::transit;
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kVirshTimeout = 30s;
 constexpr auto kNftTimeout = 60s;
 // A hook holds up the domain's start (libvirt waits for it): it reads the XML, records
 // the change and leaves the rest to a background run, never waited for.
@@ -57,13 +58,7 @@ constexpr int kNotConfigured = 3;
 constexpr const char* kSettingsFile = "/etc/default/vux-transit-rules";
 constexpr const char* kDefaultRunDir = "/run/vux-transit-rules";
 
-void writeOut(const std::string& s) {
-  for (size_t done = 0; done < s.size();) {
-    ssize_t n = ::write(STDOUT_FILENO, s.data() + done, s.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
+void writeOut(const std::string& s) { vux::text::writeAll(STDOUT_FILENO, s); }
 
 void say(const std::string& line) { writeOut(line + "\n"); }
 
@@ -91,7 +86,7 @@ struct Discovery {
 };
 Discovery discoverTaps() {
   Discovery d;
-  auto list = vux::exec::run("virsh", {"list", "--uuid", "--name"}, kVirshTimeout);
+  auto list = vux::exec::run("virsh", {"list", "--uuid", "--name"}, vux::kVirshTimeout);
   if (list.error) {
     vux::log::printf("virsh list failed: {}", withDetail(*list.error, list.err));
     return d;
@@ -108,10 +103,10 @@ Discovery discoverTaps() {
   std::vector<std::optional<std::string>> outs(domains.size());
   std::string errors;
   for (const std::string& batch : tr::interfaceBatches(uuids, marker)) {
-    auto run = vux::exec::run("virsh", {batch}, kVirshTimeout);
+    auto run = vux::exec::run("virsh", {batch}, vux::kVirshTimeout);
     // virsh's status is that of its last command; a domain that failed shows as a section
     // without a table. Only a run that did not end by itself fails them all.
-    if (run.error && !run.error->starts_with("exit status")) {
+    if (run.error && !run.exited()) {
       vux::log::printf("virsh domiflist failed: {}", withDetail(*run.error, run.err));
       return d;
     }
@@ -157,12 +152,11 @@ ListedChain listChain(const tr::Settings& s, std::chrono::milliseconds timeout,
                             vux::kNftMaxOutput);
   if (run.error) {
     // nft's own wording for a table or chain that is not there.
-    if (run.error->starts_with("exit status") &&
-        run.err.find("No such file or directory") != std::string::npos) {
+    if (run.exited() && run.err.find("No such file or directory") != std::string::npos) {
       c.ok = true;
       return c;
     }
-    c.timedOut = run.error->starts_with("timed out");
+    c.timedOut = run.ending == vux::exec::Ending::kTimedOut;
     vux::log::printf("{}nft list chain bridge {} {} failed: {}", who, s.table, s.chain,
                      withDetail(*run.error, run.err));
     return c;
@@ -224,7 +218,7 @@ Applied apply(const tr::SyncPlan& plan, std::chrono::milliseconds timeout, const
         "namespace its limit is a few hundred rules",
         who);
   }
-  return run.error->starts_with("timed out") ? Applied::kTimedOut : Applied::kRefused;
+  return run.ending == vux::exec::Ending::kTimedOut ? Applied::kTimedOut : Applied::kRefused;
 }
 
 std::chrono::milliseconds until(Clock::time_point deadline, std::chrono::milliseconds most) {
@@ -450,8 +444,8 @@ void cmdHook(const tr::Settings& s, const std::string& runDir, const std::vector
   bool anyTap = false;
   for (const auto& t : parsed->taps) {
     anyTap = true;
-    if (auto why = tr::refuseTapName(t)) {
-      vux::log::printf("{}refused tap {}: {}", who, vux::text::goQuote(t), *why);
+    if (auto why = tr::checkTapName(t); !why) {
+      vux::log::printf("{}refused tap {}: {}", who, vux::text::goQuote(t), why.error());
       continue;
     }
     intent.taps.push_back(t);
@@ -527,14 +521,14 @@ int run(int argc, char** argv) {
   s.chain = parsed.values["chain"];
   s.uplinks = parsed.given["uplink"];
   for (const std::string* name : {&s.table, &s.chain}) {
-    if (auto why = tr::refuseName(*name)) {
-      return usageError(
-          fmt::format("invalid table or chain name {}: {}", vux::text::goQuote(*name), *why));
+    if (auto why = tr::checkName(*name); !why) {
+      return usageError(fmt::format("invalid table or chain name {}: {}", vux::text::goQuote(*name),
+                                    why.error()));
     }
   }
   for (const auto& u : s.uplinks) {
-    if (auto why = tr::refuseName(u)) {
-      return usageError(fmt::format("invalid -uplink {}: {}", vux::text::goQuote(u), *why));
+    if (auto why = tr::checkName(u); !why) {
+      return usageError(fmt::format("invalid -uplink {}: {}", vux::text::goQuote(u), why.error()));
     }
   }
   if (parsed.rest.empty()) return usageError("no command given");

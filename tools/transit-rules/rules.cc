@@ -34,15 +34,8 @@ constexpr RuleKind kKinds[] = {{false, false}, {true, false}, {false, true}, {tr
 std::string quoted(std::string_view s) { return text::goQuote(s); }
 
 std::optional<uint64_t> integer(const Node& v) {
-  if (v.k != Kind::kNumber || v.text.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char ch : v.text) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    const auto d = static_cast<uint64_t>(ch - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
+  if (v.k != Kind::kNumber) return std::nullopt;
+  return text::parseDecimal<uint64_t>(v.text);
 }
 
 // The right side of a match: one name, or an anonymous set of names.
@@ -123,20 +116,21 @@ std::string handles(const std::vector<uint64_t>& hs) {
 
 }  // namespace
 
-std::optional<std::string> refuseName(std::string_view name) {
+Result<void> checkName(std::string_view name) {
   if (!statfile::validInterfaceName(name)) {
-    return "not a valid interface name";
+    return fail("not a valid interface name");
   }
   if (!std::all_of(name.begin(), name.end(), nftSafeChar)) {
-    return "holds characters other than letters, digits, \".\", \"_\" and \"-\"";
+    return fail("holds characters other than letters, digits, \".\", \"_\" and \"-\"");
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> refuseTapName(std::string_view tap) {
-  if (auto why = refuseName(tap)) return why;
-  if (!transitTapName(tap)) return "does not fit the rule comment grammar (tap<name>-<digits>)";
-  return std::nullopt;
+Result<void> checkTapName(std::string_view tap) {
+  if (auto named = checkName(tap); !named) return named;
+  if (!transitTapName(tap))
+    return fail("does not fit the rule comment grammar (tap<name>-<digits>)");
+  return {};
 }
 
 std::string virshQuote(std::string_view name) {
@@ -252,27 +246,36 @@ std::string ruleBody(std::string_view tap, bool in, bool v6,
                      formatTransitComment({std::string(tap), in, v6}));
 }
 
+WantedTaps wantedTaps(const std::vector<DomainTap>& taps) {
+  WantedTaps w;
+  for (const auto& t : taps) {
+    if (auto named = checkTapName(t.tap); !named) {
+      w.refused.push_back({t, named.error()});
+      continue;
+    }
+    auto [it, fresh] = w.vmOf.emplace(t.tap, t.vm);
+    if (fresh) {
+      w.order.push_back(t.tap);
+    } else if (it->second != t.vm) {
+      w.twice.push_back(t);
+    }
+  }
+  return w;
+}
+
 SyncPlan planSync(const std::vector<DomainTap>& taps, const std::vector<ChainRule>& rules,
                   bool chainExists, const Settings& s,
                   const std::optional<std::set<std::string>>& scope, bool keepUnseen) {
   SyncPlan plan;
-  // The taps wanted, each once, in the order of the VMs.
-  std::map<std::string, std::string> vmOf;
-  std::vector<std::string> wanted;
-  for (const auto& t : taps) {
-    if (auto why = refuseTapName(t.tap)) {
-      plan.notes.push_back(
-          fmt::format("refused tap {} of VM {}: {}", quoted(t.tap), quoted(t.vm), *why));
-      continue;
-    }
-    auto [it, fresh] = vmOf.emplace(t.tap, t.vm);
-    if (fresh) {
-      wanted.push_back(t.tap);
-    } else if (it->second != t.vm) {
-      plan.notes.push_back(
-          fmt::format("tap {} is listed under VMs {} and {}; it has one set of rules", t.tap,
-                      quoted(it->second), quoted(t.vm)));
-    }
+  auto [wanted, vmOf, refused, twice] = wantedTaps(taps);
+  for (const auto& r : refused) {
+    plan.notes.push_back(
+        fmt::format("refused tap {} of VM {}: {}", quoted(r.tap.tap), quoted(r.tap.vm), r.why));
+  }
+  for (const auto& t : twice) {
+    plan.notes.push_back(
+        fmt::format("tap {} is listed under VMs {} and {}; it has one set of rules", t.tap,
+                    quoted(vmOf[t.tap]), quoted(t.vm)));
   }
   auto inScope = [&](const std::string& tap) { return !scope || scope->contains(tap); };
 
@@ -340,19 +343,15 @@ std::vector<Finding> checkChain(const std::vector<DomainTap>& taps,
                                 const std::vector<ChainRule>& rules,
                                 const std::vector<std::string>& uplinks) {
   std::vector<Finding> out;
-  std::map<std::string, std::string> vmOf;
-  std::vector<std::string> order;
-  for (const auto& t : taps) {
-    if (auto why = refuseTapName(t.tap)) {
-      out.push_back({"bad-name",
-                     fmt::format("bad-name: tap {} of VM {} {}", quoted(t.tap), quoted(t.vm), *why),
-                     t.tap,
-                     t.vm,
-                     "",
-                     {}});
-      continue;
-    }
-    if (vmOf.emplace(t.tap, t.vm).second) order.push_back(t.tap);
+  auto [order, vmOf, refused, twice] = wantedTaps(taps);
+  for (const auto& r : refused) {
+    out.push_back(
+        {"bad-name",
+         fmt::format("bad-name: tap {} of VM {} {}", quoted(r.tap.tap), quoted(r.tap.vm), r.why),
+         r.tap.tap,
+         r.tap.vm,
+         "",
+         {}});
   }
 
   std::map<std::string, std::vector<uint64_t>> byComment;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,15 +23,15 @@ struct Settings {
   std::vector<std::string> uplinks;
 };
 
-// Why a name from outside (virsh, domain XML, options) cannot be written into an nft
-// script, or nothing when it can: it must be a valid interface name made only of ASCII
+// Whether a name from outside (virsh, domain XML, options) can be written into an nft
+// script; the failure says why not. It must be a valid interface name made only of ASCII
 // letters, digits, ".", "_" and "-", so it can hold no quote, white space, wildcard or
 // other nft syntax.
-std::optional<std::string> refuseName(std::string_view name);
+Result<void> checkName(std::string_view name);
 
-// As refuseName, and the tap must also fit the comment grammar, or the exporter could
+// As checkName, and the tap must also fit the comment grammar, or the exporter could
 // never read its rules.
-std::optional<std::string> refuseTapName(std::string_view tap);
+Result<void> checkTapName(std::string_view tap);
 
 // One tap of a running domain.
 struct DomainTap {
@@ -38,6 +39,19 @@ struct DomainTap {
   std::string tap;
   bool operator==(const DomainTap&) const = default;
 };
+
+// The taps of running domains that can have rules, each once, in the order of the VMs.
+struct WantedTaps {
+  std::vector<std::string> order;
+  std::map<std::string, std::string> vmOf;  // tap -> the first VM it was listed under
+  struct Refused {
+    DomainTap tap;
+    std::string why;
+  };
+  std::vector<Refused> refused;  // names no rule can be written for
+  std::vector<DomainTap> twice;  // a tap listed again under another VM (vmOf has the first)
+};
+WantedTaps wantedTaps(const std::vector<DomainTap>& taps);
 
 // ---- virsh: the interface tables of many domains in one run ----
 

@@ -58,8 +58,8 @@ TEST(Names, OnlyPlainInterfaceNamesReachAnNftScript) {
       {"tap/x-0", false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(!refuseName(c.name).has_value(), c.nameOk) << c.name;
-    EXPECT_EQ(!refuseTapName(c.name).has_value(), c.tapOk) << c.name;
+    EXPECT_EQ(checkName(c.name).ok(), c.nameOk) << c.name;
+    EXPECT_EQ(checkTapName(c.name).ok(), c.tapOk) << c.name;
   }
 }
 

@@ -84,7 +84,8 @@ Result<Intent> parseIntent(std::string_view text) {
     if (lines[n].empty() && n + 1 == lines.size()) break;
     if (!lines[n].starts_with("tap ")) return fail("unknown line " + text::goQuote(lines[n]));
     std::string_view tap = lines[n].substr(4);
-    if (auto why = refuseTapName(tap)) return fail("tap " + text::goQuote(tap) + " " + *why);
+    if (auto why = checkTapName(tap); !why)
+      return fail("tap " + text::goQuote(tap) + " " + why.error());
     i.taps.emplace_back(tap);
   }
   return i;
