@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# The real-hypervisor suite: libvirtd and QEMU guests (TCG) in network namespaces of their
+# own, the packaged transit-rules hook, the exporter as the service user.
+#   run.sh DAEMON TOOL HOOK [unittest arguments]
+# DAEMON and TOOL are the built binaries, HOOK the build tree's generated hook script.
+# Needs root; installs the packages it lacks (packages.sh). The kernel is kept in
+# $VUX_HYPERVISOR_CACHE (default /var/cache/vux-hypervisor) between runs.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+daemon=$(realpath "$1")
+tool=$(realpath "$2")
+hook=$(realpath "$3")
+shift 3
+if [[ $EUID -ne 0 ]]; then
+  echo "needs root (libvirtd, network namespaces, the hook under /etc)" >&2
+  exit 77
+fi
+if [[ ! -c /dev/net/tun ]]; then
+  echo "needs /dev/net/tun for the guests' taps" >&2
+  exit 77
+fi
+if pgrep -x libvirtd >/dev/null; then
+  echo "a libvirtd already runs on this machine; the suite starts its own" >&2
+  exit 1
+fi
+# shellcheck source=packages.sh
+. "$here/packages.sh"
+hypervisor_install_packages
+
+prefix="hyper$$"
+work=$(mktemp -d /tmp/vux-hypervisor.XXXXXX)
+chmod 0755 "$work"  # QEMU runs as libvirt-qemu and opens the console files here
+cleanup() {
+  /usr/bin/python3 "$here/hypervisor_test.py" --work "$work" --cleanup || true
+  /usr/bin/python3 "$root/testing/nshost/nshost.py" --named "$prefix" --down
+  if [[ -n ${VUX_HYPERVISOR_KEEP:-} ]]; then
+    echo "work folder kept: $work" >&2
+  else
+    rm -rf "$work"
+  fi
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+"$here/guest_image.sh" "${VUX_HYPERVISOR_CACHE:-/var/cache/vux-hypervisor}" "$work/image" >&2
+chmod 0755 "$work/image"
+# The bridge br0 with uplink0 to $prefix-inet; the chain exists, empty. IPv6 off in both
+# namespaces so that no interface sends anything the cases did not ask for.
+/usr/bin/python3 "$root/testing/nshost/nshost.py" --named "$prefix" -n 0 --uplink --no-rules
+for ns in "$prefix-host" "$prefix-inet"; do
+  ip netns exec "$ns" sysctl -q -w net.ipv6.conf.all.disable_ipv6=1 \
+    net.ipv6.conf.default.disable_ipv6=1
+done
+set +e
+ip netns exec "$prefix-host" /usr/bin/python3 "$here/hypervisor_test.py" --work "$work" \
+  --prefix "$prefix" --image "$work/image" --daemon "$daemon" --tool "$tool" --hook "$hook" "$@"
+status=$?
+set -e
+exit $status
