@@ -7,6 +7,7 @@ namespace PREFIX-inet.
 
     hypervisor_test.py --work DIR --prefix PREFIX --image DIR --daemon BIN --tool BIN
                        --hook SCRIPT [unittest arguments]
+    hypervisor_test.py ... --bench ROUNDS       (hook latency instead of the cases)
     hypervisor_test.py --work DIR --cleanup     (undoes what a killed run left)
 
 What the cases assert, and why exactly that:
@@ -36,6 +37,7 @@ import unittest
 import urllib.request
 
 ARGS = None
+CHILDREN = []
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "testing", "nshost"))
 import nshost  # noqa: E402  (the bridge, uplink and address names)
@@ -189,10 +191,11 @@ def start_bus(state):
     sh(["dbus-daemon", "--system", "--fork"])
     with open("/run/dbus/pid") as f:
         state.started("dbus", int(f.read().split()[0]))
-    logf = open(os.path.join(ARGS.work, "polkitd.log"), "w")
-    p = subprocess.Popen(["/usr/lib/polkit-1/polkitd", "--no-debug"], env={"PATH": PATH},
-                         stdout=logf, stderr=logf, stdin=subprocess.DEVNULL,
-                         start_new_session=True)
+    with open(os.path.join(ARGS.work, "polkitd.log"), "w") as logf:
+        p = subprocess.Popen(["/usr/lib/polkit-1/polkitd", "--no-debug"], env={"PATH": PATH},
+                             stdout=logf, stderr=logf, stdin=subprocess.DEVNULL,
+                             start_new_session=True)
+    CHILDREN.append(p)  # stopped by its pid in the clean-up, like the daemons that fork
     state.started("polkitd", p.pid)
     wait_for(lambda: "org.freedesktop.PolicyKit1" in sh(
         ["dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus",
@@ -304,7 +307,7 @@ def pin_neighbours():
     for g in GUESTS:
         sh(["ip", "-n", inet, "neigh", "replace", guest_ip(g), "lladdr", guest_mac(g), "dev",
             "eth0", "nud", "permanent"])
-        agent(g, "; ".join("ip neigh replace %s lladdr %s dev eth0 nud permanent" % peer
+        agent(g, "; ".join("arp -i eth0 -s %s %s" % peer
                            for peer in peers if peer[0] != guest_ip(g)))
 
 
@@ -529,7 +532,8 @@ def setUpModule():
         st.save()
     # The program where the packaged hook looks for it, the hook, its settings: all in
     # place before libvirtd starts, which looks for hook scripts only then.
-    m = re.search(r"^exec (\S+) ", open(ARGS.hook).read(), re.M)
+    with open(ARGS.hook) as f:
+        m = re.search(r"^exec (\S+) ", f.read(), re.M)
     assert m, "the hook script names no program"
     Host.program = m.group(1)
     st.install(Host.program, source=ARGS.tool, mode=0o755)
@@ -772,6 +776,67 @@ class HypervisorTest(unittest.TestCase):
         self.assertEqual(running(), ["vuxhv-g1", "vuxhv-g2"])
 
 
+# ---- hook latency, measured (run.sh ... --bench) ----
+
+def median(xs):
+    xs = sorted(xs)
+    return xs[len(xs) // 2]
+
+
+def bench(rounds):
+    """What the hook adds to a VM start: `virsh create` of g3 with no hook script, with the
+    hook and an empty chain (g1's and g2's rules only), and with 1,000 other taps' rules
+    preloaded; and the hook alone, run as libvirt runs it for `started` (the live XML on
+    standard input), in the same three chains. Medians of `rounds` runs each."""
+    setUpModule()
+    try:
+        stop_guest("g3")
+        xml = None
+        results = []
+
+        def starts(label):
+            took = []
+            for _ in range(rounds):
+                took.append(start_guest("g3"))
+                stop_guest("g3")
+            results.append(("virsh create, " + label, median(took), min(took), max(took)))
+
+        def alone(label):
+            nonlocal xml
+            took = []
+            for _ in range(rounds):
+                t0 = time.monotonic()
+                p = subprocess.run([HOOK, "vuxhv-g3", "started", "begin", "-"], input=xml,
+                                   text=True, env={"PATH": PATH}, capture_output=True)
+                took.append(time.monotonic() - t0)
+                if p.returncode != 0:
+                    log("hook exit %d: %s" % (p.returncode, p.stderr.strip()))
+                subprocess.run([HOOK, "vuxhv-g3", "stopped", "end", "-"], input=xml,
+                               text=True, env={"PATH": PATH}, capture_output=True)
+            results.append(("hook started alone, " + label, median(took), min(took),
+                            max(took)))
+
+        start_guest("g3")
+        xml = virsh("dumpxml", "vuxhv-g3").stdout
+        stop_guest("g3")
+        os.unlink(HOOK)
+        starts("no hook script")
+        Host.state.install(HOOK, source=ARGS.hook, mode=0o755)
+        starts("hook, empty chain")
+        alone("empty chain")
+        others = ["tapx%04d-0" % i for i in range(1000)]
+        lines = nshost.transit_rules(others, nshost.UPLINK)
+        for k in range(0, len(lines), 500):
+            sh(["nft", "-f", "-"], stdin="\n".join(lines[k:k + 500]) + "\n")
+        starts("hook, 1,000 other taps' rules (4,008 rules)")
+        alone("1,000 other taps' rules")
+        for label, med, lo, hi in results:
+            print("%-60s median %.3f s (min %.3f, max %.3f, %d runs)" % (label, med, lo, hi,
+                                                                          rounds))
+    finally:
+        tearDownModule()
+
+
 def main():
     global ARGS
     p = argparse.ArgumentParser()
@@ -782,6 +847,7 @@ def main():
     p.add_argument("--tool")
     p.add_argument("--hook")
     p.add_argument("--cleanup", action="store_true")
+    p.add_argument("--bench", type=int, metavar="ROUNDS")
     ARGS, rest = p.parse_known_args()
     if ARGS.cleanup:
         cleanup(State(ARGS.work))
@@ -789,6 +855,9 @@ def main():
     # ctest's timeout and run.sh's trap end the run with SIGTERM: clean up through the
     # module's tear-down rather than die where we stand.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    if ARGS.bench:
+        bench(ARGS.bench)
+        return 0
     prog = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
     return 0 if prog.result.wasSuccessful() else 1
 
