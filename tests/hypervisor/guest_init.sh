@@ -18,9 +18,10 @@ address=$(sed -n 's/.*vux\.ip=\([^ ]*\).*/\1/p' /proc/cmdline)
 ip link set lo up
 ip addr add "$address" dev eth0
 ip link set eth0 up
-echo "vux-guest up $address" >/dev/ttyS0
-stty -F /dev/ttyS1 raw -echo
 exec 3<>/dev/ttyS1
+stty -F /dev/ttyS1 raw -echo
+# Only now: a serial port no one holds open drops what arrives on it.
+echo "vux-guest up $address" >/dev/ttyS0
 while IFS= read -r line <&3; do
   out=$(sh -c "$line" 2>&1)
   printf '%s\n@@vux-end %s\n' "$out" "$?" >&3

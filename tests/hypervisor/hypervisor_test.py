@@ -260,8 +260,15 @@ class Libvirtd:
         self.state.stopped("libvirtd")
 
     def restart(self, path=PATH):
+        """Restarts libvirtd; the time until it answers and has reconnected to every guest
+        that ran before (a monitor command waits for the reconnect's job, hook included)."""
+        before = running()
         self.stop()
-        return self.start(path)
+        took = self.start(path)
+        t0 = time.monotonic()
+        for name in before:
+            virsh("qemu-monitor-command", name, '{"execute":"query-status"}', check=False)
+        return took + time.monotonic() - t0
 
 
 # ---- guests ----
@@ -533,7 +540,7 @@ def setUpModule():
     # The program where the packaged hook looks for it, the hook, its settings: all in
     # place before libvirtd starts, which looks for hook scripts only then.
     with open(ARGS.hook) as f:
-        m = re.search(r"^exec (\S+) ", f.read(), re.M)
+        m = re.search(r"(/[^\s\"']*bin/vux-transit-rules)\b", f.read())
     assert m, "the hook script names no program"
     Host.program = m.group(1)
     st.install(Host.program, source=ARGS.tool, mode=0o755)
@@ -758,19 +765,27 @@ class HypervisorTest(unittest.TestCase):
                         setup()
                     try:
                         Host.timings["libvirtd restart, " + name] = Host.libvirtd.restart(path)
+                        self.assertEqual(running(), ["vuxhv-g1", "vuxhv-g2"],
+                                         "guests gone after the reconnect")
+                        for g in ("g1", "g2"):
+                            agent(g, "true", timeout=30)
                         took = start_guest("g3")
                         Host.timings["virsh create, " + name] = took
                         self.assertLess(took, START_BOUND)
                         time.sleep(1)
                         self.assertEqual(running(), ["vuxhv-g1", "vuxhv-g2", "vuxhv-g3"])
-                        for g in ("g1", "g2"):
-                            agent(g, "true", timeout=30)
-                        stop_guest("g3")
                     finally:
                         if state_of("g3") == "running":
                             stop_guest("g3")
                         if undo:
                             undo()
+                        # The next condition starts from two running guests.
+                        lost = [g for g in ("g1", "g2") if state_of(g) != "running"]
+                        if lost:
+                            Host.libvirtd.restart()
+                            for g in lost:
+                                start_guest(g)
+                            wait_booted(lost)
         finally:
             Host.libvirtd.restart()
         self.assertEqual(running(), ["vuxhv-g1", "vuxhv-g2"])
