@@ -46,6 +46,7 @@ PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 HOOK_DIR = "/etc/libvirt/hooks/qemu.d"
 HOOK = os.path.join(HOOK_DIR, "vux-transit-rules")
 HOOK_SETTINGS = "/etc/default/vux-transit-rules"
+RUN_DIR = "/run/vux-transit-rules"
 SETTINGS_TEXT = 'VUX_TRANSIT_RULES_OPTS="-uplink %s"\n' % nshost.UPLINK
 USER = "vux-bw-exporter"
 # The unit's connection: libvirt's read-only socket, which any local user may monitor
@@ -160,6 +161,8 @@ def cleanup(state):
             os.unlink(path)
         del state.data["files"][path]
         state.save()
+    if state.data.get("run_dir_made") and os.path.isdir(RUN_DIR):
+        shutil.rmtree(RUN_DIR)
     if state.data.get("hook_dir_made") and os.path.isdir(HOOK_DIR) and not os.listdir(HOOK_DIR):
         os.rmdir(HOOK_DIR)
     if state.data.get("user"):
@@ -537,6 +540,9 @@ def setUpModule():
         os.makedirs(HOOK_DIR)
         st.data["hook_dir_made"] = True
         st.save()
+    if not os.path.exists(RUN_DIR):
+        st.data["run_dir_made"] = True  # the hook's lock and records, made by the tool
+        st.save()
     # The program where the packaged hook looks for it, the hook, its settings: all in
     # place before libvirtd starts, which looks for hook scripts only then.
     with open(ARGS.hook) as f:
@@ -588,9 +594,20 @@ def tearDownModule():
 class HypervisorTest(unittest.TestCase):
     """In order: each case leaves g1 and g2 running with their rules, unless it says."""
 
-    def assertRulesExactly(self, taps, rules=None):
-        rules = chain_rules() if rules is None else rules
+    def assertRulesExactly(self, taps, rules=None, wait=15):
+        """The chain holds the four rules of each tap in `taps`, once each, and no other
+        transit rule; the hook may apply its change a moment after it returned, so a
+        listing of our own waits up to `wait` seconds for it."""
         want = set().union(*(four(t) for t in taps)) if taps else set()
+        if rules is None:
+            deadline = time.monotonic() + wait
+            while True:
+                rules = chain_rules()
+                got = {c for c in rules if "-transit-" in c}
+                if (got == want and all(len(rules[c]) == 1 for c in got)) or \
+                        time.monotonic() > deadline:
+                    break
+                time.sleep(0.2)
         got = {c for c in rules if "-transit-" in c}
         self.assertEqual(got, want)
         for c in got:
@@ -720,16 +737,19 @@ class HypervisorTest(unittest.TestCase):
         lost: the timer's sync, with the settings back, deletes g2's and restores g1's."""
         Host.state.remove(HOOK_SETTINGS)
         stop_guest("g2")
+        time.sleep(2)  # what a hook that acted anyway would have done by now
         self.assertEqual(len(rules_of(tap("g2"))), 4, "the unconfigured hook removed rules")
         rules = chain_rules()
         sh(["nft", "delete", "rule", "bridge", "vux_accounting", "forward", "handle",
             str(rules[f"{tap('g1')}-transit-out-v6"][0])])
         Host.state.install(HOOK_SETTINGS, content=SETTINGS_TEXT)
-        # As the timer's unit runs it: root, the settings file's options, a plain PATH.
+        # As the timer's unit runs it: root, the unit's libvirt connection, the settings
+        # file's options, a plain PATH.
         out = sh(["sh", "-c", ". %s; exec %s $VUX_TRANSIT_RULES_OPTS sync"
-                  % (HOOK_SETTINGS, Host.program)])
+                  % (HOOK_SETTINGS, Host.program)],
+                 env={"PATH": PATH, "LIBVIRT_DEFAULT_URI": ROOT_URI})
         log("sync: " + out.stdout.strip().replace("\n", " | "))
-        self.assertRulesExactly([tap("g1")])
+        self.assertRulesExactly([tap("g1")], chain_rules())
         start_guest("g2")
         self.assertRulesExactly([tap("g1"), tap("g2")])
 
