@@ -14,8 +14,9 @@ What the cases assert, and why exactly that:
 - the tap families come from the host's end of the tap, which counts whole Ethernet frames
   (header included, no FCS) as the guest's virtio NIC counts them: the delta of a tap's
   direction "tx" equals the delta of the guest's own eth0 tx_bytes/tx_packets, "rx" its
-  rx_bytes/rx_packets, byte for byte (the guests and the host namespace have IPv6 off, so
-  nothing is sent that the suite did not ask for);
+  rx_bytes/rx_packets, byte for byte (the guests and the host namespace have IPv6 off and
+  every neighbour entry is static, so nothing is sent that the suite did not ask for; the
+  bridge has learnt every guest, so it floods no frame to a tap whose guest drops it);
 - the transit families count the IP packets (IP header and payload, no Ethernet header)
   that cross between the tap and the uplink: for the guest's pings of SIZE bytes that is
   SIZE + 28 per echo request it says it sent ("out") and per reply it says it received
@@ -58,6 +59,8 @@ GUESTS = ("g1", "g2", "g3")
 START_BOUND = 30.0
 PING_SIZE = 1000
 IP_PING = PING_SIZE + 28  # IPv4 header 20, ICMP header 8
+# A second address of the internet side that drops echo requests: traffic out only.
+SILENT_V4 = "198.51.100.253"
 
 
 def log(*a):
@@ -313,7 +316,8 @@ def pin_neighbours():
     guest reading its counters and a scrape."""
     inet = ARGS.prefix + "-inet"
     link = json.loads(sh(["ip", "-n", inet, "-j", "link", "show", "eth0"]).stdout)[0]
-    peers = [(nshost.INET_V4, link["address"])] + [(guest_ip(g), guest_mac(g)) for g in GUESTS]
+    peers = [(nshost.INET_V4, link["address"]), (SILENT_V4, link["address"])] + [
+        (guest_ip(g), guest_mac(g)) for g in GUESTS]
     for g in GUESTS:
         sh(["ip", "-n", inet, "neigh", "replace", guest_ip(g), "lladdr", guest_mac(g), "dev",
             "eth0", "nud", "permanent"])
@@ -402,10 +406,15 @@ def guest_counters(guest):
             ("rx", "bytes"): rx_b, ("rx", "packets"): rx_p}
 
 
-def ping(guest, to, count):
-    """The guest pings `to`; (sent, received) by the guest's own ping statistics."""
-    out = agent(guest, "ping -q -A -c %d -s %d -W 5 %s" % (count, PING_SIZE, to))
-    m = re.search(r"(\d+) packets transmitted, (\d+) packets received", out)
+def ping(guest, to, count, size=PING_SIZE):
+    """The guest pings `to`; (sent, received) by the guest's own ping statistics. An
+    address that does not answer makes the traffic one way."""
+    out = agent(guest, "ping -q -i 0.2 -c %d -s %d -W 2 %s; true" % (count, size, to))
+    return ping_statistics(out)
+
+
+def ping_statistics(out):
+    m = re.search(r"(\d+) packets transmitted, (\d+) (?:packets )?received", out)
     assert m, out
     return int(m.group(1)), int(m.group(2))
 
@@ -506,7 +515,7 @@ def inet_witness():
     got = {}
     for item in json.loads(p.stdout)["nftables"]:
         r = item.get("rule")
-        if r:
+        if r and "comment" in r:
             counter = [e["counter"] for e in r["expr"] if "counter" in e][0]
             got[r["comment"]] = counter["bytes"]
     return got
@@ -521,8 +530,12 @@ def setup_witness():
                      % (guest_ip(g), g))
         rules.append('add rule ip vuxwitness output ip daddr %s counter comment "to-%s"'
                      % (guest_ip(g), g))
-    sh(["ip", "netns", "exec", ARGS.prefix + "-inet", "nft", "-f", "-"],
-       stdin="\n".join(rules) + "\n")
+    # Counted above, then dropped: the silent address never answers.
+    rules.append("add rule ip vuxwitness input ip daddr %s icmp type echo-request drop"
+                 % SILENT_V4)
+    inet = ARGS.prefix + "-inet"
+    sh(["ip", "netns", "exec", inet, "nft", "-f", "-"], stdin="\n".join(rules) + "\n")
+    sh(["ip", "-n", inet, "addr", "add", SILENT_V4 + "/24", "dev", "eth0"])
 
 
 # ---- the suite ----
@@ -618,10 +631,19 @@ class HypervisorTest(unittest.TestCase):
         self.assertRulesExactly([tap(g) for g in GUESTS])
 
     def test_2_scrape_bills_what_the_guests_sent(self):
-        """Three guests talk at once: each pings the internet side a different number of
-        times, g1 also pings g2 (internal traffic). Every tap's deltas equal its guest's own
-        counters; transit equals the guest's pings to the internet, by its ping statistics,
-        and the internet side's own counters."""
+        """Three guests' traffic at once, each of its own shape: g1 pings the internet side
+        (both ways), pings an address there that never answers (out only) and pings g2
+        (internal); g2 pings the internet side; g3 ignores pings and the internet side pings
+        it (in only). Every tap's deltas equal its guest's own counters; transit equals the
+        pings between the guest and the internet side, by the ping statistics of whoever
+        sent them, and the internet side's own counters; the internal pings count on the
+        taps only."""
+        # Each guest sends once first, so that the bridge knows where every guest is: a
+        # frame for a guest the bridge has not learnt goes out of every tap (and counts in
+        # every tap's "rx") though only one guest takes it in.
+        for g in GUESTS:
+            ping(g, nshost.INET_V4, 1)
+        agent("g3", "sysctl -q -w net.ipv4.icmp_echo_ignore_all=1")
         d = Daemon(Host.state)
         try:
             before = d.scrape()
@@ -630,17 +652,34 @@ class HypervisorTest(unittest.TestCase):
                               "the daemon does not list %s: %s" % (tap(g), d.log()))
             witness0 = inet_witness()
             counters0 = {g: guest_counters(g) for g in GUESTS}
-            counts = {"g1": 7, "g2": 11, "g3": 4}
-            pings, errors = {}, []
+            # (guest, transit out, transit in) by IP bytes, per exchange; internal apart.
+            flows, internal, errors = [], [], []
 
-            def talk(g):
+            def g1():
+                sent, got = ping("g1", nshost.INET_V4, 7)
+                flows.append(("g1", sent * IP_PING, got * IP_PING, sent, got))
+                sent, got = ping("g1", SILENT_V4, 4, size=600)
+                flows.append(("g1", sent * 628, got * 628, sent, got))
+                internal.append(ping("g1", guest_ip("g2"), 5))
+
+            def g2():
+                sent, got = ping("g2", nshost.INET_V4, 11)
+                flows.append(("g2", sent * IP_PING, got * IP_PING, sent, got))
+
+            def g3():
+                out = sh(["ip", "netns", "exec", ARGS.prefix + "-inet", "ping", "-q", "-i",
+                          "0.2", "-c", "6", "-s", "700", "-W", "2", guest_ip("g3")],
+                         check=False).stdout
+                sent, got = ping_statistics(out)
+                flows.append(("g3", 0, sent * 728, 0, sent))
+                self.assertEqual(got, 0, "g3 answered pings it ignores")
+
+            def run(f):
                 try:
-                    pings[g] = ping(g, nshost.INET_V4, counts[g])
-                    if g == "g1":
-                        pings["internal"] = ping(g, guest_ip("g2"), 5)
-                except Exception as e:
+                    f()
+                except Exception as e:  # raised below, on the test's thread
                     errors.append(e)
-            threads = [threading.Thread(target=talk, args=(g,)) for g in GUESTS]
+            threads = [threading.Thread(target=run, args=(f,)) for f in (g1, g2, g3)]
             for t in threads:
                 t.start()
             for t in threads:
@@ -652,7 +691,7 @@ class HypervisorTest(unittest.TestCase):
             after = d.scrape()
         finally:
             d.stop()
-        self.assertEqual(pings["internal"][1], 5, "g1 did not reach g2")
+        self.assertEqual(internal, [(5, 5)], "g1 did not reach g2")
         for g in GUESTS:
             with self.subTest(guest=g):
                 vm = "vuxhv-" + g
@@ -661,26 +700,29 @@ class HypervisorTest(unittest.TestCase):
                     key = (family, tap(g), vm, direction, "")
                     self.assertEqual(after[key] - before[key], v1 - counters0[g][(direction, unit)],
                                      "%s %s" % (family, direction))
-                sent, received = pings[g]
-                self.assertEqual(sent, counts[g])
-                transit = {}
-                for direction in ("tx", "rx"):
-                    for unit in ("bytes", "packets"):
-                        key = ("vux_vm_transit_%s_total" % unit, tap(g), vm, direction, "v4")
-                        transit[direction, unit] = after[key] - before[key]
-                        key6 = ("vux_vm_transit_%s_total" % unit, tap(g), vm, direction, "v6")
-                        self.assertEqual(after[key6] - before[key6], 0)
-                self.assertEqual(transit["tx", "packets"], sent)
-                self.assertEqual(transit["tx", "bytes"], sent * IP_PING)
-                self.assertEqual(transit["rx", "packets"], received)
-                self.assertEqual(transit["rx", "bytes"], received * IP_PING)
-                self.assertEqual(transit["tx", "bytes"],
-                                 witness1["from-" + g] - witness0["from-" + g])
-                self.assertEqual(transit["rx", "bytes"], witness1["to-" + g] - witness0["to-" + g])
-        # The internal pings count on both taps, but on no transit rule: g1's tap carried
-        # more than its transit by at least those five requests and replies.
-        g1 = counters1["g1"][("tx", "bytes")] - counters0["g1"][("tx", "bytes")]
-        self.assertGreaterEqual(g1 - pings["g1"][0] * IP_PING, 5 * IP_PING)
+                want = {("tx", "bytes"): 0, ("rx", "bytes"): 0,
+                        ("tx", "packets"): 0, ("rx", "packets"): 0}
+                for who, out_b, in_b, out_p, in_p in flows:
+                    if who == g:
+                        want["tx", "bytes"] += out_b
+                        want["rx", "bytes"] += in_b
+                        want["tx", "packets"] += out_p
+                        want["rx", "packets"] += in_p
+                for (direction, unit), value in want.items():
+                    for protocol, expected in (("v4", value), ("v6", 0)):
+                        key = ("vux_vm_transit_%s_total" % unit, tap(g), vm, direction, protocol)
+                        self.assertEqual(after[key] - before[key], expected,
+                                         "transit %s %s %s" % (unit, direction, protocol))
+                self.assertEqual(want["tx", "bytes"], witness1["from-" + g] - witness0["from-" + g])
+                self.assertEqual(want["rx", "bytes"], witness1["to-" + g] - witness0["to-" + g])
+        # The traffic had a direction: a family that swapped "tx" and "rx" would not pass.
+        self.assertGreater(counters1["g1"]["tx", "bytes"] - counters0["g1"]["tx", "bytes"],
+                           counters1["g1"]["rx", "bytes"] - counters0["g1"]["rx", "bytes"])
+        self.assertEqual(counters1["g3"]["tx", "packets"] - counters0["g3"]["tx", "packets"], 0)
+        # The internal pings count on both taps, but on no transit rule.
+        g1_tap = counters1["g1"]["tx", "bytes"] - counters0["g1"]["tx", "bytes"]
+        g1_transit = sum(f[1] for f in flows if f[0] == "g1")
+        self.assertGreaterEqual(g1_tap - g1_transit, 5 * IP_PING)
 
     def test_3_service_user_reads_libvirt_and_changes_nothing(self):
         """The unit's connection lets the service user, in no group, list domains and
