@@ -50,9 +50,20 @@ HOOK_SETTINGS = "/etc/default/vux-transit-rules"
 RUN_DIR = "/run/vux-transit-rules"
 SETTINGS_TEXT = 'VUX_TRANSIT_RULES_OPTS="-uplink %s"\n' % nshost.UPLINK
 USER = "vux-bw-exporter"
-# The unit's connection: libvirt's read-only socket, which any local user may monitor
-# through (libvirt's polkit action org.libvirt.unix.monitor), so no group is needed.
-SERVICE_URI = "qemu+unix:///system?socket=/run/libvirt/libvirt-sock-ro"
+
+
+def unit_uri():
+    """The libvirt connection the packaged unit gives the daemon."""
+    unit = os.path.join(HERE, "..", "..", "packaging", "vux-bw-exporter.service")
+    with open(unit) as f:
+        m = re.search(r"^Environment=\"?LIBVIRT_DEFAULT_URI=([^\"\s]+)", f.read(), re.M)
+    assert m, "the unit sets no LIBVIRT_DEFAULT_URI"
+    return m.group(1)
+
+
+# The unit's connection (libvirt's read-only socket, which any local user may monitor
+# through: polkit action org.libvirt.unix.monitor), so no group is needed.
+SERVICE_URI = unit_uri()
 ROOT_URI = "qemu:///system"
 GUESTS = ("g1", "g2", "g3")
 # A VM start with a hook that must not hold it longer than its own bounded run.
@@ -879,8 +890,7 @@ def bench(rounds):
             results.append(("virsh create, " + label, median(took), min(took), max(took)))
 
         def alone(label):
-            nonlocal xml
-            took = []
+            took, placed = [], []
             for _ in range(rounds):
                 t0 = time.monotonic()
                 p = subprocess.run([HOOK, "vuxhv-g3", "started", "begin", "-"], input=xml,
@@ -888,10 +898,13 @@ def bench(rounds):
                 took.append(time.monotonic() - t0)
                 if p.returncode != 0:
                     log("hook exit %d: %s" % (p.returncode, p.stderr.strip()))
+                wait_for(lambda: len(rules_of(tap("g3"))) == 4, 30, "g3's rules")
+                placed.append(time.monotonic() - t0)
                 subprocess.run([HOOK, "vuxhv-g3", "stopped", "end", "-"], input=xml,
                                text=True, env={"PATH": PATH}, capture_output=True)
-            results.append(("hook started alone, " + label, median(took), min(took),
-                            max(took)))
+                wait_for(lambda: not rules_of(tap("g3")), 30, "g3's rules to go")
+            for what, xs in (("hook started alone, ", took), ("rules in place, ", placed)):
+                results.append((what + label, median(xs), min(xs), max(xs)))
 
         start_guest("g3")
         xml = virsh("dumpxml", "vuxhv-g3").stdout

@@ -2,6 +2,7 @@
 # The real-hypervisor suite: libvirtd and QEMU guests (TCG) in network namespaces of their
 # own, the packaged transit-rules hook, the exporter as the service user.
 #   run.sh DAEMON TOOL HOOK [unittest arguments]
+#   run.sh DAEMON TOOL HOOK --bench ROUNDS    (what the hook adds to a VM start, measured)
 # DAEMON and TOOL are the built binaries, HOOK the build tree's generated hook script.
 # Needs root; installs the packages it lacks (packages.sh). The kernel is kept in
 # $VUX_HYPERVISOR_CACHE (default /var/cache/vux-hypervisor) between runs.
