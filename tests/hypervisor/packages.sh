@@ -4,7 +4,7 @@
 #   libvirt-daemon-system-sysv keeps systemd out; the suite starts libvirtd itself.
 #   dbus and polkitd answer libvirt's read-only access check for the service user.
 VUX_HYPERVISOR_PACKAGES=(libvirt-daemon-system libvirt-daemon-system-sysv libvirt-clients
-  qemu-system-x86 busybox-static dbus polkitd nftables iproute2 util-linux)
+  qemu-system-x86 busybox-static dbus polkitd nftables iproute2 iputils-ping util-linux)
 
 hypervisor_missing_packages() {
   local p
