@@ -864,6 +864,44 @@ class HypervisorTest(unittest.TestCase):
         self.assertEqual(running(), ["vuxhv-g1", "vuxhv-g2"])
 
 
+    # Known fault, kept visible: the transit rules match interfaces only, and a frame the
+    # bridge floods (its destination not learnt: a guest silent for longer than the
+    # bridge's ageing time, or one that has gone) leaves through every tap, so every VM on
+    # the bridge is billed it as transit "in". Matching the VM's MAC address as well would
+    # mend it. The case fails as expected until then, and unexpected success fails the run.
+    @unittest.expectedFailure
+    def test_8_a_flooded_frame_is_billed_to_no_bystander(self):
+        agent("g2", "sysctl -q -w net.ipv4.icmp_echo_ignore_all=1")
+        try:
+            # g2 is silent from here on; the bridge forgets where it is, as after ageing.
+            sh(["bridge", "fdb", "del", guest_mac("g2"), "dev", tap("g2"), "master"],
+               check=False)  # not there when g2 has sent nothing since it started
+            before = transit_bytes()
+            out = sh(["ip", "netns", "exec", ARGS.prefix + "-inet", "ping", "-q", "-i", "0.2",
+                      "-c", "5", "-s", "700", "-W", "1", guest_ip("g2")], check=False).stdout
+            sent, _ = ping_statistics(out)
+            after = transit_bytes()
+        finally:
+            agent("g2", "sysctl -q -w net.ipv4.icmp_echo_ignore_all=0")
+        got = {g: after[tap(g) + "-transit-in"] - before[tap(g) + "-transit-in"]
+               for g in ("g1", "g2")}
+        log("flooded pings to g2: %d bytes sent; transit in: g1 +%d, g2 +%d"
+            % (sent * 728, got["g1"], got["g2"]))
+        self.assertEqual(got["g2"], sent * 728)
+        self.assertEqual(got["g1"], 0, "g1 billed a frame for g2 that the bridge flooded")
+
+
+def transit_bytes():
+    """{comment: bytes} of the transit chain's rules, as the daemon reads them."""
+    p = sh(["nft", "-j", "list", "chain", "bridge", "vux_accounting", "forward"])
+    out = {}
+    for item in json.loads(p.stdout)["nftables"]:
+        r = item.get("rule")
+        if r and "comment" in r:
+            out[r["comment"]] = sum(e["counter"]["bytes"] for e in r["expr"] if "counter" in e)
+    return out
+
+
 # ---- hook latency, measured (run.sh ... --bench) ----
 
 def median(xs):
