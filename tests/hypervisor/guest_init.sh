@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# shellcheck shell=dash
 # A test guest's whole userland: brings eth0 up with the address on the kernel command
 # line (vux.ip=ADDRESS/PREFIX), then runs each line that arrives on the second serial port
 # as a shell command and answers with its output and a closing "@@vux-end STATUS" line.

@@ -322,14 +322,14 @@ def guest_mac(guest):
     return "52:54:00:00:00:%02x" % (GUESTS.index(guest) + 11)
 
 
-def pin_neighbours():
+def pin_neighbours(guests=GUESTS):
     """Permanent neighbour entries everywhere: no ARP probe goes out on its own between a
     guest reading its counters and a scrape."""
     inet = ARGS.prefix + "-inet"
     link = json.loads(sh(["ip", "-n", inet, "-j", "link", "show", "eth0"]).stdout)[0]
     peers = [(nshost.INET_V4, link["address"]), (SILENT_V4, link["address"])] + [
         (guest_ip(g), guest_mac(g)) for g in GUESTS]
-    for g in GUESTS:
+    for g in guests:
         sh(["ip", "-n", inet, "neigh", "replace", guest_ip(g), "lladdr", guest_mac(g), "dev",
             "eth0", "nud", "permanent"])
         agent(g, "; ".join("arp -i eth0 -s %s %s" % peer
@@ -805,6 +805,9 @@ class HypervisorTest(unittest.TestCase):
         self.assertRulesExactly([tap("g1")], chain_rules())
         start_guest("g2")
         self.assertRulesExactly([tap("g1"), tap("g2")])
+        # The next cases talk to g2: its agent's port drops what arrives before it is open.
+        wait_booted(["g2"])
+        pin_neighbours(["g2"])
 
     def test_7_nothing_the_hook_meets_stops_a_guest(self):
         """Each condition set before a libvirtd restart: the running guests survive the
@@ -859,6 +862,7 @@ class HypervisorTest(unittest.TestCase):
                             for g in lost:
                                 start_guest(g)
                             wait_booted(lost)
+                            pin_neighbours(lost)
         finally:
             Host.libvirtd.restart()
         self.assertEqual(running(), ["vuxhv-g1", "vuxhv-g2"])
@@ -980,14 +984,23 @@ def main():
     if ARGS.cleanup:
         cleanup(State(ARGS.work))
         return 0
-    # ctest's timeout and run.sh's trap end the run with SIGTERM: clean up through the
-    # module's tear-down rather than die where we stand.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    if ARGS.bench:
-        bench(ARGS.bench)
-        return 0
-    prog = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
-    return 0 if prog.result.wasSuccessful() else 1
+    # run.sh's trap ends the run with SIGTERM. unittest records any other exception in a
+    # case and goes on with the next; an interrupt stops it, and the clean-up follows.
+    def interrupt(*_):
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGTERM, interrupt)
+    try:
+        if ARGS.bench:
+            bench(ARGS.bench)
+            return 0
+        prog = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
+        return 0 if prog.result.wasSuccessful() else 1
+    except KeyboardInterrupt:
+        log("interrupted; cleaning up")
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        if Host.state:
+            cleanup(Host.state)
+        return 1
 
 
 if __name__ == "__main__":

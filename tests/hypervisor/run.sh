@@ -21,6 +21,17 @@ if [[ ! -c /dev/net/tun ]]; then
   echo "needs /dev/net/tun for the guests' taps" >&2
   exit 77
 fi
+# What an earlier run left when it was killed outright (no trap runs on SIGKILL).
+for old in /tmp/vux-hypervisor.*; do
+  [[ -f $old/owner ]] || continue
+  read -r pid oldprefix <"$old/owner"
+  if ! kill -0 "$pid" 2>/dev/null; then
+    echo "cleaning up after an earlier run ($old)" >&2
+    /usr/bin/python3 "$here/hypervisor_test.py" --work "$old" --cleanup || true
+    /usr/bin/python3 "$root/testing/nshost/nshost.py" --named "$oldprefix" --down
+    rm -rf "$old"
+  fi
+done
 if pgrep -x libvirtd >/dev/null; then
   echo "a libvirtd already runs on this machine; the suite starts its own" >&2
   exit 1
@@ -32,7 +43,15 @@ hypervisor_install_packages
 prefix="hyper$$"
 work=$(mktemp -d /tmp/vux-hypervisor.XXXXXX)
 chmod 0755 "$work"  # QEMU runs as libvirt-qemu and opens the console files here
+echo "$$ $prefix" >"$work/owner"
+tests=
+# shellcheck disable=SC2317  # the trap runs it
 cleanup() {
+  if [[ -n $tests ]] && kill -0 "$tests" 2>/dev/null; then
+    # The cases' own tear-down stops the guests and libvirtd first.
+    kill -TERM "$tests" 2>/dev/null || true
+    wait "$tests" 2>/dev/null || true
+  fi
   /usr/bin/python3 "$here/hypervisor_test.py" --work "$work" --cleanup || true
   /usr/bin/python3 "$root/testing/nshost/nshost.py" --named "$prefix" --down
   if [[ -n ${VUX_HYPERVISOR_KEEP:-} ]]; then
@@ -53,9 +72,13 @@ for ns in "$prefix-host" "$prefix-inet"; do
   ip netns exec "$ns" sysctl -q -w net.ipv6.conf.all.disable_ipv6=1 \
     net.ipv6.conf.default.disable_ipv6=1
 done
-set +e
+# In the background, so that a signal reaches the trap at once rather than after the run.
 ip netns exec "$prefix-host" /usr/bin/python3 "$here/hypervisor_test.py" --work "$work" \
-  --prefix "$prefix" --image "$work/image" --daemon "$daemon" --tool "$tool" --hook "$hook" "$@"
+  --prefix "$prefix" --image "$work/image" --daemon "$daemon" --tool "$tool" --hook "$hook" \
+  "$@" &
+tests=$!
+set +e
+wait "$tests"
 status=$?
 set -e
 exit $status
