@@ -142,8 +142,11 @@ def hooks(tool):
                 p = subprocess.Popen(inns + [hook, "crowd-%d" % i, op, "begin", "-"],
                                      stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, text=True)
-                p.stdin.write(hook_xml("crowd-%d" % i, ["tapcrowd%d-0" % i]))
-                p.stdin.close()
+                try:  # an ignored operation ends without reading: libvirt ignores EPIPE too
+                    p.stdin.write(hook_xml("crowd-%d" % i, ["tapcrowd%d-0" % i]))
+                    p.stdin.close()
+                except BrokenPipeError:
+                    pass
                 procs.append((p, time.monotonic()))
             return t0, procs
 

@@ -15,6 +15,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "counters/counters.h"
@@ -174,6 +175,22 @@ ListedChain listChain(const tr::Settings& s, std::chrono::milliseconds timeout,
   return c;
 }
 
+// The taps and the chain at once: the two do not depend on each other, and at thousands
+// of taps each takes seconds (virsh starting twice, nft printing megabytes).
+std::pair<Discovery, ListedChain> discoverAndList(const tr::Settings& s) {
+  ListedChain chain;
+  std::thread lister([&] {
+    try {
+      chain = listChain(s, kNftTimeout);
+    } catch (const std::exception& e) {
+      vux::log::printf("nft list chain bridge {} {} failed: {}", s.table, s.chain, e.what());
+    }
+  });
+  Discovery d = discoverTaps();
+  lister.join();
+  return {std::move(d), std::move(chain)};
+}
+
 std::string joinLines(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& l : lines) out += l + "\n";
@@ -273,13 +290,30 @@ Drained drainAll(const tr::Settings& s, tr::Spool& spool, Clock::time_point dead
 // child holds none of libvirt's pipes (libvirt waits until they are closed); it writes
 // its lines to the run directory's log, and leaves a note there when it failed.
 vux::Result<pid_t> applyInBackground(const tr::Settings& s, tr::Spool& spool) {
+  // The child starts its work once this process has ended (the pipe's write end closes
+  // with it) and at a lower priority: libvirt waits for the hook, not for the rules.
+  int parentGone[2];
+  if (::pipe2(parentGone, O_CLOEXEC) != 0) {
+    return vux::fail(std::string("pipe: ") + std::strerror(errno));
+  }
   const pid_t pid = ::fork();
-  if (pid < 0) return vux::fail(std::string("fork: ") + std::strerror(errno));
+  if (pid < 0) {
+    ::close(parentGone[0]);
+    ::close(parentGone[1]);
+    return vux::fail(std::string("fork: ") + std::strerror(errno));
+  }
   if (pid > 0) {
+    ::close(parentGone[0]);  // the write end closes when this process exits
     spool.handOver();
     return pid;
   }
+  ::close(parentGone[1]);
+  pollfd p{parentGone[0], POLLIN, 0};
+  while (::poll(&p, 1, 1000) < 0 && errno == EINTR) {
+  }
+  ::close(parentGone[0]);
   ::setsid();
+  (void)!::nice(5);
   int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null >= 0) {
     ::dup2(null, STDIN_FILENO);
@@ -309,10 +343,8 @@ int cmdSync(const tr::Settings& s, const std::string& runDir, bool dryRun) {
       return 1;
     }
   }
-  auto d = discoverTaps();
-  if (!d.ok) return 1;
-  auto chain = listChain(s, kNftTimeout);
-  if (!chain.ok) return 1;
+  auto [d, chain] = discoverAndList(s);
+  if (!d.ok || !chain.ok) return 1;
   auto plan = tr::planSync(d.taps, chain.rules, chain.exists, s, std::nullopt, d.partial);
   if (d.partial) {
     vux::log::line("some interface tables could not be read: no rule of an unseen tap is deleted");
@@ -336,10 +368,8 @@ int cmdSync(const tr::Settings& s, const std::string& runDir, bool dryRun) {
 }
 
 int cmdCheck(const tr::Settings& s, bool json) {
-  auto d = discoverTaps();
-  if (!d.ok) return 2;
-  auto chain = listChain(s, kNftTimeout);
-  if (!chain.ok) return 2;
+  auto [d, chain] = discoverAndList(s);
+  if (!d.ok || !chain.ok) return 2;
   auto findings = tr::checkChain(d.taps, chain.rules, s.uplinks);
   if (json) {
     say(tr::checkJson(findings, d.taps.size(), chain.rules.size()));

@@ -362,6 +362,11 @@ TEST(Check, EachKindOfFinding) {
        {"wrong-tap"},
        "wrong-tap: rule handle 1 tap1-0-transit-out counts the traffic of iifname tap1-0,tap2-0, "
        "not only of tap tap1-0"},
+      {"a named set",
+       with([](auto& r) { r[0].iif = {"@vmtaps"}; }),
+       {"wrong-tap"},
+       "wrong-tap: rule handle 1 tap1-0-transit-out counts the traffic of iifname @vmtaps, not "
+       "only of tap tap1-0"},
       {"another VM's tap alone",
        with([](auto& r) { r[1].oif = {"tap2-0"}; }),
        {"wrong-tap"},

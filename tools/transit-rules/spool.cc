@@ -23,7 +23,7 @@ namespace {
 constexpr std::string_view kHeader = "vux-transit-rules intent 1";
 constexpr std::string_view kSuffix = ".intent";
 // A record is a few lines; anything larger was not written by this tool.
-constexpr size_t kMaxRecord = 64 * 1024;
+constexpr size_t kMaxRecord = size_t{64} * 1024;
 constexpr off_t kMaxLog = 1 << 20;
 
 std::string hex(std::string_view s) {

@@ -192,14 +192,24 @@ def inside(tool_path, daemon):
         'add rule bridge vux_accounting forward iifname "tap0002-0" ip daddr 10.0.0.0/8 counter '
         'comment "tap0002-0-private"',
         'add rule bridge vux_accounting forward oifname "uplink0" counter',
+        # The documented hand-written shape, a set of taps, another uplink: all for taps no
+        # running VM has, and none of them the tool's.
+        'add rule bridge vux_accounting forward iifname "tapgone2-0" oifname "uplink0" '
+        'meta protocol ip counter comment "tapgone2-0-transit-out"',
+        'add rule bridge vux_accounting forward meta protocol ip iifname { "tapgone3-0", '
+        '"tapgone4-0" } oifname "uplink0" counter comment "tapgone3-0-transit-out"',
+        'add rule bridge vux_accounting forward meta protocol ip iifname "tapgone5-0" '
+        'oifname "uplink9" counter comment "tapgone5-0-transit-out"',
     ]
-    stale = ['add rule bridge vux_accounting forward iifname "tapgone-0" oifname "uplink0" '
-             'meta protocol ip6 counter comment "tapgone-0-transit-out-v6"',
-             'add rule bridge vux_accounting forward iifname "uplink0" oifname "tapgone-0" '
-             'meta protocol ip counter comment "tapgone-0-transit-in"']
+    # The tool's own rules (meta protocol first) of a gone tap.
+    stale = ['add rule bridge vux_accounting forward meta protocol ip6 iifname "tapgone-0" '
+             'oifname "uplink0" counter comment "tapgone-0-transit-out-v6"',
+             'add rule bridge vux_accounting forward meta protocol ip iifname "uplink0" '
+             'oifname "tapgone-0" counter comment "tapgone-0-transit-in"']
     sh("nft", "-f", "-", input="\n".join(foreign + stale) + "\n")
-    foreign_before = [r[:3] for r in listing() if r[1] in
-                      ("tapgone-0-transit-out", "tap0002-0-private", "")]
+    foreign_comments = ("tapgone-0-transit-out", "tap0002-0-private", "", "tapgone2-0-transit-out",
+                        "tapgone3-0-transit-out", "tapgone5-0-transit-out")
+    foreign_before = [r[:3] for r in listing() if r[1] in foreign_comments]
     ping_internet("nshost-vm1", 2)
     kept_before = {r[1]: r for r in listing()}
     rc, out, err = tool("-uplink", "uplink0", "sync")
@@ -209,9 +219,9 @@ def inside(tool_path, daemon):
           "sync adds the missing rule and deletes the two stale ones: " + out.strip())
     check("tapgone-0-transit-out-v6" not in after and "tapgone-0-transit-in" not in after,
           "stale rules of a gone tap are deleted")
-    check([r[:3] for r in listing() if r[1] in
-           ("tapgone-0-transit-out", "tap0002-0-private", "")] == foreign_before,
-          "foreign rules survive untouched")
+    check([r[:3] for r in listing() if r[1] in foreign_comments] == foreign_before
+          and len(foreign_before) == 6,
+          "foreign rules survive untouched (hand-written, set-based, another uplink's)")
     k = "tap0000-0-transit-out"
     check(after[k][0] == kept_before[k][0] and after[k][3] >= kept_before[k][3] > out_v4[3],
           "a kept rule keeps its handle and counter (%d -> %d bytes)"
@@ -223,6 +233,7 @@ def inside(tool_path, daemon):
     run_hook_decisions(tool_path, work)
     run_hook_input_bounds(tool_path, work)
     run_crowd(tool, tool_path, work)
+    run_listing_cap(tool, work)
     run_failed_transaction(tool_path, work)
     run_many_batches(tool_path, work)
 
@@ -275,18 +286,41 @@ def run_check_cases(tool):
                                     "\"tap0003-0\" meta protocol ip counter comment "
                                     "\"tap0003-0-transit-out\""
                                     % (q, handle_of("tap0003-0-transit-out"))),
+        # Rules whose comment the exporter reads but whose matches count more, or another
+        # VM's traffic, whoever wrote them.
+        (["not-transit", "wrong-protocol"],
+         lambda: 'replace rule %s handle %d iifname "tap0002-0" counter comment '
+                 '"tap0002-0-transit-out"' % (q, handle_of("tap0002-0-transit-out"))),
+        ("not-transit",
+         lambda: 'replace rule %s handle %d meta protocol ip iifname "tap0002-0" oifname '
+                 '"tap0003-0" counter comment "tap0002-0-transit-out"'
+                 % (q, handle_of("tap0002-0-transit-out"))),
+        ("wrong-tap",
+         lambda: 'replace rule %s handle %d meta protocol ip iifname { "tap0002-0", "tap0003-0" } '
+                 'oifname "uplink0" counter comment "tap0002-0-transit-out"'
+                 % (q, handle_of("tap0002-0-transit-out"))),
+        ("wrong-tap",
+         lambda: 'add set bridge vux_accounting vmtaps { type ifname; elements = { "tap0003-0" } }'
+                 '\nreplace rule %s handle %d meta protocol ip iifname @vmtaps oifname "uplink0" '
+                 'counter comment "tap0002-0-transit-out"'
+                 % (q, handle_of("tap0002-0-transit-out"))),
+        ("unreadable",
+         lambda: 'replace rule %s handle %d iifname "tap0002-0" oifname "uplink0" meta protocol '
+                 'ip ip daddr != 10.0.0.0/8 counter comment "tap0002-0-transit-out"'
+                 % (q, handle_of("tap0002-0-transit-out"))),
     ]
     for kind, change in cases:
+        want = kind if isinstance(kind, list) else [kind]
         reset_clean(tool)
         sh("nft", "-f", "-", input=change() + "\n")
         rc, out, _ = tool("-uplink", "uplink0", "check")
         kinds = [l.split(":")[0] for l in out.strip().splitlines()[:-1] if ":" in l]
         rest = [k for k in kinds if k != "bad-name"]
-        check(rc == 1 and rest == [kind], "check finds %s: %s" % (kind, rest))
+        check(rc == 1 and rest == want, "check finds %s: %s" % (want, out.strip()[-300:]))
         rc, out, _ = tool("-json", "check")
         doc = json.loads(out)
-        check(rc == 1 and kind in [f["kind"] for f in doc["findings"]],
-              "check -json finds %s" % kind)
+        check(rc == 1 and want[0] in [f["kind"] for f in doc["findings"]],
+              "check -json finds %s" % want[0])
     # A clean chain whose taps all fit: exit 0.
     reset_clean(tool)
     clean = Tool(tool.path, tool.env["LIBVIRT_DEFAULT_URI"].replace("node.xml", "clean.xml"))
@@ -403,8 +437,9 @@ def run_hook_decisions(tool_path, work):
          r"not configured \(no -uplink in VUX_TRANSIT_RULES_OPTS of /etc/default/"
          r"vux-transit-rules\); no rule touched$"),
         ("no settings file", None, tool_path, base_path, r"not configured"),
-        ("broken settings file", "-uplink uplink0\"\nif then fi", tool_path, base_path,
-         r"not configured"),
+        # The settings file is read, never run: what else it holds does nothing.
+        ("settings file with commands", "-uplink uplink0\"\nexit 3\nsleep 100\nif then fi",
+         tool_path, base_path, None),
         ("nft missing", "-uplink uplink0", tool_path, path_without_nft,
          r'exec: "nft": executable file not found in \$PATH; the change stays recorded in '
          r".*/run-nft-missing for a later run$"),
@@ -559,6 +594,19 @@ def run_crowd(tool, tool_path, work):
         check(codes == [0] * len(codes) and got == want,
               "round %d of sync and 8 hooks at once: every rule once (%d rules, %d distinct)"
               % (rnd, len(got), len(set(got))))
+
+
+def run_listing_cap(tool, work):
+    """A listing larger than the exporter would read (64 MiB) is cut, not held: the run
+    fails and says so. Real nft would need millions of rules, hence the scripted one."""
+    huge = fake_bin(work, "huge-nft", {"nft": "exec head -c 200000000 /dev/zero"})
+    big = Tool(tool.path, tool.env["LIBVIRT_DEFAULT_URI"])
+    big.env["PATH"] = huge + ":" + os.environ["PATH"]
+    for cmd, status in (("check", 2), ("sync", 1)):
+        before = rules()
+        rc, out, err = big("-uplink", "uplink0", cmd)
+        check(rc == status and "output exceeds 67108864 bytes" in err and rules() == before,
+              "%s cuts a listing over 64 MiB and fails (%d): %s" % (cmd, rc, err.strip()[-200:]))
 
 
 def run_failed_transaction(tool_path, work):
