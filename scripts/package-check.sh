@@ -156,7 +156,7 @@ fi
 snapshot >"$work/before"
 install_deb "$deb"
 check_installed "$version"
-in_libvirt_group || fail "user not added to the libvirt group"
+! in_libvirt_group || fail "user put in the libvirt group (its read-only socket needs none)"
 sed -i 's/^ARGS=""$/ARGS="-listen 127.0.0.1:9102"/' /etc/default/vux-bw-exporter
 echo 'CORVANE_API_TOKEN=package-check' >>/etc/default/vux-bw-exporter
 cp /etc/default/vux-bw-exporter "$work/edited"
@@ -169,7 +169,7 @@ dpkg-deb --root-owner-group -b "$work/next" "$next" >/dev/null
 install_deb "$next"
 check_installed "${version}+next1"
 cmp -s "$work/edited" /etc/default/vux-bw-exporter || fail "the upgrade changed the edited settings"
-in_libvirt_group || fail "upgrade dropped the libvirt group"
+! in_libvirt_group || fail "upgrade put the user in the libvirt group"
 
 apt-get remove -y -q vux-bw-exporter >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "remove"; }
 cmp -s "$work/edited" /etc/default/vux-bw-exporter || fail "remove changed the settings"
@@ -180,5 +180,5 @@ if [[ -n "$made_libvirt_group" ]]; then
   groupdel libvirt
   made_libvirt_group=""
 fi
-say "with a libvirt group: member; upgrade and remove keep the edited settings; purge clean"
+say "with a libvirt group: not a member; upgrade and remove keep the edited settings; purge clean"
 say "exposure score $score; build ${build_s}s, lintian ${lintian_s}s, install/upgrade/purge $((SECONDS - start))s"

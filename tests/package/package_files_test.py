@@ -68,8 +68,11 @@ class Unit(unittest.TestCase):
         for key, value in want.items():
             self.assertEqual(settings.get(("Service", key)), [value], key)
         self.assertIn(("Service", "SystemCallFilter"), settings)
-        # virsh run by a user other than root would pick that user's session connection.
-        self.assertIn("LIBVIRT_DEFAULT_URI=qemu:///system", settings[("Service", "Environment")])
+        # virsh run by a user other than root would pick that user's session connection;
+        # the system connection's read-only socket needs no group (the hypervisor suite
+        # runs the daemon through it).
+        uri = "qemu+unix:///system?socket=/run/libvirt/libvirt-sock-ro"
+        self.assertIn("LIBVIRT_DEFAULT_URI=" + uri, settings[("Service", "Environment")])
         # Settings that would cut the daemon off from what it reads: the host's network
         # namespace (tap statistics, nft), /proc/stat (process start time), and
         # capabilities that count in the host's user namespace.
