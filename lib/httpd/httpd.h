@@ -58,8 +58,9 @@ class Router {
   std::vector<std::pair<std::string, Handler>> routes_;
 };
 
-// How long a connection may keep the server waiting. A well-behaved scraper never meets
-// any of these; they bound what a stalled or hostile client can hold.
+// How long a connection may keep the server waiting, and what it may hold meanwhile. A
+// well-behaved scraper never meets any of these; they bound what a stalled or hostile
+// client can hold.
 struct Limits {
   // From the first byte of a request until its head (request line and header fields) is
   // whole.
@@ -71,6 +72,10 @@ struct Limits {
   std::chrono::milliseconds stall = std::chrono::seconds(60);
   // Between requests on a kept-alive connection (and before the first one).
   std::chrono::milliseconds idle = std::chrono::minutes(5);
+  // Not a time: the bytes of heads still being read that all connections together may
+  // hold beyond the first 16 KiB of each. A head that would go beyond it gets a 503, so
+  // that many large heads sent slowly cannot take the host's memory.
+  size_t headBudget = size_t{128} * 1024 * 1024;
 };
 
 // The server: one I/O thread (the caller of serve) that accepts, reads and writes every

@@ -68,6 +68,20 @@ TEST(CanonicalPath, Table) {
   for (const auto& c : cases) EXPECT_EQ(canonicalPath(c.in), c.want) << c.in;
 }
 
+// A redirect never names another host: browsers read a backslash as a slash.
+TEST(RedirectPath, Table) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"/metrics", "/metrics"},
+      {"/\\evil.example", "/%5Cevil.example"},
+      {"/\\\\evil.example\\x/", "/%5C%5Cevil.example%5Cx/"},
+      {"/a%5Cb", "/a%5Cb"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redirectPath(c.in), c.want) << c.in;
+}
+
 TEST(SplitHostPort, Table) {
   struct Case {
     const char* in;

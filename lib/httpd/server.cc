@@ -52,11 +52,9 @@ constexpr int kAcceptBatch = 64;
 // at most this much at once.
 constexpr size_t kFirstRead = 4096;
 constexpr size_t kMaxRead = size_t{64} * 1024;
-// What every connection may buffer of a head on its own. Beyond that, heads take from one
-// budget shared by all connections, so that many large heads arriving slowly cannot hold
-// the host's memory: a head that finds the budget spent is refused with 503.
+// What every connection may buffer of a head on its own; beyond it, heads take from the
+// budget all connections share (Limits::headBudget).
 constexpr size_t kHeadAllowance = size_t{16} * 1024;
-constexpr size_t kHeadBudget = size_t{128} * 1024 * 1024;
 // How often a connection with a reply still unacknowledged checks on its reader.
 constexpr int kAckChecksPerStall = 4;
 
@@ -193,11 +191,10 @@ class Session : public std::enable_shared_from_this<Session> {
       if (buffer_.size() > kChunkLineLimit) return refuse({400, "400 Bad Request"});
       stream_.expires_after(server_.limits.stall);  // the peer must keep the body coming
     }
-    auto room = buffer_.prepare(want);
-    if (!headRead_ && !countHeadBytes(buffer_.capacity())) {
+    if (!headRead_ && !countHeadBytes(buffer_.size() + want)) {
       return refuse({503, "503 Service Unavailable"});
     }
-    stream_.async_read_some(room, [self = shared_from_this()](beast::error_code ec, size_t n) {
+    stream_.async_read_some(buffer_.prepare(want), [self = shared_from_this()](beast::error_code ec, size_t n) {
       if (ec) return self->fail();  // left, timed out, or failed
       self->buffer_.commit(n);
       self->parse();
@@ -208,7 +205,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // out of the shared budget. False when the budget cannot cover it.
   bool countHeadBytes(size_t bytes) {
     const size_t over = bytes > kHeadAllowance ? bytes - kHeadAllowance : 0;
-    if (over > headBytes_ && server_.headBytes - headBytes_ + over > kHeadBudget) return false;
+    if (over > headBytes_ && server_.headBytes - headBytes_ + over > server_.limits.headBudget)
+      return false;
     server_.headBytes = server_.headBytes - headBytes_ + over;
     headBytes_ = over;
     return true;
