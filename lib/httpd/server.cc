@@ -126,6 +126,8 @@ class Session : public std::enable_shared_from_this<Session> {
         server_(server),
         ackTimer_(server.ioc),
         lingerTimer_(server.ioc) {}
+  // Holds no share of the head budget by then unless it ends on the I/O thread: a share
+  // is given back before any handler can hold the session.
   ~Session() { countHeadBytes(0); }
 
   void start() { doReadRequest(); }
@@ -194,17 +196,19 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!headRead_ && !countHeadBytes(buffer_.size() + want)) {
       return refuse({503, "503 Service Unavailable"});
     }
-    stream_.async_read_some(buffer_.prepare(want), [self = shared_from_this()](beast::error_code ec, size_t n) {
-      if (ec) return self->fail();  // left, timed out, or failed
-      self->buffer_.commit(n);
-      self->parse();
-    });
+    stream_.async_read_some(buffer_.prepare(want),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->fail();  // left, timed out, or failed
+                              self->buffer_.commit(n);
+                              self->parse();
+                            });
   }
 
   // Accounts for `bytes` of head held by this connection: what passes its allowance comes
   // out of the shared budget. False when the budget cannot cover it.
   bool countHeadBytes(size_t bytes) {
     const size_t over = bytes > kHeadAllowance ? bytes - kHeadAllowance : 0;
+    if (over == headBytes_) return true;  // nothing to do (and no shared state touched)
     if (over > headBytes_ && server_.headBytes - headBytes_ + over > server_.limits.headBudget)
       return false;
     server_.headBytes = server_.headBytes - headBytes_ + over;
