@@ -193,15 +193,16 @@ class Session : public std::enable_shared_from_this<Session> {
       if (buffer_.size() > kChunkLineLimit) return refuse({400, "400 Bad Request"});
       stream_.expires_after(server_.limits.stall);  // the peer must keep the body coming
     }
-    if (!headRead_ && !countHeadBytes(buffer_.size() + want)) {
+    // The buffer's whole size counts: it grows by doubling, and its memory is what matters.
+    auto room = buffer_.prepare(want);
+    if (!headRead_ && !countHeadBytes(buffer_.capacity())) {
       return refuse({503, "503 Service Unavailable"});
     }
-    stream_.async_read_some(buffer_.prepare(want),
-                            [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              if (ec) return self->fail();  // left, timed out, or failed
-                              self->buffer_.commit(n);
-                              self->parse();
-                            });
+    stream_.async_read_some(room, [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec) return self->fail();  // left, timed out, or failed
+      self->buffer_.commit(n);
+      self->parse();
+    });
   }
 
   // Accounts for `bytes` of head held by this connection: what passes its allowance comes
@@ -329,6 +330,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // A reply the server gives itself, after which the connection ends.
   void refuse(Refusal refusal) {
+    releaseInput();
     auto pipe = startReply();
     pipe->push(fmt::format(
         "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
@@ -337,6 +339,14 @@ class Session : public std::enable_shared_from_this<Session> {
         refusal.body));
     pipe->finish(false);
     doWrite();
+  }
+
+  // Input is of no more use once the connection is to end: its memory goes at once, not
+  // when the connection has closed.
+  void releaseInput() {
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    countHeadBytes(0);
   }
 
   std::shared_ptr<ReplyPipe> startReply() {
@@ -480,7 +490,7 @@ class Session : public std::enable_shared_from_this<Session> {
       pipe_->cancel();
       pipe_.reset();
     }
-    countHeadBytes(0);
+    releaseInput();
     ackTimer_.cancel();
     lingerTimer_.cancel();
     ackWatch_ = false;

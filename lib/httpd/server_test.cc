@@ -545,11 +545,13 @@ TEST_F(Http, ReaderThatTakesNothingIsResetThoughTheKernelHoldsItsReply) {
 // 503 while the others are read on, and small heads are never held to it.
 TEST_F(Http, LargeHeadsShareOneBudget) {
   const std::string start = "GET / HTTP/1.1\r\nHost: x\r\nX: ";
+  // The budget (1 MiB) counts the buffers a head takes, which grow by doubling: the first
+  // holds between 300 KB and twice that, so the second cannot read 1 MB.
   int first = connectClient(tightPort);
-  sendAll(first, start + std::string(600000, 'a'));
+  sendAll(first, start + std::string(300000, 'a'));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // read and held
   int second = connectClient(tightPort);
-  sendAll(second, start + std::string(600000, 'a'));
+  sendAll(second, start + std::string(1000000, 'a'));
   bool closed = false;
   std::string r = readUntil(
       second, [](const std::string&) { return false; }, &closed);
@@ -565,7 +567,7 @@ TEST_F(Http, LargeHeadsShareOneBudget) {
   close(first);
   // Its share given back, the next large head is read whole.
   int third = connectClient(tightPort);
-  sendAll(third, start + std::string(600000, 'a') + "\r\n\r\n");
+  sendAll(third, start + std::string(400000, 'a') + "\r\n\r\n");
   r = readSized(third);
   EXPECT_EQ(body(r), "landing GET / ") << r.substr(0, 200);
   close(third);
