@@ -59,7 +59,7 @@ struct RoutedTarget {
 RoutedTarget routeTarget(std::string_view method, std::string_view target);
 
 // Collects a request's line and header fields; a body is read to its end and dropped,
-// since handlers never see bodies. Fields are kept in plain strings: the library's own
+// since handlers never see bodies. Fields are kept in HeaderFields: the library's own
 // field container cannot hold a value over 64 KiB, and header blocks up to the limit
 // must be served. A head that refuseHead turns down stops the parse before any body
 // byte, with `refusal` set. Trailer fields of a chunked body are read and dropped.
