@@ -647,8 +647,11 @@ class SlowGatherings(unittest.TestCase):
             status, _, buf = read_reply(c)
             self.assertEqual(status, 200)
             c.close()
+        peak = vm_hwm_kib(self.d.proc.pid)
+        sys.stderr.write("\n20 held scrapes of 250,000 header fields each: peak %d MiB\n"
+                         % (peak // 1024))
         if not os.environ.get("VUX_SANITIZED"):
-            self.assertLess(vm_hwm_kib(self.d.proc.pid), 150 * 1024)
+            self.assertLess(peak, 150 * 1024)
 
 
 class NeverReadingReader(unittest.TestCase):
