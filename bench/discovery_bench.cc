@@ -28,7 +28,12 @@ void writeNode(const std::string& path, int n) {
   std::ofstream out(path);
   out << "<node>\n";
   for (int i = 0; i < n; ++i) {
-    out << "<domain type='test'><name>vm-" << i << "</name><memory>65536</memory>"
+    // A fixed UUID (discovery asks by UUID; the test driver would make up a new one for
+    // each connection).
+    char uuid[37];
+    std::snprintf(uuid, sizeof uuid, "00000000-0000-4000-8000-%012d", i);
+    out << "<domain type='test'><name>vm-" << i << "</name><uuid>" << uuid << "</uuid>"
+        << "<memory>65536</memory>"
         << "<os><type>hvm</type></os><devices>"
         << "<interface type='ethernet'><target dev='tap" << i << "a'/></interface>"
         << "<interface type='ethernet'><target dev='eth" << i << "'/></interface>"
@@ -44,10 +49,10 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 // and a refresh do besides waiting for virsh.
 size_t parseOnly(const std::string& listing, const std::vector<std::string>& tables) {
   std::vector<vux::TapMapping> result;
-  auto names = vux::parseDomainList(listing);
-  for (size_t i = 0; i < names.size() && i < tables.size(); ++i) {
+  auto domains = vux::parseDomainList(listing);
+  for (size_t i = 0; i < domains.size() && i < tables.size(); ++i) {
     for (std::string& tap : vux::parseInterfaceTable(tables[i])) {
-      result.push_back({names[i], std::move(tap)});
+      result.push_back({domains[i].name, std::move(tap)});
     }
   }
   std::unordered_map<std::string, std::string> index;
@@ -81,10 +86,10 @@ int main(int argc, char** argv) {
     double whole = ms(Clock::now() - start);
 
     // The same outputs again, captured, to time the parsing alone.
-    std::string listing = vux::exec::run("virsh", {"list", "--name"}).out;
+    std::string listing = vux::exec::run("virsh", {"list", "--uuid", "--name"}).out;
     std::vector<std::string> tables;
-    for (const auto& name : vux::parseDomainList(listing)) {
-      tables.push_back(vux::exec::run("virsh", {"domiflist", "--domain", name}).out);
+    for (const auto& domain : vux::parseDomainList(listing)) {
+      tables.push_back(vux::exec::run("virsh", {"domiflist", "--domain", domain.uuid}).out);
     }
     const int reps = 200;
     size_t sink = 0;

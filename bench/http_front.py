@@ -15,9 +15,10 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing",
-                                "nshost"))
+TESTING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing")
+sys.path[:0] = [TESTING, os.path.join(TESTING, "nshost")]
 import nshost  # noqa: E402  (node.xml is written there only)
+from vuxtest import free_port  # noqa: E402
 from scale import rss_kib, status_kib  # noqa: E402  (the same /proc readings as the scale runs)
 
 DOMAINS, TAPS_PER_DOMAIN = 10, 4
@@ -25,12 +26,6 @@ DOMAINS, TAPS_PER_DOMAIN = 10, 4
 
 def threads(pid):
     return status_kib(pid, "Threads")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def setup_host(tmp):

@@ -28,11 +28,11 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.request
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing",
-                                "nshost"))
+TESTING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing")
+sys.path[:0] = [TESTING, os.path.join(TESTING, "nshost")]
 import nshost  # noqa: E402  (the one namespace-host builder)
+from vuxtest import http_get, wait_for  # noqa: E402
 
 OURS = "127.0.0.1:9101"
 PEER = "127.0.0.1:9200"
@@ -54,19 +54,11 @@ def build_host(prefix, n, transit, work):
 
 
 def get(address):
-    with urllib.request.urlopen(f"http://{address}/metrics", timeout=120) as r:
-        return r.read()
+    return http_get(f"http://{address}/metrics", timeout=120)[2]
 
 
 def wait_listening(address, timeout=600):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        try:
-            get(address)
-            return
-        except OSError:
-            time.sleep(0.2)
-    raise RuntimeError(f"{address} never answered")
+    wait_for(f"{address} answering", lambda: get(address), timeout=timeout, interval=0.2)
 
 
 def cpu_ticks(pid):

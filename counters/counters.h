@@ -1,7 +1,5 @@
 #pragma once
 
-#include <re2/re2.h>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -60,9 +58,6 @@ struct NftCounter {
 
   bool operator==(const NftCounter&) const = default;
 };
-
-// The rule-comment grammar, compiled once at process initialisation; read-only after.
-extern const re2::RE2& commentPattern;
 
 // How long one `nft` listing may take before it is killed and counted as failed, so a
 // hung nft cannot hold scrapes forever.

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "counters/counters.h"
-#include "log/capture.h"
+#include "testing/toolkit/log_capture.h"
 
 namespace vux {
 namespace {

@@ -6,6 +6,7 @@
 #include "exec/exec.h"
 #include "json/json.h"
 #include "log/log.h"
+#include "text/text.h"
 
 namespace vux {
 
@@ -36,20 +37,6 @@ bool fieldMatches(std::string_view member, std::string_view field) {
     if (j >= field.size() || field[j] != folded) return false;
   }
   return j == field.size();
-}
-
-// A JSON number that is a non-negative integer without fraction or exponent and fits in
-// 64 bits. JSON's grammar already rules out leading zeros and a leading "+".
-std::optional<uint64_t> counterValue(std::string_view raw) {
-  if (raw.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char ch : raw) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(ch - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
 }
 
 struct Counts {
@@ -262,7 +249,9 @@ class ListingReader : public json::Handler {
       case Role::kBytes:
       case Role::kPackets:
         if (null) break;  // null leaves the field as it is
-        if (auto n = k == json::Kind::kNumber ? counterValue(text) : std::nullopt) {
+        // A non-negative integer without fraction or exponent that fits in 64 bits; JSON's
+        // grammar already rules out leading zeros and a leading "+".
+        if (auto n = k == json::Kind::kNumber ? text::parseDecimal<uint64_t>(text) : std::nullopt) {
           (current() == Role::kBytes ? counter_.bytes : counter_.packets) = *n;
         } else {
           counterOk_ = false;

@@ -12,8 +12,8 @@
 
 #include "counters/counters.h"
 #include "json/json.h"
-#include "log/capture.h"
 #include "sanitizer/sanitizer.h"
+#include "testing/toolkit/log_capture.h"
 #include "testing/toolkit/toolkit.h"
 
 namespace vux {
@@ -55,7 +55,7 @@ TEST(CommentPattern, Grammar) {
   struct Case {
     std::string comment;
     bool match;
-    std::string tap, dir, proto;
+    std::string tap = {}, dir = {}, proto = {};
   };
   const Case cases[] = {
       {"tapab12-0-transit-out", true, "tapab12-0", "tx", "v4"},
@@ -93,8 +93,8 @@ TEST(CommentPattern, Grammar) {
 TEST(DecodeNftListing, TopLevel) {
   struct Case {
     std::string text;
-    bool logged;        // an error the reader logs
-    std::string error;  // expected part of its text
+    bool logged;             // an error the reader logs
+    std::string error = {};  // expected part of its text
   };
   const Case cases[] = {
       {"", true, "unexpected end of JSON input"},

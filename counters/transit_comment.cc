@@ -2,8 +2,6 @@
 
 #include <re2/re2.h>
 
-#include "counters/counters.h"
-
 namespace vux {
 
 namespace {
@@ -20,12 +18,11 @@ const re2::RE2::Options& latin1() {
   return opts;
 }
 
-const re2::RE2 compiledCommentPattern(R"(^(tap[^-]+-\d+)-transit-(out|in)(-v6)?$)", latin1());
-const re2::RE2 compiledTapPattern(R"(^tap[^-]+-\d+$)", latin1());
+// Compiled once at process initialisation; read-only after.
+const re2::RE2 commentPattern(R"(^(tap[^-]+-\d+)-transit-(out|in)(-v6)?$)", latin1());
+const re2::RE2 tapPattern(R"(^tap[^-]+-\d+$)", latin1());
 
 }  // namespace
-
-const re2::RE2& commentPattern = compiledCommentPattern;
 
 std::optional<TransitComment> parseTransitComment(std::string_view comment) {
   std::string tap, dir, v6;
@@ -40,6 +37,6 @@ std::string formatTransitComment(const TransitComment& c) {
   return out;
 }
 
-bool transitTapName(std::string_view tap) { return re2::RE2::FullMatch(tap, compiledTapPattern); }
+bool transitTapName(std::string_view tap) { return re2::RE2::FullMatch(tap, tapPattern); }
 
 }  // namespace vux

@@ -10,28 +10,55 @@
 #   VUX_DEMO_UI_PORT  loopback port of the Prometheus web UI on this machine (default 19090)
 #   VUX_DEMO_SECONDS  end after this many seconds instead of following the log
 set -euo pipefail
+# Job control: every background job gets a process group of its own, so the clean-up can
+# end each with everything it started (a build's compilers, a tail, a forwarder), and a
+# Ctrl-C reaches only this script, which then cleans up.
+set -m
 cd "$(dirname "$0")/.."
 root=$PWD
 prefix=${VUX_DEMO_PREFIX:-vuxdemo}
 ui_port=${VUX_DEMO_UI_PORT:-19090}
 listen=127.0.0.1:9101
 
-bash scripts/setup.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target vux-bw-exporter -j"$(nproc)"
-
 work=$(mktemp -d /tmp/vux-demo.XXXXXX)
+cleaned=
 cleanup() {
-  trap - EXIT INT TERM
+  [[ -n $cleaned ]] && return
+  cleaned=1
+  set +m
+  trap '' INT TERM HUP
   set +e
-  # The namespaces first: that ends everything running inside them.
-  "$root/demo/host.sh" down "$prefix"
-  kill $(jobs -p) 2>/dev/null
+  echo "== removing the demo host" >&2
+  local pid
+  for pid in $(jobs -p); do kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null; done
+  # The namespaces next: that ends everything still running inside them.
+  "$root/demo/host.sh" down "$prefix" >/dev/null 2>&1
+  sleep 0.2
+  for pid in $(jobs -p); do kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null; done
+  wait 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
-trap 'exit 0' INT TERM
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
 
+# Long steps run as jobs and are waited for, so a signal is acted on at once rather than
+# when the step ends.
+step() {
+  "$@" &
+  wait $!
+}
+
+echo "== installing what is missing (scripts/setup.sh)"
+step bash scripts/setup.sh
+echo "== building the daemon in build/ (the first build takes several minutes on 2 cores, later ones seconds)"
+started=$SECONDS
+step cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+step cmake --build build --target vux-bw-exporter -j"$(nproc)"
+echo "== built in $((SECONDS - started)) s"
+
+echo "== building the demo host ($prefix-*)"
 "$root/demo/host.sh" down "$prefix"
 "$root/demo/host.sh" up "$prefix" "$work"
 host="$prefix-host"

@@ -1,7 +1,5 @@
 // The nft listing: every decoded transit counter must come from a rule whose comment
 // follows the grammar and appears in the listing as a string.
-#include <re2/re2.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "counters/counters.h"
+#include "counters/transit_comment.h"
 #include "json/tree.h"
 
 namespace {
@@ -43,9 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (c.protocol != "v4" && c.protocol != "v6")) {
       std::abort();
     }
-    std::string comment = c.tap + "-transit-" + (c.direction == "rx" ? "in" : "out") +
-                          (c.protocol == "v6" ? "-v6" : "");
-    if (!re2::RE2::FullMatch(comment, vux::commentPattern)) std::abort();
+    const vux::TransitComment parts{
+        .tap = c.tap, .in = c.direction == "rx", .v6 = c.protocol == "v6"};
+    std::string comment = vux::formatTransitComment(parts);
+    if (vux::parseTransitComment(comment) != parts) std::abort();
     if (!strings.count(comment)) std::abort();
   }
   return 0;

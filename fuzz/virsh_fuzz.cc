@@ -9,10 +9,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  for (const auto& name : vux::parseDomainList(in)) {
-    // A name is one trimmed, non-empty line.
-    if (name.empty() || name.find('\n') != std::string::npos ||
-        vux::text::trimSpace(name).size() != name.size() || name.size() > vux::text::kMaxLine) {
+  for (const auto& [uuid, name] : vux::parseDomainList(in)) {
+    // A domain is a UUID (all that is passed back to virsh) and a trimmed, non-empty name,
+    // no longer than the input.
+    if (!vux::isUUID(uuid) || name.empty() || vux::text::trimSpace(name).size() != name.size() ||
+        name.size() > in.size()) {
       std::abort();
     }
   }

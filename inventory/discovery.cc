@@ -7,14 +7,40 @@
 #include "text/utf8.h"
 
 namespace vux {
+namespace {
 
-std::vector<std::string> parseDomainList(std::string_view out, std::vector<size_t>* tooLong) {
-  std::vector<std::string> names;
-  for (std::string_view line : text::splitLines(out, tooLong)) {
-    std::string_view name = text::trimSpace(line);
-    if (!name.empty()) names.emplace_back(name);
+constexpr size_t kUUIDLength = 36;
+
+}  // namespace
+
+bool isUUID(std::string_view s) {
+  if (s.size() != kUUIDLength) return false;
+  for (size_t i = 0; i < kUUIDLength; ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : text::hexValue(s[i]) < 0) return false;
   }
-  return names;
+  return true;
+}
+
+std::vector<Domain> parseDomainList(std::string_view out, std::vector<size_t>* tooLong) {
+  std::vector<Domain> domains;
+  for (std::string_view line : text::splitLines(out, tooLong)) {
+    // virsh pads the UUID column and adds one space; the name may begin with blanks of its
+    // own. It prints the name as it is, so a line without a UUID in front continues the
+    // name above: that VM keeps its whole name rather than one it would share with another.
+    if (line.size() > kUUIDLength && isUUID(line.substr(0, kUUIDLength)) &&
+        (line[kUUIDLength] == ' ' || line[kUUIDLength] == '\t')) {
+      domains.push_back(
+          Domain{std::string(line.substr(0, kUUIDLength)), std::string(line.substr(kUUIDLength))});
+    } else if (!domains.empty()) {
+      domains.back().name.append("\n").append(line);
+    }
+  }
+  std::erase_if(domains, [](Domain& d) {
+    d.name = std::string(text::trimSpace(d.name));
+    return d.name.empty();
+  });
+  return domains;
 }
 
 std::vector<std::string> parseInterfaceTable(std::string_view out, std::vector<size_t>* tooLong) {
@@ -30,21 +56,22 @@ std::vector<std::string> parseInterfaceTable(std::string_view out, std::vector<s
 std::vector<TapMapping> discoverTapMappings(std::string_view program,
                                             std::chrono::milliseconds timeout) {
   std::vector<TapMapping> result;
-  exec::Outcome list = exec::run(program, {"list", "--name"}, timeout);
+  exec::Outcome list = exec::run(program, {"list", "--uuid", "--name"}, timeout);
   if (list.error) {
     log::printf("virsh list failed: {}", text::escapeControls(*list.error));
     return result;
   }
   std::vector<size_t> tooLong;
-  std::vector<std::string> domains = parseDomainList(list.out, &tooLong);
+  std::vector<Domain> domains = parseDomainList(list.out, &tooLong);
   for (size_t length : tooLong) {
     log::printf("virsh list output: skipped a line of {} bytes", length);
   }
-  for (std::string& vm : domains) {
-    // The name is outside input: as a bare argument, one like "--domain=other" would be
-    // read as an option and bill this VM for another's taps. As the value of --domain it
-    // is always taken as a name.
-    exec::Outcome table = exec::run(program, {"domiflist", "--domain", vm}, timeout);
+  for (Domain& domain : domains) {
+    // Asked for by UUID: a name is looked up as an id first (a VM named "3" would get the
+    // taps of id 3) and is trimmed (" alpha" would get those of "alpha"). As the value of
+    // --domain the argument is never read as an option. The log names the VM.
+    exec::Outcome table = exec::run(program, {"domiflist", "--domain", domain.uuid}, timeout);
+    const std::string& vm = domain.name;
     if (table.error) {
       log::printf("virsh domiflist {} failed: {}", text::escapeControls(vm),
                   text::escapeControls(*table.error));

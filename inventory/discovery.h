@@ -7,10 +7,28 @@
 // Pure parsers for the two virsh outputs that discovery reads.
 namespace vux {
 
-// Domain names of "virsh list --name": each line trimmed, empty lines skipped. A line
-// too long to read is skipped and its length added to `tooLong` when given.
-std::vector<std::string> parseDomainList(std::string_view out,
-                                         std::vector<size_t>* tooLong = nullptr);
+// One running domain: its UUID, by which its interfaces are asked for, and its name, the
+// VM label.
+struct Domain {
+  std::string uuid;
+  std::string name;
+
+  bool operator==(const Domain&) const = default;
+};
+
+// The domains of "virsh list --uuid --name", one "UUID NAME" line each. A domain is asked
+// for by its UUID because virsh looks an argument up as an id before it tries a name: a
+// VM named "3" was given the taps of the VM with id 3. The name has its surrounding white
+// space removed (inner kept). A line without a UUID in front continues the name of the
+// domain above (virsh prints a line feed in a name as it is); one before any domain is
+// skipped, and so is a domain whose name is left empty. A line too long to read is
+// skipped and its length added to `tooLong` when given.
+std::vector<Domain> parseDomainList(std::string_view out, std::vector<size_t>* tooLong = nullptr);
+
+// Whether `s` is a UUID as libvirt prints one: 36 bytes, hex digits in groups of
+// 8-4-4-4-12 separated by "-". virsh never reads one as an id, and tries a UUID before
+// any name.
+bool isUUID(std::string_view s);
 
 // Tap names of "virsh domiflist": the first field of each row from line 3 on (the two
 // heading lines are skipped whatever they hold) when it begins with "tap". A line too

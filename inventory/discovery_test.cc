@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "inventory/inventory.h"
-#include "log/capture.h"
+#include "testing/toolkit/log_capture.h"
 #include "testing/toolkit/toolkit.h"
 
 namespace vux {
@@ -82,11 +82,35 @@ TEST_F(DiscoveryTest, MissingVirshIsLogged) {
                 "virsh list failed: exec: \"virsh\": executable file not found in $PATH"});
 }
 
-// Failures a real virsh cannot be made to show, from scripted fakes. Each domain's table
-// names one tap after the domain ("tap-a" for "a").
+// Names that virsh, asked by name, reads as another domain: "3" as the id of "x", " alpha"
+// trimmed as "alpha", a name that is "beta"'s UUID as "beta"; and one with a line feed,
+// which a listing of names shows as the two names "beta" and "3". Each VM keeps its own
+// tap, under its trimmed name.
+TEST_F(DiscoveryTest, EachDomainGetsItsOwnTapsWhateverItsName) {
+  useNode("numbered.xml");
+  Taps want = {
+      {"3", "tap3-0"},          {"beta", "tapbeta-0"},
+      {"x", "tapx-0"},          {"alpha", "tapspace-0"},
+      {"alpha", "tapalpha-0"},  {"6f3c2a1e-0b7d-4c55-9a10-2b7e5d1c4f00", "tapuuid-0"},
+      {"beta\n3", "tapfeed-0"},
+  };
+  EXPECT_EQ(discoverTapMappings(), want);
+  EXPECT_EQ(logLines(), std::vector<std::string>{});
+}
+
+// Failures a real virsh cannot be made to show, from scripted fakes. Domain "a" has the
+// UUID aaaaaaaa-aaaa-..., and so on; each domain's table names one tap after the first
+// group of its UUID ("tap-aaaaaaaa" for "a").
 TEST_F(DiscoveryTest, FailuresLeaveAShorterList) {
-  const std::string table = "printf ' Interface Type\\n------\\n tap-%s x\\n' \"$3\" ;; esac";
+  const auto uuid = [](char c) {
+    std::string u(36, c);
+    for (size_t i : {8, 13, 18, 23}) u[i] = '-';
+    return u;
+  };
+  const std::string idA = uuid('a'), idB = uuid('b'), idC = uuid('c'), idD = uuid('d');
+  const std::string table = "printf ' Interface Type\\n------\\n tap-%.8s x\\n' \"$3\" ;; esac";
   const std::string longLine = "head -c 65536 /dev/zero | tr '\\\\0' x; echo";
+  const std::string listAB = "list) printf '" + idA + " a\\n" + idB + " b\\n' ;; ";
   struct Case {
     std::string name, body;
     Taps want;
@@ -94,7 +118,7 @@ TEST_F(DiscoveryTest, FailuresLeaveAShorterList) {
     std::chrono::milliseconds limit = 120s;  // far beyond any run but the hanging ones
   } cases[] = {
       {"listing exits 3",
-       "echo a; echo boom >&2; exit 3",
+       "echo " + idA + " a; echo boom >&2; exit 3",
        {},
        {"virsh list failed: exit status 3"}},
       {"listing killed by a signal",
@@ -107,33 +131,40 @@ TEST_F(DiscoveryTest, FailuresLeaveAShorterList) {
        {"virsh list failed: timed out after 300ms"},
        300ms},
       {"one domain's table fails, the others are still asked",
-       "case \"$1\" in list) printf 'a\\n  b b \\nc\\n' ;; domiflist) [ \"$3\" = 'b b' ] && "
-       "{ echo gone >&2; exit 1; }; printf 'h\\n-\\ntap-%s\\n' \"$3\" ;; esac",
-       {{"a", "tap-a"}, {"c", "tap-c"}},
+       "case \"$1\" in list) printf '" + idA + " a\\n" + idB + "   b b \\n" + idC +
+           " c\\n' ;; domiflist) [ \"$3\" = " + idB + " ] && { echo gone >&2; exit 1; }; " + table,
+       {{"a", "tap-aaaaaaaa"}, {"c", "tap-cccccccc"}},
        {"virsh domiflist b b failed: exit status 1"}},
       {"one domain's table hangs",
-       "case \"$1\" in list) printf 'a\\nb\\n' ;; domiflist) [ \"$3\" = a ] && sleep 600; " + table,
-       {{"b", "tap-b"}},
+       "case \"$1\" in " + listAB + "domiflist) [ \"$3\" = " + idA + " ] && sleep 600; " + table,
+       {{"b", "tap-bbbbbbbb"}},
        // Long enough for the quick run of "b" on a loaded machine.
        {"virsh domiflist a failed: timed out after 5s"},
        5s},
       {"65,536-byte line in the listing is skipped, later domains read",
-       "case \"$1\" in list) echo a; " + longLine + "; echo b ;; domiflist) " + table,
-       {{"a", "tap-a"}, {"b", "tap-b"}},
+       "case \"$1\" in list) echo " + idA + " a; " + longLine + "; echo " + idB +
+           " b ;; domiflist) " + table,
+       {{"a", "tap-aaaaaaaa"}, {"b", "tap-bbbbbbbb"}},
        {"virsh list output: skipped a line of 65536 bytes"}},
       {"65,536-byte line in a table is skipped, later taps read",
-       "case \"$1\" in list) printf 'a\\nb\\n' ;; domiflist) printf 'h\\n-\\ntap1\\n'; " +
-           longLine + "; echo tap2 ;; esac",
+       "case \"$1\" in " + listAB + "domiflist) printf 'h\\n-\\ntap1\\n'; " + longLine +
+           "; echo tap2 ;; esac",
        {{"a", "tap1"}, {"a", "tap2"}, {"b", "tap1"}, {"b", "tap2"}},
        {"virsh domiflist a output: skipped a line of 65536 bytes",
         "virsh domiflist b output: skipped a line of 65536 bytes"}},
       {"names from outside are logged with control characters escaped",
-       "case \"$1\" in list) printf 'a\\033[2J\\rb\\n' ;; domiflist) exit 4 ;; esac",
+       "case \"$1\" in list) printf '" + idA + " a\\033[2J\\rb\\n' ;; domiflist) exit 4 ;; esac",
        {},
        {"virsh domiflist a\\x1b[2J\\rb failed: exit status 4"}},
+      // Only a UUID is ever handed back to virsh: a line without one is not asked for.
+      {"lines before the first UUID, and a domain without a name, are skipped",
+       "case \"$1\" in list) printf '3\\n--all\\n" + idA.substr(1) + " short\\n" + idA +
+           "x long\\n" + idB + "\\n" + idC + "  \\n" + idD + " d\\n' ;; domiflist) " + table,
+       {{"d", "tap-dddddddd"}},
+       {}},
       {"arguments exactly",
-       "[ \"$*\" = 'list --name' ] && { echo ' d '; exit; }; " +
-           std::string("[ \"$#\" = 3 ] && [ \"$1 $2 $3\" = 'domiflist --domain d' ] && ") +
+       "[ \"$*\" = 'list --uuid --name' ] && { echo '" + idD + "  d '; exit; }; " +
+           "[ \"$#\" = 3 ] && [ \"$1 $2 $3\" = 'domiflist --domain " + idD + "' ] && " +
            "printf 'h\\n-\\ntapok\\n'",
        {{"d", "tapok"}},
        {}},

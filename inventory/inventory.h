@@ -25,10 +25,11 @@ struct TapMapping {
 // A stuck libvirt must not hold up discovery (and on the first run, start-up) for ever.
 inline constexpr std::chrono::milliseconds kVirshTimeout{std::chrono::seconds(30)};
 
-// Lists the domains with `program` ("virsh list --name"), then asks each for its
-// interfaces ("virsh domiflist --domain NAME") and keeps those whose name begins with
-// "tap", in listing and row order. Never fails as a whole: failures are logged and leave
-// a shorter list. Each run of `program` is killed after `timeout`.
+// Lists the running domains with `program` ("virsh list --uuid --name"), then asks each
+// for its interfaces by UUID ("virsh domiflist --domain UUID") and keeps those whose name
+// begins with "tap", in listing and row order, under the domain's trimmed name. Never fails as a
+// whole: failures are logged and leave a shorter list. Each run of `program` is killed after
+// `timeout`.
 std::vector<TapMapping> discoverTapMappings(std::string_view program = "virsh",
                                             std::chrono::milliseconds timeout = kVirshTimeout);
 

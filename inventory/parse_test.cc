@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -7,21 +8,51 @@
 #include "text/text.h"
 
 namespace vux {
+
+void PrintTo(const Domain& d, std::ostream* os) { *os << "{" << d.uuid << ", " << d.name << "}"; }
+
 namespace {
 
 using Names = std::vector<std::string>;
 
-TEST(ParseDomainListTest, TrimsNamesAndSkipsEmptyLines) {
+TEST(ParseDomainListTest, TakesUUIDAndTrimmedName) {
+  const std::string u1 = "5348824a-2880-4bd1-a6d5-16d6e7d8b2f3";
+  const std::string u2 = "F4B84796-A919-4FD2-8927-D37485239098";
   const std::string over(text::kMaxLine + 1, 'v');
   struct Case {
     std::string name, in;
-    Names want;
+    std::vector<Domain> want;
   } cases[] = {
       {"only an empty line", "\n", {}},
-      {"real listing", "web 1\n--inactive\n\n", {"web 1", "--inactive"}},
-      {"surrounding space removed, inner kept", " \tmy  vm\t \r\n", {"my  vm"}},
-      {"unicode space trimmed", "\xE3\x80\x80vm\xC2\xA0\n", {"vm"}},
-      {"too long name skipped, later names read", "a\n" + over + "\nb\n", {"a", "b"}},
+      {"listing as virsh prints it",
+       u1 + " web 1\n" + u2 + " --inactive\n\n",
+       {{u1, "web 1"}, {u2, "--inactive"}}},
+      {"surrounding space of the name removed, inner kept",
+       u1 + "  \tmy  vm\t \r\n",
+       {{u1, "my  vm"}}},
+      {"unicode space trimmed", u1 + " \xE3\x80\x80vm\xC2\xA0\n", {{u1, "vm"}}},
+      {"a name that is a UUID is a name", u1 + " " + u2 + "\n", {{u1, u2}}},
+      // A line feed in a name: the VM keeps its whole name, not one of another VM.
+      {"a line without a UUID continues the name above",
+       u1 + " vmA\nvmA \n\n" + u2 + " b\n" + u1 + "\n",
+       {{u1, "vmA\nvmA"}, {u2, "b\n" + u1}}},
+      {"blank lines after a name are trimmed with it",
+       u1 + " a\n\n \n" + u2 + " b\n\n",
+       {{u1, "a"}, {u2, "b"}}},
+      {"too long line skipped, later lines read",
+       u1 + " a\n" + over + "\n" + u2 + " b\n",
+       {{u1, "a"}, {u2, "b"}}},
+      // Nothing but a UUID is ever passed on to virsh, which would read "3" as an id.
+      {"lines before the first UUID skipped (names alone, an older listing)", "3\nweb\n", {}},
+      {"UUID with only blanks after it", u1 + " \t\n" + u2 + "  \n\n", {}},
+      {"UUID run on into more text", u1 + "0 a\n" + u1 + "-x a\n", {}},
+      {"UUID not in front", " " + u1 + " a\n", {}},
+      {"not quite a UUID",
+       "5348824a-2880-4bd1-a6d5-16d6e7d8b2fg a\n"   // not hex
+       "5348824a2-880-4bd1-a6d5-16d6e7d8b2f3 a\n"   // group lengths
+       "5348824a-2880-4bd1-a6d5-16d6e7d8b2f a\n"    // short
+       "5348824a-2880-4bd1-a6d5+16d6e7d8b2f3 a\n",  // separator
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "inventory/inventory.h"
-#include "log/capture.h"
+#include "testing/toolkit/log_capture.h"
 #include "testing/toolkit/toolkit.h"
 
 namespace vux {

@@ -1,7 +1,6 @@
 // The daemon's entry: options, then the start-up sequence in its fixed order, then
 // serving HTTP until the listener fails.
 #include <fmt/format.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "accounts/accounts.h"
+#include "accounts/url.h"
 #include "flags/flags.h"
 #include "httpd/httpd.h"
 #include "inventory/inventory.h"
@@ -21,18 +21,22 @@
 #include "metrics/runtime_collector.h"
 #include "prom/prom.h"
 #include "promhttp/handler.h"
+#include "sync/heap.h"
+#include "text/file.h"
 
 namespace {
 
 int run(int argc, char** argv) {
   // Before any thread exists, so that no thread can take SIGUSR1/SIGUSR2 and die of it.
   vux::prepareSignals();
+  // The daemon serves HTTP and needs no capability itself; only `nft` needs CAP_NET_ADMIN,
+  // and gets it through the ambient set. Done before the first thread, which inherits it;
+  // silent, and the daemon runs on as it is when the call is refused.
+  static_cast<void>(vux::dropNetAdminFromEffective());
   // Every connection and every scrape's files and pipes need descriptors: take all the
   // system allows, so that ordinary hosts never run out.
   vux::raiseOpenFileLimit();
-  // Two heaps are plenty for a few threads that mostly wait; glibc's default of one per
-  // thread, up to eight per core, keeps each worker's freed scrape memory apart.
-  mallopt(M_ARENA_MAX, 2);
+  vux::limitHeaps();
   // Process initialisation: the default registry holds the self-metrics before anything
   // else runs.
   vux::registerSelfMetrics(vux::prom::defaultRegistry());
@@ -46,12 +50,7 @@ int run(int argc, char** argv) {
   // Options. Help and usage errors go to standard error as they are, no log prefix.
   auto parsed = vux::flags::parse(options, std::vector<std::string>(argv, argv + argc));
   if (parsed.exitStatus) {
-    const std::string& m = parsed.message;
-    for (size_t done = 0; done < m.size();) {
-      ssize_t n = ::write(STDERR_FILENO, m.data() + done, m.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
+    (void)vux::text::writeAll(STDERR_FILENO, parsed.message);
     return *parsed.exitStatus;
   }
   const std::string listenAddr = parsed.values["listen"];

@@ -1,30 +1,30 @@
 #include "main/startup.h"
 
+#include <errno.h>
 #include <fcntl.h>
-#include <fmt/format.h>
+#include <linux/capability.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cstdint>
+
+#include "text/errno.h"
 #include "text/file.h"
 
 namespace vux {
+namespace {
 
-std::string accountsURL(std::string_view baseURL, std::string_view token) {
-  std::string escaped;
-  for (unsigned char c : token) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      escaped.push_back(static_cast<char>(c));
-    } else {
-      escaped += fmt::format("%{:02X}", c);
-    }
-  }
-  return fmt::format("{}/api/v1/internal/{}/bandwidth/vm_accounts", baseURL, escaped);
+bool usableNodename(const std::optional<std::string>& nodename) {
+  return nodename && !nodename->empty() && nodename->size() < 64;
 }
+
+}  // namespace
 
 std::string chooseHostname(const std::optional<std::string>& nodename,
                            const std::optional<std::string>& fileContent) {
-  if (nodename && !nodename->empty() && nodename->size() < 64) return *nodename;
+  if (usableNodename(nodename)) return *nodename;
   if (fileContent) {
     std::string name = *fileContent;
     if (!name.empty() && name.back() == '\n') name.pop_back();
@@ -37,7 +37,7 @@ std::string lookupHostname(const std::string& procFile) {
   std::optional<std::string> nodename;
   struct utsname u {};
   if (uname(&u) == 0) nodename = std::string(u.nodename);
-  if (nodename && !nodename->empty() && nodename->size() < 64) return *nodename;
+  if (usableNodename(nodename)) return *nodename;  // the file is not read at all
 
   std::optional<std::string> content;
   int fd = ::open(procFile.c_str(), O_RDONLY | O_CLOEXEC);
@@ -49,10 +49,6 @@ std::string lookupHostname(const std::string& procFile) {
   return chooseHostname(nodename, content);
 }
 
-}  // namespace vux
-
-namespace vux {
-
 unsigned long long raiseOpenFileLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
@@ -61,6 +57,19 @@ unsigned long long raiseOpenFileLimit() {
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
   return limit.rlim_cur;
+}
+
+Result<void> dropNetAdminFromEffective() {
+  // The raw calls: libcap would be a whole dependency for two system calls.
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return fail("capget: " + text::errnoText(errno));
+  constexpr unsigned kWord = CAP_NET_ADMIN / 32;
+  constexpr uint32_t kBit = uint32_t{1} << (CAP_NET_ADMIN % 32);
+  if ((data[kWord].effective & kBit) == 0) return {};
+  data[kWord].effective &= ~kBit;
+  if (::syscall(SYS_capset, &header, data) != 0) return fail("capset: " + text::errnoText(errno));
+  return {};
 }
 
 }  // namespace vux

@@ -4,12 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace vux {
+#include "text/result.h"
 
-// The account service's URL for the VM-to-account table. The base URL goes in as given
-// (a trailing slash stays, giving "//api"); the token is escaped as one path segment so
-// that no character of it can point the request elsewhere.
-std::string accountsURL(std::string_view baseURL, std::string_view token);
+namespace vux {
 
 // The host label: the uname node name when it is not empty and shorter than 64 bytes,
 // else the host name file's content less one trailing newline, else "unknown".
@@ -23,5 +20,11 @@ std::string lookupHostname(const std::string& procFile = "/proc/sys/kernel/hostn
 // Raises the soft limit on open descriptors to the hard limit. Returns the soft limit in
 // force afterwards (unchanged when it could not be raised).
 unsigned long long raiseOpenFileLimit();
+
+// Takes CAP_NET_ADMIN out of the calling thread's effective set and leaves it permitted,
+// inheritable and ambient: the HTTP-facing process itself never needs it, only the `nft`
+// children, which get it through the ambient set. Threads started afterwards inherit the
+// change, so it is called before the first one. Nothing to do when it is not effective.
+Result<void> dropNetAdminFromEffective();
 
 }  // namespace vux

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <sstream>
 
+#include "testing/toolkit/recording_sink.h"
 #include "testing/toolkit/toolkit.h"
 
 namespace vux {
@@ -19,15 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Collects into a list, in the order the collector sends.
-struct ListSink : prom::MetricSink {
-  std::mutex mu;
-  std::vector<prom::MetricOrError> got;
-  void send(prom::MetricOrError s) override {
-    std::lock_guard lock(mu);
-    got.push_back(std::move(s));
-  }
-};
+using testkit::RecordingSink;
 
 // "family{name=value,...} value" with the labels as the sample carries them.
 std::string render(const prom::Metric& m) {
@@ -86,10 +78,10 @@ class CollectorFixture : public ::testing::Test {
                          .nftProgram = nft_});
   }
   std::vector<std::string> collect(std::string host = "hv1") {
-    ListSink sink;
+    RecordingSink sink;
     make(std::move(host))->collect(sink);
     std::vector<std::string> out;
-    for (const auto& s : sink.got) out.push_back(s.ok() ? render(*s) : "ERR " + s.error());
+    for (const auto& s : sink.got()) out.push_back(s.ok() ? render(*s) : "ERR " + s.error());
     return out;
   }
 
@@ -171,10 +163,10 @@ TEST_F(CollectorFixture, TransitSamplesFromCountersLookUpEachTap) {
       {"tapa-0", "rx", "v4", 1, 2}, {"tapx-0", "rx", "v4", 3, 4}, {"tapb-0", "tx", "v6", 5, 6},
       {"tapa-0", "tx", "v4", 7, 8}, {"tapa-0", "rx", "v4", 9, 9},
   };
-  ListSink sink;
+  RecordingSink sink;
   make()->sendTransitSamples("hv1", transit, sink);
   std::vector<std::string> got;
-  for (const auto& s : sink.got) got.push_back(s.ok() ? render(*s) : "ERR " + s.error());
+  for (const auto& s : sink.got()) got.push_back(s.ok() ? render(*s) : "ERR " + s.error());
   const std::string t = "vux_vm_transit_", b = "bytes_total{", p = "packets_total{";
   EXPECT_EQ(got,
             (Strings{
@@ -238,7 +230,7 @@ TEST_F(CollectorFixture, DescriptorsAndRegistration) {
     EXPECT_EQ(descs[i]->help(), want[i].help);
     EXPECT_EQ(descs[i]->variableLabels(), want[i].labels);
     EXPECT_TRUE(descs[i]->constLabels().empty());
-    EXPECT_FALSE(descs[i]->error());
+    EXPECT_TRUE(descs[i]->validity().ok()) << descs[i]->validity().error();
   }
   prom::Registry reg;
   EXPECT_TRUE(reg.registerCollector(c).ok());
@@ -460,7 +452,7 @@ TEST(CollectorNsHostInner, SamplesEqualKernelAndNft) {
   for (int attempt = 0; attempt < 50; ++attempt) {
     int traffic = 0;
     Strings before = expectedSamples(taps, vms, account, &traffic);
-    ListSink sink;
+    RecordingSink sink;
     c->collect(sink);
     int ignored = 0;
     Strings after = expectedSamples(taps, vms, account, &ignored);
@@ -469,7 +461,7 @@ TEST(CollectorNsHostInner, SamplesEqualKernelAndNft) {
       continue;
     }
     Strings got;
-    for (const auto& s : sink.got) got.push_back(s.ok() ? render(*s) : s.error());
+    for (const auto& s : sink.got()) got.push_back(s.ok() ? render(*s) : s.error());
     std::sort(got.begin(), got.end());
     std::sort(before.begin(), before.end());
     EXPECT_EQ(got, before);

@@ -28,14 +28,17 @@ std::string serveOne(const std::string& method, const std::string& path) {
   return out;
 }
 
+// What a browser gets for any method and path: the page that links to the metrics, typed
+// by its content and sized by its length; HEAD gets the same head and no body.
 TEST(LandingPage, SameReplyForEveryMethodAndPath) {
-  ASSERT_EQ(kLandingPageBody.size(), 87u);
+  const std::string page =
+      "<html><body><h1>VUX BW Exporter</h1><p><a href=\"/metrics\">Metrics</a></p></body></html>";
   const std::string headers =
-      "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 87\r\n\r\n";
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+      std::to_string(page.size()) + "\r\n\r\n";
   for (std::string method : {"GET", "POST", "DELETE", "PUT"}) {
     for (std::string path : {"/", "/index.html", "/metrics", "/metrics/", "/foo/bar"}) {
-      EXPECT_EQ(serveOne(method, path), headers + std::string(kLandingPageBody))
-          << method << " " << path;
+      EXPECT_EQ(serveOne(method, path), headers + page) << method << " " << path;
     }
   }
   EXPECT_EQ(serveOne("HEAD", "/"), headers);

@@ -11,11 +11,11 @@
 #include <fstream>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "testing/toolkit/recording_sink.h"
 #include "testing/toolkit/toolkit.h"
 
 namespace vux {
@@ -28,40 +28,8 @@ namespace fs = std::filesystem;
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 constexpr pid_t kFixturePid = 4242;
 
-// What one collection sent, by family name.
-struct Collected {
-  std::map<std::string, prom::Metric> metrics;
-  std::map<std::string, int> counts;
-  std::vector<std::string> errors;
-  std::set<std::string> names() const {
-    std::set<std::string> out;
-    for (const auto& [name, m] : metrics) out.insert(name);
-    return out;
-  }
-};
-
-class RecordingSink : public prom::MetricSink {
- public:
-  void send(prom::MetricOrError sample) override {
-    std::lock_guard lock(mu_);
-    if (!sample.ok()) {
-      got.errors.push_back(sample.error());
-      return;
-    }
-    ++got.counts[sample->desc->fqName()];
-    got.metrics[sample->desc->fqName()] = *sample;
-  }
-  Collected got;
-
- private:
-  std::mutex mu_;
-};
-
-Collected collectFrom(const ProcessCollector& c) {
-  RecordingSink sink;
-  c.collect(sink);
-  return sink.got;
-}
+using testkit::Collected;
+using testkit::collectFrom;
 
 const std::set<std::string> kAllFamilies = {"process_cpu_seconds_total",
                                             "process_open_fds",

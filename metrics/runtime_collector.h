@@ -12,8 +12,8 @@
 // The runtime collector: what the C++ runtime of the daemon (libstdc++ on glibc) can
 // truthfully say about itself, under the `cxx_` prefix. There is no garbage collector and
 // there are no lightweight tasks, so those families do not exist here; the memory
-// families come from glibc's allocator statistics (mallinfo2). The README's table
-// maps every runtime role to its family or says why it is not published.
+// families come from glibc's allocator statistics (mallinfo2). docs/development.md says
+// which runtime roles are published and why the others are not.
 namespace vux {
 
 // One reading of the allocator statistics and runtime settings, taken together so that

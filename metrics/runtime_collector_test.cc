@@ -10,47 +10,21 @@
 #include <cstring>
 #include <latch>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sanitizer/sanitizer.h"
+#include "testing/toolkit/recording_sink.h"
 
 namespace vux {
 namespace {
 
 using namespace procfs;
 
-// What one collection sent, by family name.
-struct Collected {
-  std::map<std::string, prom::Metric> metrics;
-  std::vector<std::string> errors;
-  double value(const std::string& name) const { return metrics.at(name).value; }
-};
-
-class RecordingSink : public prom::MetricSink {
- public:
-  void send(prom::MetricOrError sample) override {
-    std::lock_guard lock(mu_);
-    if (!sample.ok()) {
-      got.errors.push_back(sample.error());
-      return;
-    }
-    got.metrics[sample->desc->fqName()] = *sample;
-  }
-  Collected got;
-
- private:
-  std::mutex mu_;
-};
-
-Collected collectFrom(const RuntimeCollector& c) {
-  RecordingSink sink;
-  c.collect(sink);
-  return sink.got;
-}
+using testkit::Collected;
+using testkit::collectFrom;
 
 const std::set<std::string> kRuntimeFamilies = {"cxx_threads",
                                                 "cxx_info",
@@ -92,7 +66,7 @@ TEST(RuntimeCollector, DescribesWhatItCollects) {
   std::set<std::string> described;
   for (const auto& d : descs) {
     described.insert(d->fqName());
-    EXPECT_FALSE(d->error().has_value()) << d->fqName();
+    EXPECT_TRUE(d->validity().ok()) << d->validity().error();
     EXPECT_FALSE(d->help().empty()) << d->fqName();
     EXPECT_TRUE(d->variableLabels().empty()) << d->fqName();
   }

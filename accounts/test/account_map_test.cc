@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "accounts/accounts.h"
-#include "log/capture.h"
+#include "testing/toolkit/log_capture.h"
 
 namespace vux {
 namespace {

@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "accounts/accounts.h"
+#include "accounts/secrets.h"
 #include "accounts/test/test_server.h"
-#include "log/capture.h"
+#include "accounts/url.h"
 #include "sanitizer/sanitizer.h"
+#include "testing/toolkit/log_capture.h"
 #include "testing/toolkit/toolkit.h"
 
 namespace vux {
@@ -34,9 +36,7 @@ std::string hex(std::string_view s) {
 }
 
 // The composed request URL for `base`, as start-up builds it.
-std::string apiURL(const std::string& base) {
-  return base + "/api/v1/internal/" + kToken + "/bandwidth/vm_accounts";
-}
+std::string apiURL(const std::string& base) { return accountsURL(base, kToken); }
 
 void clearProxyEnv() {
   for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
@@ -439,6 +439,36 @@ TEST_F(FetchTest, BodyCapHoldsMemoryDown) {
       std::_Exit(ok ? 0 : 1);
     };
     EXPECT_EXIT(fetchAndMeasure(), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+TEST(AccountsURL, Table) {
+  struct Case {
+    const char *base, *token, *want;
+  } cases[] = {
+      {"https://h", "tok", "https://h/api/v1/internal/tok/bandwidth/vm_accounts"},
+      {"https://h/", "tok", "https://h//api/v1/internal/tok/bandwidth/vm_accounts"},
+      {"not a url", "A-z_0.9~", "not a url/api/v1/internal/A-z_0.9~/bandwidth/vm_accounts"},
+      // A token cannot change which resource is asked for.
+      {"https://h", "../../x?y#z",
+       "https://h/api/v1/internal/..%2F..%2Fx%3Fy%23z/bandwidth/vm_accounts"},
+      {"https://h", "a b/c", "https://h/api/v1/internal/a%20b%2Fc/bandwidth/vm_accounts"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(accountsURL(c.base, c.token), c.want) << c.token;
+}
+
+// The client finds the token of the URL start-up built, whatever the token holds, so
+// that it is masked in every line.
+TEST(AccountsURL, TokenComesBackOutOfTheURL) {
+  for (const char* token :
+       {"tok", "A-z_0.9~", "../../x?y#z", "a b/c", "/bandwidth/vm_accounts", "%41", "\xff\n"}) {
+    const std::string url = accountsURL("https://h/base", token);
+    EXPECT_EQ(percentDecode(tokenOf(url)), token) << url;
+    SecretList secrets;
+    secrets.add(tokenOf(url));
+    const std::string masked = secrets.mask("Get " + url);
+    EXPECT_TRUE(masked.starts_with("Get https://h/base/api/v1/internal/***")) << masked;
+    EXPECT_EQ(masked.find(tokenOf(url)), std::string::npos) << masked;
   }
 }
 

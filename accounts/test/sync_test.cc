@@ -4,7 +4,7 @@
 
 #include "accounts/accounts.h"
 #include "accounts/test/test_server.h"
-#include "log/capture.h"
+#include "testing/toolkit/log_capture.h"
 
 namespace vux {
 namespace {

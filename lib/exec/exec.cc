@@ -255,13 +255,7 @@ namespace {
 int inputFile(std::string_view input) {
   int fd = ::memfd_create("vux-exec-input", MFD_CLOEXEC);
   if (fd < 0) return -1;
-  if (!text::writeAll(fd, input)) {
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    return -1;
-  }
-  if (::lseek(fd, 0, SEEK_SET) != 0) {
+  if (!text::writeAll(fd, input) || ::lseek(fd, 0, SEEK_SET) != 0) {
     int e = errno;
     ::close(fd);
     errno = e;
@@ -270,52 +264,58 @@ int inputFile(std::string_view input) {
   return fd;
 }
 
+// The outcome of a run that never started: `e` is the system error, `error` its text.
+Outcome notStarted(int e, std::string error) {
+  Outcome res;
+  res.ending = Ending::kNotStarted;
+  res.startErrno = e;
+  res.error = std::move(error);
+  return res;
+}
+
+Outcome notStarted(const std::string& path, int e) {
+  return notStarted(e, "fork/exec " + path + ": " + text::errnoText(e));
+}
+
+// Fills in how the child ended from its wait status.
+void ended(Outcome& res, int status) {
+  if (WIFSIGNALED(status)) {
+    res.ending = Ending::kSignaled;
+    res.termSignal = WTERMSIG(status);
+  } else {
+    res.ending = Ending::kExited;
+    // A stopped child is never waited for; its raw status stands as the text says.
+    res.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : status;
+  }
+  if (auto done = describeStatus(status); !done) res.error = std::move(done).error();
+}
+
 Outcome runImpl(std::string_view program, const std::vector<std::string>& args,
                 const std::string_view* input, std::chrono::milliseconds timeout, size_t maxOut) {
   Outcome res;
   try {
     auto found = lookPath(program);
-    if (!found) {
-      res.error = found.error();
-      return res;
-    }
+    if (!found) return notStarted(ENOENT, std::move(found).error());
     const std::string& path = *found;
     // The kernel would end such an argument at the NUL, so the program would be given
     // another text than the one asked for.
     for (const std::string& a : args) {
-      if (a.find('\0') != std::string::npos) {
-        res.error = "fork/exec " + path + ": " + text::errnoText(EINVAL);
-        return res;
-      }
+      if (a.find('\0') != std::string::npos) return notStarted(path, EINVAL);
     }
     int outPipe[2], errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0) {
-      res.startErrno = errno;
-      res.error = "fork/exec " + path + ": " + text::errnoText(res.startErrno);
-      return res;
-    }
+    if (::pipe2(outPipe, O_CLOEXEC) != 0) return notStarted(path, errno);
     Fd outRead{outPipe[0]}, outWrite{outPipe[1]};
-    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-      res.startErrno = errno;
-      res.error = "fork/exec " + path + ": " + text::errnoText(res.startErrno);
-      return res;
-    }
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) return notStarted(path, errno);
     Fd errRead{errPipe[0]}, errWrite{errPipe[1]};
 
     Fd in;
-    if (input != nullptr && (in.fd = inputFile(*input)) < 0) {
-      res.startErrno = errno;
-      res.error = "fork/exec " + path + ": " + text::errnoText(res.startErrno);
-      return res;
-    }
+    if (input != nullptr && (in.fd = inputFile(*input)) < 0) return notStarted(path, errno);
 
     std::optional<Clock::time_point> deadline;
     if (timeout.count() > 0) deadline = Clock::now() + timeout;
     pid_t pid = 0;
     if (int e = spawn(path, program, args, in.fd, outWrite.fd, errWrite.fd, &pid); e != 0) {
-      res.startErrno = e;
-      res.error = "fork/exec " + path + ": " + text::errnoText(e);
-      return res;
+      return notStarted(path, e);
     }
     // Only the child may hold the write ends, or the reads below never see end of file.
     outWrite.reset();
@@ -343,21 +343,24 @@ Outcome runImpl(std::string_view program, const std::vector<std::string>& args,
       // The reaper kills the child; what it printed so far goes at once.
       res.out = std::string();
       res.err = std::string();
+      res.ending = Ending::kTooLarge;
       res.error = "output exceeds " + std::to_string(maxOut) + " bytes";
       return res;
     }
     if (d == Drained::kExpired || (deadline && !waitChildUntil(pid, *deadline, &status))) {
+      res.ending = Ending::kTimedOut;
       res.error = "timed out after " + text::shortDuration(timeout.count());
       return res;
     }
     reaper.waited = true;
     if (!deadline) status = waitChild(pid);
-    res.error = describeStatus(status);
+    ended(res, status);
   } catch (const std::exception& e) {
     // Only allocation can fail here; a caller sees it as a failed run, never as a throw,
     // and gets none of the output that did not fit.
     res.out = std::string();
     res.err = std::string();
+    res.ending = Ending::kNoMemory;
     res.error = e.what();
   }
   return res;

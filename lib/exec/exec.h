@@ -15,10 +15,29 @@
 // ignores.
 namespace vux::exec {
 
+// How a run ended, for callers that decide on it; the text to show stays in
+// Outcome::error.
+enum class Ending {
+  kExited,      // the child ended by itself; exitStatus holds its status (0: success)
+  kSignaled,    // a signal ended it, not one of ours; termSignal holds it
+  kTimedOut,    // killed when its time limit ran out
+  kTooLarge,    // killed for printing more than the cap
+  kNotStarted,  // it never ran; startErrno says why
+  kNoMemory,    // the daemon could not hold the run (allocation failed); a child is killed
+};
+
 struct Outcome {
   std::string out;  // standard output, whole
   std::string err;  // standard error, whole; callers decide whether to show it
-  // Absent when the child started and exited with status 0. Otherwise the cause:
+  Ending ending = Ending::kExited;
+  int exitStatus = 0;  // with kExited
+  int termSignal = 0;  // with kSignaled
+  // With kNotStarted: the system error of the failed start (making its pipes, fork,
+  // exec); ENOENT for a program the PATH search did not find, EINVAL for an argument
+  // holding a NUL byte.
+  int startErrno = 0;
+  // Absent when the child started and exited with status 0. Otherwise the cause, as
+  // logs show it:
   //   exec: "virsh": executable file not found in $PATH
   //   fork/exec /usr/bin/virsh: permission denied
   //   exit status 3
@@ -26,9 +45,9 @@ struct Outcome {
   //   timed out after 30s       (the child was killed when its time limit ran out)
   //   output exceeds 67108864 bytes (the child was killed; nothing it printed is kept)
   std::optional<std::string> error;
-  // The system error when the child could not even be started (making its pipes, fork,
-  // exec), else 0.
-  int startErrno = 0;
+
+  // The child ran and ended by itself, whatever its status.
+  bool exited() const { return ending == Ending::kExited; }
 };
 
 // Runs `program` with `args` (not including the program name) and waits for it to end.

@@ -38,24 +38,33 @@ class ExecTest : public ::testing::Test {
   const testkit::EnvGuard path_{"PATH"};
 };
 
+// How the child ended stands in fields a caller can decide on, beside the text it logs.
 TEST_F(ExecTest, ReportsHowTheChildEnded) {
   struct Case {
     std::string body;
     std::optional<std::string> error;
     std::string out;
+    Ending ending;
+    int exitStatus;
+    int termSignal;
   } cases[] = {
-      {"echo hello", std::nullopt, "hello\n"},
-      {"echo partial; exit 3", "exit status 3", "partial\n"},
-      {"exit 255", "exit status 255", ""},
-      {"kill -KILL $$", "signal: killed", ""},
-      {"kill -TERM $$", "signal: terminated", ""},
-      {"echo oops >&2; exit 0", std::nullopt, ""},
+      {"echo hello", std::nullopt, "hello\n", Ending::kExited, 0, 0},
+      {"echo partial; exit 3", "exit status 3", "partial\n", Ending::kExited, 3, 0},
+      {"exit 255", "exit status 255", "", Ending::kExited, 255, 0},
+      {"kill -KILL $$", "signal: killed", "", Ending::kSignaled, 0, SIGKILL},
+      {"kill -TERM $$", "signal: terminated", "", Ending::kSignaled, 0, SIGTERM},
+      {"echo oops >&2; exit 0", std::nullopt, "", Ending::kExited, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     Outcome r = run(script("s", c.body), {});
     EXPECT_EQ(r.error, c.error);
     EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.ending, c.ending);
+    EXPECT_EQ(r.exited(), c.ending == Ending::kExited);
+    EXPECT_EQ(r.exitStatus, c.exitStatus);
+    EXPECT_EQ(r.termSignal, c.termSignal);
+    EXPECT_EQ(r.startErrno, 0);
   }
 }
 
@@ -74,7 +83,9 @@ TEST(ExecStatusTest, DescribesWaitStatuses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    EXPECT_EQ(describeStatus(c.status), c.text);
+    Result<void> d = describeStatus(c.status);
+    EXPECT_EQ(d.ok(), !c.text);
+    EXPECT_EQ(d.error(), c.text.value_or(""));
   }
 }
 
@@ -121,11 +132,16 @@ TEST_F(ExecTest, FindsProgramsThroughPath) {
 
   r = run("virsh-not-here", {});
   EXPECT_EQ(r.error, "exec: \"virsh-not-here\": executable file not found in $PATH");
+  EXPECT_EQ(r.ending, Ending::kNotStarted);
+  EXPECT_EQ(r.startErrno, ENOENT);
 
   // A file without execute bits is "not found" by the search, but a path names it as is.
   ::setenv("PATH", (dir_ + "/b").c_str(), 1);
   EXPECT_EQ(run("prog", {}).error, "exec: \"prog\": executable file not found in $PATH");
-  EXPECT_EQ(run(dir_ + "/b/prog", {}).error, "fork/exec " + dir_ + "/b/prog: permission denied");
+  r = run(dir_ + "/b/prog", {});
+  EXPECT_EQ(r.error, "fork/exec " + dir_ + "/b/prog: permission denied");
+  EXPECT_EQ(r.ending, Ending::kNotStarted);
+  EXPECT_EQ(r.startErrno, EACCES);
   EXPECT_EQ(run(dir_ + "/missing", {}).error,
             "fork/exec " + dir_ + "/missing: no such file or directory");
 }
@@ -209,6 +225,8 @@ TEST_F(ExecTest, TimeLimitKillsTheChildAndWhatItStarted) {
   auto start = std::chrono::steady_clock::now();
   Outcome r = run(path, {}, 300ms);
   EXPECT_EQ(r.error, "timed out after 300ms");
+  EXPECT_EQ(r.ending, Ending::kTimedOut);
+  EXPECT_FALSE(r.exited());
   // Far below the sleeps: the run did not wait for either of them.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 120s);
 
@@ -240,6 +258,8 @@ TEST_F(ExecTest, LimitCoversTheWaitAndNulArgumentsAreRefused) {
     SCOPED_TRACE(c.name);
     r = run(touch, c.args, 60s);
     EXPECT_EQ(r.error, "fork/exec " + touch + ": invalid argument");
+    EXPECT_EQ(r.ending, Ending::kNotStarted);
+    EXPECT_EQ(r.startErrno, EINVAL);
     EXPECT_FALSE(fs::exists(marker));
   }
 }
@@ -287,6 +307,7 @@ TEST_F(ExecTest, OutputCapKillsTheChild) {
     const auto start = std::chrono::steady_clock::now();
     Outcome r = run(script("print", c.body), {}, 120s, 1 << 20);
     EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.ending, c.error ? Ending::kTooLarge : Ending::kExited);
     EXPECT_EQ(r.out.size(), c.outSize);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   }

@@ -78,17 +78,17 @@ std::string signalName(int sig) {
   }
 }
 
-std::optional<std::string> describeStatus(int status) {
+Result<void> describeStatus(int status) {
   if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return std::nullopt;
-    return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WEXITSTATUS(status) == 0) return {};
+    return fail("exit status " + std::to_string(WEXITSTATUS(status)));
   }
   if (WIFSIGNALED(status)) {
     std::string text = "signal: " + signalName(WTERMSIG(status));
     if (WCOREDUMP(status)) text += " (core dumped)";
-    return text;
+    return fail(std::move(text));
   }
-  return "exit status " + std::to_string(status);  // stopped children are not waited for
+  return fail("exit status " + std::to_string(status));  // stopped children are not waited for
 }
 
 }  // namespace vux::exec

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace vux::flags {
 namespace {
 
@@ -10,15 +12,13 @@ const std::vector<Option> kOptions = {
     {"corvane-url", "", "Corvane base URL (e.g. https://host)"},
 };
 
-const std::string kUsage =
-    "Usage of prog:\n"
-    "  -corvane-url string\n"
-    "    \tCorvane base URL (e.g. https://host)\n"
-    "  -listen string\n"
-    "    \tAddress to listen on for metrics (default \":9101\")\n";
-
 TEST(Usage, ListsOptionsInByteOrderWithNonEmptyDefaults) {
-  EXPECT_EQ(usage("prog", kOptions), kUsage);
+  EXPECT_EQ(usage("prog", kOptions),
+            "Usage of prog:\n"
+            "  -corvane-url string\n"
+            "    \tCorvane base URL (e.g. https://host)\n"
+            "  -listen string\n"
+            "    \tAddress to listen on for metrics (default \":9101\")\n");
 }
 
 TEST(Usage, QuotesDefaultsWithEscapes) {
@@ -30,6 +30,7 @@ TEST(Usage, QuotesDefaultsWithEscapes) {
 }
 
 struct Case {
+  std::string name;               // the case's name as CTest lists it
   std::vector<std::string> args;  // after the program name
   std::optional<int> exit = {};
   std::string firstLine = {};  // expected error line, without the usage text
@@ -38,6 +39,12 @@ struct Case {
   std::vector<std::string> rest = {};
 };
 
+// A case shows as its command line in listings and failures.
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << "prog";
+  for (const auto& a : c.args) *os << " " << testing::PrintToString(a);
+}
+
 class ParseTest : public testing::TestWithParam<Case> {};
 
 TEST_P(ParseTest, Parses) {
@@ -45,6 +52,7 @@ TEST_P(ParseTest, Parses) {
   std::vector<std::string> argv = {"prog"};
   argv.insert(argv.end(), c.args.begin(), c.args.end());
   Outcome got = parse(kOptions, argv);
+  const std::string printed = usage("prog", kOptions);
   ASSERT_EQ(got.exitStatus, c.exit);
   if (!c.exit) {
     EXPECT_EQ(got.values.at("listen"), c.listen);
@@ -52,42 +60,72 @@ TEST_P(ParseTest, Parses) {
     EXPECT_EQ(got.rest, c.rest);
     EXPECT_EQ(got.message, "");
   } else if (*c.exit == 0) {
-    EXPECT_EQ(got.message, kUsage);
+    EXPECT_EQ(got.message, printed);
   } else {
-    EXPECT_EQ(got.message, c.firstLine + "\n" + kUsage);
+    EXPECT_EQ(got.message, c.firstLine + "\n" + printed);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseTest,
     testing::Values(
-        Case{{}, {}, "", ":9101", "", {}},
+        Case{"NoArguments", {}, {}, "", ":9101", "", {}},
         // Help requests, in every form.
-        Case{{"-h"}, 0}, Case{{"--h"}, 0}, Case{{"-help"}, 0}, Case{{"--help"}, 0},
-        Case{{"-help=x"}, 0}, Case{{"--h="}, 0}, Case{{"-listen", ":1", "-h"}, 0},
+        Case{"HelpShort", {"-h"}, 0}, Case{"HelpShortDoubleDash", {"--h"}, 0},
+        Case{"HelpLong", {"-help"}, 0}, Case{"HelpLongDoubleDash", {"--help"}, 0},
+        Case{"HelpWithValue", {"-help=x"}, 0}, Case{"HelpWithEmptyValue", {"--h="}, 0},
+        Case{"HelpAfterAnOption", {"-listen", ":1", "-h"}, 0},
         // Errors.
-        Case{{"-x"}, 2, "flag provided but not defined: -x"},
-        Case{{"--x=1"}, 2, "flag provided but not defined: -x"},
-        Case{{"-listen=:1", "-nope=a=b"}, 2, "flag provided but not defined: -nope"},
-        Case{{"-listen"}, 2, "flag needs an argument: -listen"},
-        Case{{"--corvane-url"}, 2, "flag needs an argument: -corvane-url"},
-        Case{{"---x"}, 2, "bad flag syntax: ---x"}, Case{{"-=x"}, 2, "bad flag syntax: -=x"},
-        Case{{"--=x"}, 2, "bad flag syntax: --=x"}, Case{{"-="}, 2, "bad flag syntax: -="},
+        Case{"Unknown", {"-x"}, 2, "flag provided but not defined: -x"},
+        Case{"UnknownWithValue", {"--x=1"}, 2, "flag provided but not defined: -x"},
+        Case{"UnknownAfterAnOption",
+             {"-listen=:1", "-nope=a=b"},
+             2,
+             "flag provided but not defined: -nope"},
+        Case{"MissingValue", {"-listen"}, 2, "flag needs an argument: -listen"},
+        Case{
+            "MissingValueDoubleDash", {"--corvane-url"}, 2, "flag needs an argument: -corvane-url"},
+        Case{"TripleDash", {"---x"}, 2, "bad flag syntax: ---x"},
+        Case{"NoName", {"-=x"}, 2, "bad flag syntax: -=x"},
+        Case{"NoNameDoubleDash", {"--=x"}, 2, "bad flag syntax: --=x"},
+        Case{"NoNameNoValue", {"-="}, 2, "bad flag syntax: -="},
         // Values.
-        Case{{"-listen", ":1"}, {}, "", ":1", ""}, Case{{"-listen=:1"}, {}, "", ":1", ""},
-        Case{{"--listen", ":1"}, {}, "", ":1", ""}, Case{{"--listen=:1"}, {}, "", ":1", ""},
-        Case{{"-listen=a=b"}, {}, "", "a=b", ""},
-        Case{{"-listen", ":1", "-listen", ":2"}, {}, "", ":2", ""},
-        Case{{"-listen", "-corvane-url"}, {}, "", "-corvane-url", ""},
-        Case{{"-listen", "-h"}, {}, "", "-h", ""}, Case{{"-listen="}, {}, "", "", ""},
-        Case{{"-listen", ""}, {}, "", "", ""},
-        Case{{"-corvane-url=https://h/"}, {}, "", ":9101", "https://h/"},
+        Case{"ValueApart", {"-listen", ":1"}, {}, "", ":1", ""},
+        Case{"ValueJoined", {"-listen=:1"}, {}, "", ":1", ""},
+        Case{"ValueApartDoubleDash", {"--listen", ":1"}, {}, "", ":1", ""},
+        Case{"ValueJoinedDoubleDash", {"--listen=:1"}, {}, "", ":1", ""},
+        Case{"ValueHoldingEquals", {"-listen=a=b"}, {}, "", "a=b", ""},
+        Case{"LastValueWins", {"-listen", ":1", "-listen", ":2"}, {}, "", ":2", ""},
+        Case{"ValueLooksLikeAnOption", {"-listen", "-corvane-url"}, {}, "", "-corvane-url", ""},
+        Case{"ValueLooksLikeHelp", {"-listen", "-h"}, {}, "", "-h", ""},
+        Case{"EmptyValueJoined", {"-listen="}, {}, "", "", ""},
+        Case{"EmptyValueApart", {"-listen", ""}, {}, "", "", ""},
+        Case{"SecondOption", {"-corvane-url=https://h/"}, {}, "", ":9101", "https://h/"},
         // Where parsing stops.
-        Case{{"extra", "-listen", ":2"}, {}, "", ":9101", "", {"extra", "-listen", ":2"}},
-        Case{{"-", "-listen", ":2"}, {}, "", ":9101", "", {"-", "-listen", ":2"}},
-        Case{{"-listen", ":1", "--", "-x"}, {}, "", ":1", "", {"-x"}},
-        Case{{"--", "--"}, {}, "", ":9101", "", {"--"}},
-        Case{{"-listen", ":1", "x", "-h"}, {}, "", ":1", "", {"x", "-h"}}));
+        Case{"StopsAtAnArgument",
+             {"extra", "-listen", ":2"},
+             {},
+             "",
+             ":9101",
+             "",
+             {"extra", "-listen", ":2"}},
+        Case{"StopsAtALoneDash",
+             {"-", "-listen", ":2"},
+             {},
+             "",
+             ":9101",
+             "",
+             {"-", "-listen", ":2"}},
+        Case{"StopsAtDoubleDash", {"-listen", ":1", "--", "-x"}, {}, "", ":1", "", {"-x"}},
+        Case{"DoubleDashOnlyOnce", {"--", "--"}, {}, "", ":9101", "", {"--"}},
+        Case{"HelpAfterTheStopIsAnArgument",
+             {"-listen", ":1", "x", "-h"},
+             {},
+             "",
+             ":1",
+             "",
+             {"x", "-h"}}),
+    [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 TEST(Parse, EmptyArgumentVectorIsNoOptions) {
   Outcome got = parse(kOptions, {});

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "log/capture.h"
+#include "testing/toolkit/log_capture.h"
 #include "testing/toolkit/toolkit.h"
 
 namespace {

@@ -46,34 +46,34 @@ bool validLabelName(std::string_view s) {
   return true;
 }
 
-std::optional<std::string> check(const std::string& fqName, const std::vector<std::string>& vars,
-                                 const std::vector<LabelPair>& consts) {
+Result<void> check(const std::string& fqName, const std::vector<std::string>& vars,
+                   const std::vector<LabelPair>& consts) {
   if (!validMetricName(fqName))
-    return fmt::format("{} is not a valid metric name", text::goQuote(fqName));
+    return fail(fmt::format("{} is not a valid metric name", text::goQuote(fqName)));
   std::vector<std::string> names;
   for (const auto& lp : consts) {
     if (!validLabelName(lp.name)) {
-      return fmt::format("{} is not a valid label name for metric {}", text::goQuote(lp.name),
-                         text::goQuote(fqName));
+      return fail(fmt::format("{} is not a valid label name for metric {}", text::goQuote(lp.name),
+                              text::goQuote(fqName)));
     }
     if (!text::validUtf8(lp.value)) {
-      return fmt::format("label value {} is not valid UTF-8", text::goQuote(lp.value));
+      return fail(fmt::format("label value {} is not valid UTF-8", text::goQuote(lp.value)));
     }
     names.push_back(lp.name);
   }
   for (const auto& name : vars) {
     if (!validLabelName(name)) {
-      return fmt::format("{} is not a valid label name for metric {}", text::goQuote(name),
-                         text::goQuote(fqName));
+      return fail(fmt::format("{} is not a valid label name for metric {}", text::goQuote(name),
+                              text::goQuote(fqName)));
     }
     names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   if (std::adjacent_find(names.begin(), names.end()) != names.end()) {
-    return fmt::format("duplicate label names in constant and variable labels for metric {}",
-                       text::goQuote(fqName));
+    return fail(fmt::format("duplicate label names in constant and variable labels for metric {}",
+                            text::goQuote(fqName)));
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -83,7 +83,7 @@ DescPtr Desc::make(std::string fqName, std::string help, std::vector<std::string
   std::stable_sort(constLabels.begin(), constLabels.end(),
                    [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; });
   std::shared_ptr<Desc> d(new Desc());
-  d->error_ = check(fqName, variableLabels, constLabels);
+  d->validity_ = check(fqName, variableLabels, constLabels);
   // \xff never occurs in valid UTF-8, so the joined keys cannot collide.
   d->id_ = fqName;
   for (const auto& lp : constLabels) d->id_ += "\xff" + lp.value;
@@ -113,7 +113,6 @@ const std::string& Desc::fqName() const { return fqName_; }
 const std::string& Desc::help() const { return help_; }
 const std::vector<std::string>& Desc::variableLabels() const { return variableLabels_; }
 const std::vector<LabelPair>& Desc::constLabels() const { return constLabels_; }
-const std::optional<std::string>& Desc::error() const { return error_; }
 
 std::string Desc::toString() const {
   std::string consts, vars;
@@ -135,7 +134,7 @@ namespace {
 // value becomes shared by `share`.
 template <class Values, class Share>
 MetricOrError build(const DescPtr& desc, MetricType type, const Values& labelValues, Share share) {
-  if (desc->error()) return fail(*desc->error());
+  if (!desc->validity()) return fail(desc->validity().error());
   const auto& names = desc->variableLabels();
   if (labelValues.size() != names.size()) {
     return fail(

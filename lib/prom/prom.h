@@ -44,7 +44,8 @@ class Desc {
   const std::vector<std::string>& labelNames() const { return labelNames_; }
   // The constant labels' values, shared by every sample of this descriptor.
   const std::vector<LabelValue>& constValues() const { return constValues_; }
-  const std::optional<std::string>& error() const;
+  // Whether the descriptor is valid, or why not.
+  const Result<void>& validity() const { return validity_; }
   std::string toString() const;  // as it appears in registration messages
 
   // Identity of the family instance: name and constant label values. Two descriptors
@@ -63,7 +64,7 @@ class Desc {
   std::string help_;
   std::vector<std::string> variableLabels_;
   std::vector<LabelPair> constLabels_;
-  std::optional<std::string> error_;
+  Result<void> validity_;
   std::string id_;
   std::string dimensions_;
   std::vector<uint32_t> labelOrder_;

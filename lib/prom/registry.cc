@@ -49,8 +49,10 @@ Result<void> Registry::registerCollector(std::shared_ptr<const Collector> collec
   std::map<std::string, std::string> ownDims;
   std::optional<std::string> duplicateDesc;
   for (const auto& d : descs) {
-    if (d->error())
-      return fail(fmt::format("descriptor {} is invalid: {}", d->toString(), *d->error()));
+    if (!d->validity()) {
+      return fail(
+          fmt::format("descriptor {} is invalid: {}", d->toString(), d->validity().error()));
+    }
     if (cur.descIds.contains(d->id()) && !duplicateDesc) {
       duplicateDesc = fmt::format(
           "descriptor {} already exists with the same fully-qualified name and const label values",
@@ -241,43 +243,42 @@ void sortMetrics(std::vector<Metric>& metrics) {
 
 // Checks one sample against its family, its descriptor and the samples before it; on
 // success the sample is the family's last.
-std::optional<std::string> addSample(Metric&& m, FamilyBuild& fb, bool checked,
-                                     const Snapshot& snap) {
+Result<void> addSample(Metric&& m, FamilyBuild& fb, bool checked, const Snapshot& snap) {
   const Desc& d = *m.desc;
   MetricFamily& family = fb.family;
   const std::string& name = family.name;
   const bool knownDesc = fb.checkedDesc == &d && fb.checkedRegistered == checked;
   if (!knownDesc && family.help != d.help()) {
-    return fmt::format("collected metric {} {} has help {} but should have {}", name, sampleText(m),
-                       text::goQuote(family.help), text::goQuote(d.help()));
+    return fail(fmt::format("collected metric {} {} has help {} but should have {}", name,
+                            sampleText(m), text::goQuote(family.help), text::goQuote(d.help())));
   }
   if (family.type != m.type) {
-    return fmt::format("collected metric {} {} should be a {}", name, sampleText(m),
-                       typeWord(family.type));
+    return fail(fmt::format("collected metric {} {} should be a {}", name, sampleText(m),
+                            typeWord(family.type)));
   }
   if (m.labelValues.size() != d.labelNames().size()) {
-    return fmt::format("labels in collected metric {} {} are inconsistent with descriptor {}", name,
-                       sampleText(m), d.toString());
+    return fail(fmt::format("labels in collected metric {} {} are inconsistent with descriptor {}",
+                            name, sampleText(m), d.toString()));
   }
   // Only a descriptor with an error can repeat a name; a valid one was checked when made.
-  const bool namesMayRepeat = d.error().has_value();
+  const bool namesMayRepeat = !d.validity();
   const Labels labels = m.labels();
   for (size_t i = 0; i < labels.size(); ++i) {
     const Label lp = labels[i];
     if (namesMayRepeat && i > 0 && labels[i - 1].name == lp.name) {
-      return fmt::format(
-          "collected metric {} {{ {}}} has two or more labels with the same name: {}",
-          text::goQuote(name), sampleText(m), lp.name);
+      return fail(
+          fmt::format("collected metric {} {{ {}}} has two or more labels with the same name: {}",
+                      text::goQuote(name), sampleText(m), lp.name));
     }
     if (!m.labelValues[i].validUtf8()) {
-      return fmt::format(
+      return fail(fmt::format(
           "collected metric {} {{ {}}} has a label named {} whose value is not utf8: {}",
-          text::goQuote(name), sampleText(m), text::goQuote(lp.name), text::goQuote(lp.value));
+          text::goQuote(name), sampleText(m), text::goQuote(lp.name), text::goQuote(lp.value)));
     }
   }
   if (!knownDesc && checked && !snap.descIds.contains(d.id())) {
-    return fmt::format("collected metric {} {} with unregistered descriptor {}", name,
-                       sampleText(m), d.toString());
+    return fail(fmt::format("collected metric {} {} with unregistered descriptor {}", name,
+                            sampleText(m), d.toString()));
   }
   fb.checkedDesc = &d;
   fb.checkedRegistered = checked;
@@ -287,9 +288,9 @@ std::optional<std::string> addSample(Metric&& m, FamilyBuild& fb, bool checked,
         "collected metric {} {{ {}}} was collected before with the same name and label values",
         text::goQuote(name), sampleText(family.metrics.back()));
     family.metrics.pop_back();
-    return err;
+    return fail(std::move(err));
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -362,8 +363,8 @@ GatherResult Registry::gather() const {
           last->seen.reserve(last->family.metrics, size);
         }
       }
-      if (auto err = addSample(std::move(m), *last, entries[i].checked, *snap)) {
-        result.errors.push_back(std::move(*err));
+      if (auto added = addSample(std::move(m), *last, entries[i].checked, *snap); !added) {
+        result.errors.push_back(std::move(added).error());
       }
     }
     errorsUpTo(taken);

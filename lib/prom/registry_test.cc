@@ -44,7 +44,7 @@ TEST(Desc, ToStringShowsEveryPart) {
   EXPECT_EQ(d->toString(),
             "Desc{fqName: \"a_total\", help: \"Help \\\"x\\\"\", constLabels: "
             "{host=\"h1\",zone=\"b\"}, variableLabels: {tap,vm}}");
-  EXPECT_FALSE(d->error());
+  EXPECT_TRUE(d->validity().ok());
 }
 
 TEST(Desc, InvalidDescriptors) {
@@ -70,12 +70,8 @@ TEST(Desc, InvalidDescriptors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.desc->toString());
-    if (c.error) {
-      ASSERT_TRUE(c.desc->error());
-      EXPECT_EQ(*c.desc->error(), c.error);
-    } else {
-      EXPECT_FALSE(c.desc->error());
-    }
+    EXPECT_EQ(c.desc->validity().ok(), c.error == nullptr);
+    EXPECT_EQ(c.desc->validity().error(), c.error ? c.error : "");
   }
 }
 

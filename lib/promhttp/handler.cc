@@ -1,7 +1,6 @@
 #include "promhttp/handler.h"
 
 #include <fmt/format.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +13,7 @@
 
 #include "promhttp/gzip.h"
 #include "promhttp/negotiate.h"
+#include "sync/heap.h"
 
 namespace vux::promhttp {
 namespace {
@@ -222,11 +222,6 @@ int serve(SharedGathering& gatherings, const ScrapeMetrics& scrapes, const httpd
   }
   return 200;
 }
-
-// A scrape frees at once everything it built; the allocator keeps most of it mapped, in
-// every thread's heap, unless asked to give it back. Done when the last scrape in flight
-// ends, so a burst of scrapes trims once.
-void releaseFreedMemory() { malloc_trim(0); }
 
 }  // namespace
 

@@ -6,24 +6,14 @@
 #include <utility>
 #include <vector>
 
+#include "text/text.h"
+
 namespace vux::promhttp {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    size_t i = s.find(sep);
-    parts.push_back(s.substr(0, i));
-    if (i == std::string_view::npos) return parts;
-    s.remove_prefix(i + 1);
-  }
-}
+// Accept headers are cut at their separators and trimmed of spaces only, as Go's
+// content negotiation does.
+std::string_view trim(std::string_view s) { return text::trimBytes(s, " "); }
 
 struct Clause {
   std::string_view type, subtype;
@@ -48,8 +38,8 @@ double readWeight(std::string_view s) {
 
 std::vector<Clause> parseAccept(std::string_view header) {
   std::vector<Clause> clauses;
-  for (std::string_view raw : split(header, ',')) {
-    auto parts = split(trim(raw), ';');
+  for (std::string_view raw : text::splitOn(header, ',')) {
+    auto parts = text::splitOn(trim(raw), ';');
     std::string_view range = trim(parts[0]);
     if (range == "*") range = "*/*";
     size_t slash = range.find('/');
@@ -58,7 +48,7 @@ std::vector<Clause> parseAccept(std::string_view header) {
     }
     Clause c{range.substr(0, slash), range.substr(slash + 1), {}, 1};
     for (size_t i = 1; i < parts.size(); ++i) {
-      auto kv = split(parts[i], '=');
+      auto kv = text::splitOn(parts[i], '=');
       if (kv.size() != 2) continue;
       std::string_view key = trim(kv[0]), value = trim(kv[1]);
       if (key == "q") {
@@ -132,8 +122,8 @@ Coding chooseCoding(std::string_view acceptEncoding) {
   };
   std::vector<Entry> entries;
   if (!trim(acceptEncoding).empty()) {
-    for (std::string_view raw : split(acceptEncoding, ',')) {
-      auto parts = split(raw, ';');
+    for (std::string_view raw : text::splitOn(acceptEncoding, ',')) {
+      auto parts = text::splitOn(raw, ';');
       Entry e{trim(parts[0]), 1};
       if (e.coding.empty() || parts.size() > 2) continue;
       if (parts.size() == 2) {

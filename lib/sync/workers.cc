@@ -72,24 +72,20 @@ void TaskGroup::run(const std::function<void()>& task) {
     std::lock_guard lock(mu_);
     if (--pending_ == 0) done_.notify_all();
   };
-  bool queued = false;
-  try {
-    queued = workers_.run([task, finish] {
-      try {
-        task();
-      } catch (...) {
-      }
-      finish();
-    });
-  } catch (...) {  // out of memory copying the task
-  }
-  if (!queued) {
+  // Whatever the task throws stays here, and the group learns that it ended.
+  auto runOnce = [](const std::function<void()>& work, const auto& done) {
     try {
-      task();
+      work();
     } catch (...) {
     }
-    finish();
+    done();
+  };
+  bool queued = false;
+  try {
+    queued = workers_.run([task, finish, runOnce] { runOnce(task, finish); });
+  } catch (...) {  // out of memory copying the task
   }
+  if (!queued) runOnce(task, finish);
 }
 
 void TaskGroup::wait() {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +19,17 @@ struct Failure {
 
 inline Failure fail(std::string text) { return Failure{std::move(text)}; }
 
+namespace detail {
+// Taking the value of a failure is a fault in the caller, never an outcome to handle:
+// the process ends at once, naming the error it ignored, rather than read a value that
+// is not there.
+[[noreturn]] inline void noValue(const std::string& error) {
+  const std::string line = "vux::Result: value() of a failure: " + error + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  std::abort();
+}
+}  // namespace detail
+
 template <class T>
 class [[nodiscard]] Result {
  public:
@@ -25,19 +39,29 @@ class [[nodiscard]] Result {
   bool ok() const { return value_.has_value(); }
   explicit operator bool() const { return ok(); }
 
-  // The value; only when ok().
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
-  T& operator*() & { return *value_; }
-  const T& operator*() const& { return *value_; }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
+  // The value. Checked: on a failure the process aborts (see detail::noValue).
+  T& value() & { return checked(); }
+  const T& value() const& { return checked(); }
+  T&& value() && { return std::move(checked()); }
+  T& operator*() & { return checked(); }
+  const T& operator*() const& { return checked(); }
+  T* operator->() { return &checked(); }
+  const T* operator->() const { return &checked(); }
 
-  // Why there is no value; empty when ok().
-  const std::string& error() const { return error_; }
+  // Why there is no value; empty when ok(). A temporary hands its text over.
+  const std::string& error() const& { return error_; }
+  std::string error() && { return std::move(error_); }
 
  private:
+  T& checked() {
+    if (!value_) detail::noValue(error_);
+    return *value_;
+  }
+  const T& checked() const {
+    if (!value_) detail::noValue(error_);
+    return *value_;
+  }
+
   std::optional<T> value_;
   std::string error_;
 };
@@ -51,7 +75,8 @@ class [[nodiscard]] Result<void> {
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const { return error_; }
+  const std::string& error() const& { return error_; }
+  std::string error() && { return std::move(error_); }
 
  private:
   std::string error_;

@@ -82,6 +82,12 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+std::string_view trimBytes(std::string_view s, std::string_view set) {
+  const size_t start = s.find_first_not_of(set);
+  if (start == std::string_view::npos) return {};
+  return s.substr(start, s.find_last_not_of(set) - start + 1);
+}
+
 std::vector<std::string_view> fields(std::string_view s) {
   std::vector<std::string_view> out;
   size_t start = std::string_view::npos;

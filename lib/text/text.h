@@ -35,6 +35,10 @@ size_t spaceAt(std::string_view s, size_t i);
 // `s` without leading and trailing white space.
 std::string_view trimSpace(std::string_view s);
 
+// `s` without the leading and trailing bytes that occur in `set`, for grammars that name
+// their own blanks (an HTTP header's spaces) rather than Unicode's.
+std::string_view trimBytes(std::string_view s, std::string_view set);
+
 // The runs of non-white-space in `s`, in order.
 std::vector<std::string_view> fields(std::string_view s);
 

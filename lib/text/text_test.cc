@@ -165,6 +165,25 @@ TEST(WhiteSpaceTest, TrimLeavesInvalidAndNonWhiteSpaceBytes) {
   for (const auto& c : cases) EXPECT_EQ(text::trimSpace(c.in), c.want) << c.in;
 }
 
+// Only the bytes named go, from both ends; a byte of the set inside stays, and other white
+// space at the ends stays too.
+TEST(WhiteSpaceTest, TrimBytesTakesOnlyTheNamedBytesFromTheEnds) {
+  struct Case {
+    std::string in, set, want;
+  };
+  const Case cases[] = {
+      {"  q=0.5 ", " ", "q=0.5"},
+      {"\tq=0.5", " ", "\tq=0.5"},
+      {" a b ", " ", "a b"},
+      {"   ", " ", ""},
+      {"", " ", ""},
+      {"\t value \r\n", " \t\r\n", "value"},
+      {"\xc2\xa0x\xc2\xa0", " ", "\xc2\xa0x\xc2\xa0"},
+      {"x", "", "x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::trimBytes(c.in, c.set), c.want) << c.in;
+}
+
 TEST(GoQuoteTest, EscapesAsGoPercentQ) {
   struct Case {
     std::string in, want;
@@ -290,6 +309,18 @@ TEST(Result, FailureIsNotTheEmptyText) {
   Result<std::string> none = fail("no such tap");
   EXPECT_FALSE(none);
   EXPECT_EQ(none.error(), "no such tap");
+}
+
+// Reading the value of a failure is a caller's fault: it stops the process with the
+// ignored error instead of handing out an empty value, on every way of reading it.
+TEST(ResultDeathTest, ValueOfAFailureAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Result<std::string> none = fail("no such tap");
+  EXPECT_DEATH((void)none.value(), "value\\(\\) of a failure: no such tap");
+  EXPECT_DEATH((void)*none, "no such tap");
+  EXPECT_DEATH((void)none->size(), "no such tap");
+  Result<std::string> moved = fail("cut off");
+  EXPECT_DEATH((void)std::move(moved).value(), "cut off");
 }
 
 TEST(SharedText, CopiesShareOneTextThatOutlivesTheFirstHolder) {

@@ -41,6 +41,7 @@ import argparse
 import os
 import subprocess
 import sys
+import uuid
 from typing import List, NamedTuple, Optional
 from xml.sax.saxutils import escape
 
@@ -95,13 +96,21 @@ def transit_rules(taps, uplink=None, preset=False):
     return rules
 
 
+def domain_uuid(name):
+    """The UUID of the VM `name` in node.xml. Fixed, as a real domain's is: the test driver
+    makes up a new one for each connection otherwise, and the daemon and the rules tool ask
+    for a domain's interfaces by its UUID."""
+    return str(uuid.uuid5(uuid.NAMESPACE_URL, "vux-nshost:" + name))
+
+
 def domain_xml(vm, memory=524288):
     """One VM of node.xml, as whole lines."""
     devs = "".join("      <interface type='ethernet'><target dev='%s'/></interface>\n"
                    % escape(tap, {"'": "&apos;"}) for tap in vm.taps)
     # A line feed stays one in the name (the daemon's tests list such a VM).
     name = escape(vm.name, {"\n": "&#10;"})
-    return (f"  <domain type='test'><name>{name}</name><memory>{memory}</memory>\n"
+    return (f"  <domain type='test'><name>{name}</name><uuid>{domain_uuid(vm.name)}</uuid>"
+            f"<memory>{memory}</memory>\n"
             f"    <os><type>hvm</type></os><devices>\n{devs}    </devices></domain>\n")
 
 

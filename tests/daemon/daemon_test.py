@@ -777,6 +777,78 @@ class HostileHostEndpoint(unittest.TestCase):
         self.assertTrue(err.rstrip().endswith("\nOK") and "skipped" not in err, err[-3000:])
 
 
+def run_in_namespace(test, name):
+    """Runs the test class `name` of this file in a user, network and mount namespace of
+    its own, and fails `test` unless all of it passed."""
+    p = subprocess.run(["unshare", "-rnm", sys.executable, os.path.abspath(__file__), BINARY,
+                        name], env=dict(os.environ, VUX_IN_NAMESPACE="1"),
+                       capture_output=True, timeout=500)
+    err = p.stderr.decode()
+    test.assertEqual(p.returncode, 0, err[-6000:])
+    test.assertTrue(err.rstrip().endswith("\nOK") and "skipped" not in err, err[-3000:])
+
+
+class NamesEndpoint(unittest.TestCase):
+    def test_names_in_namespace(self):
+        run_in_namespace(self, "Names")
+
+
+@unittest.skipUnless(os.environ.get("VUX_IN_NAMESPACE"), "runs inside NamesEndpoint")
+class Names(unittest.TestCase):
+    """VMs whose names virsh would read as another domain when asked by name: "3" is the
+    id of "x", " alpha" trimmed is "alpha", and a name with a line feed lists as the two
+    names "beta" and "3". Each VM sends its own number of frames through its tap, and
+    each is billed exactly its own, under its own (trimmed) name."""
+
+    VMS = [("3", "tap3-0"), ("beta", "tapbeta-0"), ("x", "tapx-0"), (" alpha", "tapsp-0"),
+           ("alpha", "tapalpha-0"), ("beta\n3", "tapnl-0")]
+    FRAME = 200
+
+    @classmethod
+    def setUpClass(cls):
+        subprocess.run(["mount", "-t", "sysfs", "sysfs", "/sys"], check=True)
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        # No IPv6 chatter of the interfaces' own: the taps carry only the frames sent here.
+        for conf in ("all", "default"):
+            with open("/proc/sys/net/ipv6/conf/%s/disable_ipv6" % conf, "w") as f:
+                f.write("1")
+        for i, (_, tap) in enumerate(cls.VMS):
+            subprocess.run(["ip", "link", "add", tap, "type", "veth", "peer", "name",
+                            "peer%d" % i], check=True)
+            for dev in (tap, "peer%d" % i):
+                subprocess.run(["ip", "link", "set", dev, "up"], check=True)
+            # What the guest at the peer end sends, the tap receives: VM i sends i + 1 frames.
+            with socket.socket(socket.AF_PACKET, socket.SOCK_RAW) as s:
+                s.bind(("peer%d" % i, 0))
+                frame = b"\xff" * 6 + b"\x02\0\0\0\0\x01" + b"\x88\xb5"  # local experimental type
+                for _ in range(i + 1):
+                    s.send(frame + bytes(cls.FRAME - len(frame)))
+        cls.dir = tempfile.TemporaryDirectory()
+        node = os.path.join(cls.dir.name, "node.xml")
+        with open(node, "w") as f:
+            f.write(nshost.node_xml([nshost.VM(vm, "", [tap]) for vm, tap in cls.VMS],
+                                    memory=8192))
+        cls.d = Daemon(env={"PATH": "/usr/sbin:/usr/bin:/bin",
+                            "LIBVIRT_DEFAULT_URI": "test://" + node})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.d.stop()
+        cls.dir.cleanup()
+
+    def test_each_vm_is_billed_its_own_traffic(self):
+        with self.d.connect() as s:
+            status, _, body, _ = scrape(s)
+        self.assertEqual(status, 200)
+        sent = re.compile(r'^vux_vm_bytes_total\{account="unknown",direction="tx",host="[^"]*",'
+                          r'tap="([^"]*)",vm="((?:[^"\\]|\\.)*)"\} (\d+)$')
+        got = sorted(m.groups() for m in map(sent.match, body.decode().splitlines()) if m)
+        want = sorted((tap, vm.strip().replace("\n", "\\n"), str((i + 1) * self.FRAME))
+                      for i, (vm, tap) in enumerate(self.VMS))
+        self.assertEqual(got, want)
+        self.assertNotIn("failed", self.d.text())
+
+
 def vm_hwm_kib(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -787,9 +859,10 @@ def vm_hwm_kib(pid):
 
 @unittest.skipUnless(os.environ.get("VUX_IN_NAMESPACE"), "runs inside HostileHostEndpoint")
 class HostileHost(unittest.TestCase):
-    """A host whose libvirt lists one tap twice, through a domain whose name holds a line
-    feed that splits into an existing name (the test driver accepts it), and whose nft
-    prints far more than a listing may hold."""
+    """A host whose libvirt lists one tap twice under one name, through two domains whose
+    names differ only by a leading blank, beside a domain whose name holds a line feed
+    that a listing of names would split into an existing name (the test driver accepts
+    it), and whose nft prints far more than a listing may hold."""
 
     @classmethod
     def setUpClass(cls):
@@ -801,6 +874,7 @@ class HostileHost(unittest.TestCase):
         node = os.path.join(cls.dir.name, "node.xml")
         with open(node, "w") as f:
             f.write(nshost.node_xml([nshost.VM("vmA", "", ["tapa-0"]),
+                                     nshost.VM(" vmA", "", ["tapa-0"]),
                                      nshost.VM("vmA\nvmA", "", [])], memory=8192))
         # An nft that prints 100 MB: a listing that never closes.
         cls.bin = os.path.join(cls.dir.name, "bin")
@@ -829,9 +903,9 @@ class HostileHost(unittest.TestCase):
         # The dump still shows the list as discovered.
         self.d.proc.send_signal(signal.SIGUSR2)
         deadline = time.time() + 30
-        while "Tap mapping (3 entries):" not in self.d.text() and time.time() < deadline:
+        while "Tap mapping (2 entries):" not in self.d.text() and time.time() < deadline:
             time.sleep(0.05)
-        self.assertIn("Tap mapping (3 entries):", self.d.text())
+        self.assertIn("Tap mapping (2 entries):", self.d.text())
         # Each of the 100 MB listings was cut at the cap: no transit samples above, nothing
         # logged for them, and the peak stays far below one listing's worth of copies.
         self.assertNotIn("nft", self.d.text())

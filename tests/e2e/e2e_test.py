@@ -7,10 +7,8 @@ one in the text format and one, with native histograms enabled, in the protocol-
 format. Failure drills follow against the same running daemon.
 """
 import argparse
-import json
 import os
 import re
-import shutil
 import signal
 import socket
 import subprocess
@@ -19,8 +17,10 @@ import tempfile
 import threading
 import time
 import unittest
-import urllib.parse
-import urllib.request
+
+sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing")]
+from vuxtest import (http_get, nft_rule_counters, promql, start_prometheus,  # noqa: E402
+                     wait_for)
 
 ARGS = None
 LISTEN = "127.0.0.1:9101"
@@ -28,12 +28,6 @@ PROMETHEUS = {"text": "127.0.0.1:9090", "protobuf": "127.0.0.1:9091"}
 # How much longer a client waits on a daemon built with a sanitizer (set by the test's
 # CMake entry), which runs several times slower; what is checked stays the same.
 SLOWDOWN = 4 if os.environ.get("VUX_SANITIZED") else 1
-
-
-def http_get(url, headers=None, timeout=30):
-    req = urllib.request.Request(url, headers=headers or {})
-    with urllib.request.urlopen(req, timeout=timeout) as resp:
-        return resp.status, dict(resp.headers), resp.read()
 
 
 def scrape():
@@ -57,42 +51,6 @@ def samples(text, family):
 def sysfs(tap, counter):
     with open(f"/sys/class/net/{tap}/statistics/{counter}") as f:
         return int(f.read())
-
-
-def nft_counters():
-    out = subprocess.run(["nft", "-j", "list", "chain", "bridge", "vux_accounting", "forward"],
-                         check=True, capture_output=True, text=True).stdout
-    result = {}
-    for item in json.loads(out)["nftables"]:
-        rule = item.get("rule")
-        if not rule:
-            continue
-        for expr in rule["expr"]:
-            if "counter" in expr:
-                result[rule["comment"]] = (expr["counter"]["bytes"], expr["counter"]["packets"])
-    return result
-
-
-def promql(kind, query):
-    url = f"http://{PROMETHEUS[kind]}/api/v1/query?" + urllib.parse.urlencode({"query": query})
-    _, _, body = http_get(url)
-    data = json.loads(body)
-    assert data["status"] == "success", data
-    return data["data"]["result"]
-
-
-def wait_for(what, check, timeout=30, interval=0.25):
-    deadline = time.time() + timeout
-    last = None
-    while time.time() < deadline:
-        try:
-            last = check()
-            if last:
-                return last
-        except Exception as e:  # the thing waited for may not answer yet
-            last = e
-        time.sleep(interval)
-    raise AssertionError(f"timed out waiting for {what}: {last!r}")
 
 
 def nics():
@@ -172,34 +130,18 @@ class Daemon:
         self.log.close()
 
 
-def start_prometheus(kind, port):
-    data = tempfile.mkdtemp(dir=ARGS.work)
-    config = os.path.join(data, "prometheus.yml")
-    with open(config, "w") as f:
-        f.write(f"""global:
-  scrape_interval: 1s
-  scrape_timeout: 1s
-scrape_configs:
-  - job_name: vux
-    static_configs:
-      - targets: ['{LISTEN}']
-""")
-    args = ["prometheus", f"--config.file={config}", f"--storage.tsdb.path={data}/tsdb",
-            f"--web.listen-address=127.0.0.1:{port}"]
-    if kind == "protobuf":
-        args.append("--enable-feature=native-histograms")  # makes it ask for protobuf
-    return subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
 class EndToEnd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.daemon = Daemon()
-        cls.prometheus = [start_prometheus(kind, PROMETHEUS[kind].split(":")[1])
-                          for kind in ("text", "protobuf")]
+        # Native histograms make a Prometheus ask for the protocol-buffer format.
+        cls.prometheus = [
+            start_prometheus(ARGS.work, PROMETHEUS["text"], [LISTEN]),
+            start_prometheus(ARGS.work, PROMETHEUS["protobuf"], [LISTEN],
+                             args=["--enable-feature=native-histograms"])]
         for kind in PROMETHEUS:
             wait_for(f"{kind} Prometheus scraping the daemon",
-                     lambda: [r for r in promql(kind, 'up{job="vux"}') if r["value"][1] == "1"],
+                     lambda: [r for r in promql(PROMETHEUS[kind], 'up{job="vux"}') if r["value"][1] == "1"],
                      timeout=60)
 
     @classmethod
@@ -222,10 +164,10 @@ class EndToEnd(unittest.TestCase):
 
         def quiet_scrape():
             before = ({t: [sysfs(t, c) for c in ("rx_bytes", "tx_packets")] for t in tap_vm()},
-                      nft_counters())
+                      nft_rule_counters())
             text = scrape()
             after = ({t: [sysfs(t, c) for c in ("rx_bytes", "tx_packets")] for t in tap_vm()},
-                     nft_counters())
+                     nft_rule_counters())
             return text if before == after else None
 
         text = wait_for("a quiet moment", quiet_scrape)
@@ -246,7 +188,7 @@ class EndToEnd(unittest.TestCase):
                              sysfs(tap, "tx_packets"), tap)
         transit = samples(text, "vux_vm_transit_bytes_total")
         transit_packets = samples(text, "vux_vm_transit_packets_total")
-        counters = nft_counters()
+        counters = nft_rule_counters()
         self.assertEqual(len(transit), len(counters))
         for comment, (nbytes, npackets) in counters.items():
             m = re.match(r"^(tap[^-]+-\d+)-transit-(out|in)(-v6)?$", comment)
@@ -262,13 +204,13 @@ class EndToEnd(unittest.TestCase):
 
     def test_3_prometheus_sees_per_vm_series_in_both_formats(self):
         for kind in PROMETHEUS:
-            got = promql(kind, 'sum by (vm, account) (vux_vm_bytes_total{direction="tx"})')
+            got = promql(PROMETHEUS[kind], 'sum by (vm, account) (vux_vm_bytes_total{direction="tx"})')
             self.assertEqual({(r["metric"]["vm"], r["metric"]["account"]) for r in got},
                              set(vms().items()), kind)
-            got = promql(kind, 'count by (protocol) (vux_vm_transit_packets_total)')
+            got = promql(PROMETHEUS[kind], 'count by (protocol) (vux_vm_transit_packets_total)')
             self.assertEqual({r["metric"]["protocol"]: r["value"][1] for r in got},
                              {"v4": str(2 * len(tap_vm())), "v6": str(2 * len(tap_vm()))}, kind)
-            got = promql(kind, 'count(vux_vm_packets_total{vm="web-1"})')
+            got = promql(PROMETHEUS[kind], 'count(vux_vm_packets_total{vm="web-1"})')
             self.assertEqual(got[0]["value"][1], "4", kind)  # two taps, two directions
 
     def test_4_rates_follow_the_traffic(self):
@@ -278,10 +220,10 @@ class EndToEnd(unittest.TestCase):
             ping(busy_ns, "198.51.100.254", 20, size=1000)
         time.sleep(2.5)
         for kind in PROMETHEUS:
-            got = promql(kind, 'rate(vux_vm_transit_bytes_total{direction="tx",protocol="v4"}[5s])'
+            got = promql(PROMETHEUS[kind], 'rate(vux_vm_transit_bytes_total{direction="tx",protocol="v4"}[5s])'
                          ' > 1000')
             self.assertEqual([r["metric"]["tap"] for r in got], [busy_tap], kind)
-            got = promql(kind, f'rate(vux_vm_bytes_total{{tap="{busy_tap}",direction="rx"}}[5s])')
+            got = promql(PROMETHEUS[kind], f'rate(vux_vm_bytes_total{{tap="{busy_tap}",direction="rx"}}[5s])')
             self.assertGreater(float(got[0]["value"][1]), 1000, kind)
 
     def test_5_drill_tap_disappears(self):

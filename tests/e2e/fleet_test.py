@@ -8,6 +8,7 @@ sends traffic, and the per-VM and per-account series, the billing total and ever
 the Grafana dashboard are checked against that Prometheus.
 """
 import argparse
+import functools
 import json
 import os
 import re
@@ -16,12 +17,12 @@ import sys
 import tempfile
 import time
 import unittest
-import urllib.parse
-import urllib.request
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                                "testing", "nshost"))
+TESTING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing")
+sys.path[:0] = [TESTING, os.path.join(TESTING, "nshost")]
 import nshost  # noqa: E402  (node.xml is written there only)
+import vuxtest  # noqa: E402
+from vuxtest import http_get, wait_for  # noqa: E402
 
 ARGS = None
 INTERVAL = 1.0  # scrape and rule evaluation interval of the fleet's Prometheus, seconds
@@ -31,39 +32,9 @@ HOSTS = {"a": ("vux-hv-a", "192.0.2.2:9101"), "b": ("vux-hv-b", "192.0.2.6:9101"
 MOVER, MOVER_ACCOUNT, TAP_A, TAP_B = "db-2", "acme", "tapdb2-0", "tapdb2-7"
 PAYLOAD, PACKETS_PER_SECOND = 1000, 200
 SENDING = 5  # seconds of traffic on each host
-
-
-def http_get(url, timeout=30):
-    with urllib.request.urlopen(url, timeout=timeout) as resp:
-        return resp.read()
-
-
-def api(path, **params):
-    body = http_get(f"http://{PROMETHEUS}/api/v1/{path}?" + urllib.parse.urlencode(params))
-    data = json.loads(body)
-    assert data["status"] == "success", data
-    return data["data"]
-
-
-def promql(query, at=None):
-    params = {"query": query}
-    if at is not None:
-        params["time"] = f"{at:.3f}"
-    return api("query", **params)["result"]
-
-
-def wait_for(what, check, timeout=30, interval=0.25):
-    deadline = time.time() + timeout
-    last = None
-    while time.time() < deadline:
-        try:
-            last = check()
-            if last:
-                return last
-        except Exception as e:  # the thing waited for may not answer yet
-            last = e
-        time.sleep(interval)
-    raise AssertionError(f"timed out waiting for {what}: {last!r}")
+# The fleet's Prometheus: its HTTP API and its instant queries.
+api = functools.partial(vuxtest.prometheus_api, PROMETHEUS)
+promql = functools.partial(vuxtest.promql, PROMETHEUS)
 
 
 def netns(side, kind="host"):
@@ -155,7 +126,7 @@ class Host:
              f"CORVANE_API_TOKEN={token}", f"VUX_E2E_FAIL_DIR={self.fail_dir}",
              ARGS.binary, "-listen", self.listen, "-corvane-url", f"http://127.0.0.1:{port}"],
             stderr=self.log, stdout=subprocess.DEVNULL)
-        wait_for(f"daemon of {self.name}", lambda: http_get(f"http://{self.listen}/metrics"))
+        wait_for(f"daemon of {self.name}", lambda: http_get(f"http://{self.listen}/metrics")[2])
 
     def fail(self, tool, on=True):
         path = os.path.join(self.fail_dir, tool)
@@ -172,26 +143,10 @@ class Host:
 
 
 def start_prometheus():
-    data = tempfile.mkdtemp(dir=ARGS.work)
     rules = os.path.join(ARGS.root, "deploy/prometheus")
-    config = os.path.join(data, "prometheus.yml")
-    with open(config, "w") as f:
-        f.write(f"""global:
-  scrape_interval: {INTERVAL:g}s
-  scrape_timeout: {INTERVAL:g}s
-  evaluation_interval: {INTERVAL:g}s
-rule_files:
-  - {rules}/vux-rules.yml
-  - {rules}/vux-alerts.yml
-scrape_configs:
-  - job_name: vux
-    static_configs:
-      - targets: ['{HOSTS["a"][1]}', '{HOSTS["b"][1]}']
-""")
-    return subprocess.Popen(
-        ["prometheus", f"--config.file={config}", f"--storage.tsdb.path={data}/tsdb",
-         f"--web.listen-address={PROMETHEUS}"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return vuxtest.start_prometheus(
+        ARGS.work, PROMETHEUS, [HOSTS["a"][1], HOSTS["b"][1]], interval=INTERVAL,
+        rule_files=[f"{rules}/vux-rules.yml", f"{rules}/vux-alerts.yml"])
 
 
 def raw_samples(selector, seconds):

@@ -3,17 +3,19 @@
 CAP_NET_ADMIN, held in the ambient set so that `nft` inherits it. Runs inside the demo
 host's network namespace as root, which drops to that user with setpriv."""
 import argparse
-import json
 import os
 import pwd
 import re
-import socket
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 import urllib.request
 import xml.etree.ElementTree as ET
+
+sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing")]
+from vuxtest import free_port, nft_rule_counters  # noqa: E402
 
 ARGS = None
 unittest.TestCase.maxDiff = None
@@ -30,12 +32,6 @@ CALL = re.compile(r"^\d+\s+(\w+)\(")
 
 def messages(log):
     return [line.split(" ", 2)[2] for line in log.splitlines()]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def tap_owners():
@@ -64,20 +60,13 @@ def make_transit_traffic():
 
 def root_transit_counters():
     """(tap, direction, protocol) -> (bytes, packets), as root reads the chain."""
-    out = subprocess.run(["nft", "-j", "list", "chain", "bridge", "vux_accounting", "forward"],
-                         capture_output=True, check=True, timeout=30).stdout
     pattern = re.compile(r"^(tap[^-]+-\d+)-transit-(out|in)(-v6)?$")
     counters = {}
-    for item in json.loads(out)["nftables"]:
-        rule = item.get("rule")
-        if not rule:
-            continue
-        m = pattern.match(rule.get("comment", ""))
-        if not m:
-            continue
-        counter = next(e["counter"] for e in rule["expr"] if "counter" in e)
-        key = (m.group(1), "rx" if m.group(2) == "in" else "tx", "v6" if m.group(3) else "v4")
-        counters[key] = (counter["bytes"], counter["packets"])
+    for comment, counts in nft_rule_counters().items():
+        m = pattern.match(comment)
+        if m:
+            key = (m.group(1), "rx" if m.group(2) == "in" else "tx", "v6" if m.group(3) else "v4")
+            counters[key] = counts
     return counters
 
 
@@ -136,12 +125,111 @@ def traced_calls(trace, binary):
     return calls
 
 
+def unit_setting(key):
+    with open(UNIT) as f:
+        for line in f:
+            name, _, value = line.strip().partition("=")
+            if name == key:
+                return value
+    raise AssertionError("the unit has no %s=" % key)
+
+
+def size_bytes(text):
+    """A systemd size ("1G", "512M", "4096") in bytes."""
+    scale = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30, "T": 1 << 40}.get(text[-1:].upper())
+    return int(text[:-1]) * scale if scale else int(text)
+
+
+class Bounds:
+    """The unit's MemoryMax= and TasksMax= as the limits of a cgroup of our own (v2, or the
+    v1 memory and pids controllers), holding the daemon and its children as systemd would."""
+
+    def __init__(self, name):
+        self.memory = size_bytes(unit_setting("MemoryMax"))
+        self.tasks = int(unit_setting("TasksMax"))
+        self.dirs = []
+        self.mounts = []
+        try:
+            root, v2 = self.hierarchies()
+            if v2:
+                d = os.path.join(root, name)
+                self.make(d, {"memory.max": self.memory, "pids.max": self.tasks})
+                self.peak_file = os.path.join(d, "memory.peak")
+            else:
+                d = os.path.join(root, "memory", name)
+                self.make(d, {"memory.limit_in_bytes": self.memory})
+                self.peak_file = os.path.join(d, "memory.max_usage_in_bytes")
+                self.make(os.path.join(root, "pids", name), {"pids.max": self.tasks})
+        except (OSError, subprocess.CalledProcessError) as e:
+            self.remove()
+            raise unittest.SkipTest("no cgroup of our own with memory and pids limits: %s" % e)
+
+    def hierarchies(self):
+        """(root, whether it is v2). `ip netns exec` gives the test a /sys without the
+        cgroup file systems: they are mounted again in its own mount namespace."""
+        root = "/sys/fs/cgroup"
+        if not os.path.exists(os.path.join(root, "memory")) and \
+                not os.path.exists(os.path.join(root, "cgroup.controllers")):
+            root = tempfile.mkdtemp(prefix="vux-lp-cgroup-")
+            self.mounts.append(root)
+            if subprocess.run(["mount", "-t", "cgroup2", "none", root]).returncode == 0:
+                if not self.has_v2_controllers(root):  # a v1 host: v2 holds no controller
+                    subprocess.run(["umount", root], check=True)
+            if not self.has_v2_controllers(root):
+                for c in ("memory", "pids"):
+                    os.mkdir(os.path.join(root, c))
+                    subprocess.run(["mount", "-t", "cgroup", "-o", c, "none",
+                                    os.path.join(root, c)], check=True)
+                    self.mounts.insert(0, os.path.join(root, c))
+        return root, self.has_v2_controllers(root)
+
+    @staticmethod
+    def has_v2_controllers(root):
+        try:
+            with open(os.path.join(root, "cgroup.controllers")) as f:
+                return {"memory", "pids"} <= set(f.read().split())
+        except OSError:
+            return False
+
+    def make(self, d, limits):
+        os.mkdir(d)
+        self.dirs.append(d)
+        for key, value in limits.items():
+            with open(os.path.join(d, key), "w") as f:
+                f.write(str(value))
+
+    def enter(self):
+        """In the child before it runs setpriv: it and all it starts are held."""
+        for d in self.dirs:
+            with open(os.path.join(d, "cgroup.procs"), "w") as f:
+                f.write(str(os.getpid()))
+
+    def peak(self):
+        with open(self.peak_file) as f:
+            return int(f.read())
+
+    def remove(self):
+        for d in self.dirs:
+            for _ in range(50):  # the killed processes leave the group a moment later
+                try:
+                    os.rmdir(d)
+                    break
+                except OSError:
+                    time.sleep(0.1)
+        for m in self.mounts:
+            subprocess.run(["umount", m], stderr=subprocess.DEVNULL)
+            try:
+                os.rmdir(m)
+            except OSError:
+                pass
+
+
 class Daemon:
     """The binary under setpriv: uid/gid of USER, no supplementary groups, no new
     privileges, and `caps` (a setpriv capability list) as inheritable, ambient and
     bounding set."""
 
-    def __init__(self, caps, trace=None):
+    def __init__(self, caps, trace=None, bounds=None):
         self.port = free_port()
         env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin",
                "LIBVIRT_DEFAULT_URI": "test://" + os.path.join(ARGS.work, "node.xml"),
@@ -155,7 +243,8 @@ class Daemon:
             cmd = ["strace", "-f", "-qq", "-o", trace, "--"] + cmd
         self.stderr = open(os.path.join(ARGS.work, "daemon-%d.log" % self.port), "w+")
         self.proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=self.stderr, umask=0o077)
+                                     stdout=subprocess.DEVNULL, stderr=self.stderr, umask=0o077,
+                                     preexec_fn=bounds.enter if bounds else None)
         deadline = time.monotonic() + 60
         while "Listening on" not in self.log():
             if self.proc.poll() is not None or time.monotonic() > deadline:
@@ -166,13 +255,19 @@ class Daemon:
         self.stderr.seek(0)
         return self.stderr.read()
 
-    def status(self):
+    def status(self, path=None):
         fields = {}
-        with open("/proc/%d/status" % self.proc.pid) as f:
+        with open(path or "/proc/%d/status" % self.proc.pid) as f:
             for line in f:
                 key, _, value = line.partition(":")
                 fields[key] = value.split()
         return fields
+
+    def thread_statuses(self):
+        """thread id -> its status fields, for every thread of the daemon."""
+        tasks = "/proc/%d/task" % self.proc.pid
+        return {tid: self.status(os.path.join(tasks, tid, "status"))
+                for tid in os.listdir(tasks)}
 
     def scrape(self):
         """family -> {frozenset(labels): value} for the bandwidth families."""
@@ -219,8 +314,15 @@ class LeastPrivilege(unittest.TestCase):
         self.assertEqual({int(u) for u in status["Uid"]}, {self.uid})
         self.assertEqual(status["Groups"], [])
         self.assertEqual(status["NoNewPrivs"], ["1"])
-        for key in ("CapEff", "CapPrm", "CapAmb", "CapBnd"):
+        # The capability is there for the children (ambient, so `nft` gets it), and never
+        # effective in the daemon itself: not in any of its threads.
+        for key in ("CapPrm", "CapInh", "CapAmb", "CapBnd"):
             self.assertEqual(int(status[key][0], 16), caps, key)
+        threads = daemon.thread_statuses()
+        self.assertGreater(len(threads), 1)
+        for tid, fields in threads.items():
+            self.assertEqual(int(fields["CapEff"][0], 16), 0, "thread %s" % tid)
+            self.assertEqual(int(fields["CapAmb"][0], 16), caps, "thread %s" % tid)
 
     def test_capability_table(self):
         # (setpriv capability list, capability mask, transit families expected)
@@ -256,6 +358,40 @@ class LeastPrivilege(unittest.TestCase):
                         "Listening on 127.0.0.1:%d" % daemon.port])
                 finally:
                     daemon.close()
+
+    def test_a_burst_beyond_the_units_bounds(self):
+        # More scrapes at once than the unit allows tasks: each is answered, 200 or 503 (no
+        # thread for it), the daemon lives on, and the scrape after the burst is whole, with
+        # nft's transit families. Normal work stays far below the memory bound.
+        bounds = Bounds("vux-lp-%d" % os.getpid())
+        daemon = Daemon("-all,+net_admin", bounds=bounds)
+        try:
+            clients = []
+            for _ in range(bounds.tasks + 64):
+                s = socket.create_connection(("127.0.0.1", daemon.port), timeout=120)
+                s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                clients.append(s)
+            statuses = set()
+            for s in clients:
+                with s:
+                    reply = b""
+                    while True:
+                        data = s.recv(65536)
+                        if not data:
+                            break
+                        reply += data
+                statuses.add(reply.split(b" ", 2)[1] if reply else b"nothing")
+            self.assertIsNone(daemon.proc.poll(), daemon.log())
+            self.assertIn(b"200", statuses)
+            self.assertLessEqual(statuses, {b"200", b"503"})
+            families = daemon.scrape()
+            self.check_tap_families(families)
+            for family in TRANSIT_FAMILIES:
+                self.assertEqual(len(families.get(family, {})), 4 * len(self.owners), family)
+            self.assertLess(bounds.peak(), bounds.memory // 4)
+        finally:
+            daemon.close()
+            bounds.remove()
 
     def test_system_calls_stay_within_the_units_filter(self):
         # The daemon and its virsh and nft children, through start-up, both table dumps,

@@ -8,6 +8,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 import unittest
 
 ARGS = None
@@ -119,9 +120,77 @@ class ExampleRuleSet(unittest.TestCase):
                                      for v in ("", "-v6")})
 
 
+# The documentation a reader follows: links that lead nowhere are the first thing to rot.
+DOCS = ["README.md", "CHANGELOG.md", "deploy/README.md", "bench/README.md"]
+LINK = re.compile(r"\]\(([^)\s]+)\)")
+
+
+def anchors(path):
+    """The anchors a Markdown file offers: its headings as GitHub names them, and <a id>."""
+    found = set()
+    with open(path) as f:
+        for line in f:
+            m = re.match(r"^#+\s+(.*?)\s*$", line)
+            if m:
+                slug = re.sub(r"[^\w\- ]", "", m.group(1).lower()).replace(" ", "-")
+                found.add(slug)
+            found.update(re.findall(r'<a id="([^"]+)"', line))
+    return found
+
+
+def doc_files():
+    files = [f for f in DOCS if os.path.exists(source(f))]
+    files += sorted(os.path.join("docs", f) for f in os.listdir(source("docs")) if f.endswith(".md"))
+    return files
+
+
+class Docs(unittest.TestCase):
+    def test_every_relative_link_and_anchor_resolves(self):
+        for doc in doc_files():
+            with open(source(doc)) as f:
+                links = LINK.findall(f.read())
+            for link in links:
+                if re.match(r"^[a-z]+:", link):
+                    continue
+                with self.subTest(doc=doc, link=link):
+                    target, _, anchor = link.partition("#")
+                    path = os.path.normpath(os.path.join(os.path.dirname(source(doc)), target)) \
+                        if target else source(doc)
+                    self.assertTrue(os.path.exists(path), f"{doc}: {link} leads nowhere")
+                    if anchor and path.endswith(".md"):
+                        self.assertIn(anchor, anchors(path), f"{doc}: no anchor #{anchor}")
+
+    def test_alerts_link_troubleshooting_rows_that_exist(self):
+        rows = anchors(source("docs", "troubleshooting.md"))
+        with open(source("deploy", "prometheus", "vux-alerts.yml")) as f:
+            alerts = f.read()
+        urls = re.findall(r"runbook_url: \"[^\"#]*/troubleshooting\.md#([\w-]+)\"", alerts)
+        self.assertEqual(len(urls), alerts.count("- alert:"), "an alert without runbook_url")
+        for anchor in urls:
+            self.assertIn(anchor, rows)
+
+    def test_installed_with_the_package(self):
+        if not ARGS.build:
+            self.skipTest("no build tree given")
+        with tempfile.TemporaryDirectory(prefix="vux-docs-") as root:
+            p = subprocess.run(["cmake", "--install", ARGS.build, "--component", "docs",
+                                "--prefix", os.path.join(root, "usr")],
+                               capture_output=True, text=True, timeout=60)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            doc = os.path.join(root, "usr", "share", "doc", "vux-bw-exporter")
+            want = ["README.md", "CHANGELOG.md", "vux_accounting.nft",
+                    "examples/vux-rules.yml", "examples/vux-alerts.yml",
+                    "examples/vux-bandwidth.json", "examples/README.md"]
+            want += [f for f in doc_files() if f.startswith("docs/")]
+            for f in want:
+                with self.subTest(file=f):
+                    self.assertTrue(os.path.isfile(os.path.join(doc, f)), f"{f} is not installed")
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--source", required=True)
     parser.add_argument("--version", required=True)
+    parser.add_argument("--build", help="a configured build tree, to install the docs from")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

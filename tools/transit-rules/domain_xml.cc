@@ -33,6 +33,15 @@ void keepFirst(void* ctx, xmlErrorPtr err) {
 }  // namespace
 
 Result<DomainXml> parseDomainXml(std::string_view xml) {
+  // libvirt's domain XML never has a document type declaration. Without one there is no
+  // entity to declare, so nothing can expand into gigabytes or name a file to read: a
+  // DTD is refused before the parser sees a byte.
+  if (xml.find("<!DOCTYPE") != std::string_view::npos ||
+      xml.find("<!ENTITY") != std::string_view::npos) {
+    return fail(
+        "the domain XML carries a document type declaration (<!DOCTYPE), which "
+        "libvirt's never does");
+  }
   std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> ctxt(xmlNewParserCtxt(),
                                                                     xmlFreeParserCtxt);
   if (!ctxt) return fail("cannot make an XML parser");

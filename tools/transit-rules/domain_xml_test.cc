@@ -55,12 +55,39 @@ TEST(DomainXml, MalformedOrForeignInputIsAnError) {
   auto ext = parseDomainXml(
       "<!DOCTYPE d [<!ENTITY x SYSTEM 'file:///etc/passwd'>]><domain><name>&x;</name></domain>");
   EXPECT_TRUE(!ext || ext->name.find("root") == std::string::npos);
+  // An entity without a declaration is not expanded either (no DTD may declare one).
+  auto undeclared = parseDomainXml("<domain><name>&x;</name></domain>");
+  EXPECT_FALSE(undeclared.ok());
   auto cut = parseDomainXml("<domain><name>x</name>\n<devices>");
   EXPECT_TRUE(cut.error().starts_with("line 2: ")) << cut.error();
   // The first error names the cause, not its consequences.
   auto mismatch = parseDomainXml("<domain>\n<devices><interface></devices>\n</domain>");
   EXPECT_EQ(mismatch.error(),
             "line 2: Opening and ending tag mismatch: interface line 2 and devices");
+}
+
+// libvirt's XML never carries a DTD; one is refused at once, before any entity could be
+// declared and expanded (a 230 KB document of nested references once took 3.9 GB).
+TEST(DomainXml, RefusesADocumentTypeDeclaration) {
+  std::string laughs = "<?xml version='1.0'?>\n<!DOCTYPE domain [\n<!ENTITY a0 'lol'>\n";
+  for (int i = 1; i < 40; ++i) {
+    laughs += "<!ENTITY a" + std::to_string(i) + " '";
+    for (int j = 0; j < 10; ++j) laughs += "&a" + std::to_string(i - 1) + ";";
+    laughs += "'>\n";
+  }
+  laughs += "]>\n<domain><name>&a39;</name><devices/></domain>\n";
+  const std::string cases[] = {
+      laughs,
+      "<!DOCTYPE domain><domain><name>x</name></domain>",
+      "<!DOCTYPE domain SYSTEM 'http://127.0.0.1:1/d.dtd'><domain><name>x</name></domain>",
+      // Split from its DOCTYPE by a comment, still refused.
+      "<!-- x --><!DOCTYPE domain [ <!ENTITY e 'tap1-0'> ]><domain/>",
+  };
+  for (const std::string& xml : cases) {
+    auto got = parseDomainXml(xml);
+    ASSERT_FALSE(got.ok()) << xml.substr(0, 60);
+    EXPECT_NE(got.error().find("document type declaration"), std::string::npos) << got.error();
+  }
 }
 
 }  // namespace

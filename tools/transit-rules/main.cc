@@ -3,22 +3,29 @@
 //   vux-transit-rules -uplink uplink0 sync
 //   vux-transit-rules check
 //   vux-transit-rules -uplink uplink0 hook DOMAIN OPERATION SUBOPERATION EXTRA  (libvirt)
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "counters/counters.h"
 #include "domain_xml.h"
 #include "exec/exec.h"
 #include "flags/flags.h"
 #include "inventory/discovery.h"
 #include "log/log.h"
 #include "rules.h"
+#include "spool.h"
 #include "text/text.h"
 #include "text/utf8.h"
 
@@ -27,12 +34,28 @@ namespace {
 using namespace std::chrono_literals;
 namespace tr = vux::transit;
 
+using Clock = std::chrono::steady_clock;
+
 constexpr auto kVirshTimeout = 30s;
 constexpr auto kNftTimeout = 60s;
-// A hook holds up the domain's start: it must never wait long.
-constexpr auto kHookNftTimeout = 5s;
+// A hook holds up the domain's start (libvirt waits for it): it reads the XML, records
+// the change and leaves the rest to a background run, never waited for.
+// The domain XML arrives at once from libvirt; a silent standard input is not waited on.
+constexpr auto kHookStdinWait = 3000ms;
 // libvirt's domain XML is a few KiB; more than this is not a domain XML.
-constexpr size_t kMaxXml = 16 << 20;
+constexpr size_t kMaxXml = 4 << 20;
+// The background run that applies the hooks' records: each nft call and its whole life
+// bounded, so a hung nft leaves at most one such run, for a minute.
+constexpr auto kBackgroundNftTimeout = 10s;
+constexpr auto kBackgroundLife = 60s;
+// sync waits this long for the lock (a hook's run or a background run holding it).
+constexpr auto kSyncLockWait = 60s;
+// Records applied per listing.
+constexpr size_t kMaxBatch = 4096;
+// sync's status when no -uplink is given (the package's settings file as shipped).
+constexpr int kNotConfigured = 3;
+constexpr const char* kSettingsFile = "/etc/default/vux-transit-rules";
+constexpr const char* kDefaultRunDir = "/run/vux-transit-rules";
 
 void writeOut(const std::string& s) {
   for (size_t done = 0; done < s.size();) {
@@ -68,20 +91,23 @@ struct Discovery {
 };
 Discovery discoverTaps() {
   Discovery d;
-  auto list = vux::exec::run("virsh", {"list", "--name"}, kVirshTimeout);
+  auto list = vux::exec::run("virsh", {"list", "--uuid", "--name"}, kVirshTimeout);
   if (list.error) {
     vux::log::printf("virsh list failed: {}", withDetail(*list.error, list.err));
     return d;
   }
-  const std::vector<std::string> domains = vux::parseDomainList(list.out);
+  const std::vector<vux::Domain> domains = vux::parseDomainList(list.out);
   d.vms = domains.size();
+  // Asked for by UUID, as the daemon does: a name may be read as an id or trimmed.
+  std::vector<std::string> uuids;
+  for (const auto& domain : domains) uuids.push_back(domain.uuid);
   std::random_device rd;
   // Table rows begin with a blank, so no row passes for a marker line; the random part
   // keeps it so for any future layout.
   const std::string marker = fmt::format("@vux{:08x}", rd());
   std::vector<std::optional<std::string>> outs(domains.size());
   std::string errors;
-  for (const std::string& batch : tr::interfaceBatches(domains, marker)) {
+  for (const std::string& batch : tr::interfaceBatches(uuids, marker)) {
     auto run = vux::exec::run("virsh", {batch}, kVirshTimeout);
     // virsh's status is that of its last command; a domain that failed shows as a section
     // without a table. Only a run that did not end by itself fails them all.
@@ -99,12 +125,12 @@ Discovery discoverTaps() {
   for (size_t i = 0; i < domains.size(); ++i) {
     if (!outs[i] || vux::text::trimSpace(*outs[i]).empty()) {
       // Usually a domain that stopped after the listing; virsh's words follow below.
-      vux::log::printf("virsh domiflist {} failed", vux::text::goQuote(domains[i]));
+      vux::log::printf("virsh domiflist {} failed", vux::text::goQuote(domains[i].name));
       failed = true;
       continue;
     }
     for (std::string& tap : vux::parseInterfaceTable(*outs[i])) {
-      d.taps.push_back({domains[i], std::move(tap)});
+      d.taps.push_back({domains[i].name, std::move(tap)});
     }
   }
   d.partial = failed;
@@ -121,10 +147,14 @@ struct ListedChain {
   std::vector<tr::ChainRule> rules;
   bool exists = false;
   bool ok = false;
+  bool timedOut = false;
 };
-ListedChain listChain(const tr::Settings& s, std::chrono::milliseconds timeout) {
+ListedChain listChain(const tr::Settings& s, std::chrono::milliseconds timeout,
+                      const std::string& who = "") {
   ListedChain c;
-  auto run = vux::exec::run("nft", {"-j", "list", "chain", "bridge", s.table, s.chain}, timeout);
+  // The same bound as the exporter's own listing: a runaway listing is cut, not held.
+  auto run = vux::exec::run("nft", {"-j", "list", "chain", "bridge", s.table, s.chain}, timeout,
+                            vux::kNftMaxOutput);
   if (run.error) {
     // nft's own wording for a table or chain that is not there.
     if (run.error->starts_with("exit status") &&
@@ -132,13 +162,14 @@ ListedChain listChain(const tr::Settings& s, std::chrono::milliseconds timeout) 
       c.ok = true;
       return c;
     }
-    vux::log::printf("nft list chain bridge {} {} failed: {}", s.table, s.chain,
+    c.timedOut = run.error->starts_with("timed out");
+    vux::log::printf("{}nft list chain bridge {} {} failed: {}", who, s.table, s.chain,
                      withDetail(*run.error, run.err));
     return c;
   }
   auto listing = tr::decodeChain(run.out);
   if (!listing) {
-    vux::log::printf("cannot read the nft listing: {}", listing.error());
+    vux::log::printf("{}cannot read the nft listing: {}", who, listing.error());
     return c;
   }
   c.rules = std::move(listing).value();
@@ -147,17 +178,35 @@ ListedChain listChain(const tr::Settings& s, std::chrono::milliseconds timeout) 
   return c;
 }
 
+// The taps and the chain at once: the two do not depend on each other, and at thousands
+// of taps each takes seconds (virsh starting twice, nft printing megabytes).
+std::pair<Discovery, ListedChain> discoverAndList(const tr::Settings& s) {
+  ListedChain chain;
+  std::thread lister([&] {
+    try {
+      chain = listChain(s, kNftTimeout);
+    } catch (const std::exception& e) {
+      vux::log::printf("nft list chain bridge {} {} failed: {}", s.table, s.chain, e.what());
+    }
+  });
+  Discovery d = discoverTaps();
+  lister.join();
+  return {std::move(d), std::move(chain)};
+}
+
 std::string joinLines(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& l : lines) out += l + "\n";
   return out;
 }
 
-// Applies the plan's script as one transaction. False (and said so) when nft refused it;
-// nothing is then applied.
-bool apply(const tr::SyncPlan& plan, std::chrono::milliseconds timeout, const std::string& who) {
-  auto run = vux::exec::runWithInput("nft", {"-f", "-"}, joinLines(plan.script), timeout);
-  if (!run.error) return true;
+// Applies the plan's script as one transaction. Not kApplied (and said so) when nft
+// refused it or ran out of time; nothing is then applied.
+enum class Applied { kApplied, kRefused, kTimedOut };
+Applied apply(const tr::SyncPlan& plan, std::chrono::milliseconds timeout, const std::string& who) {
+  auto run = vux::exec::runWithInput("nft", {"-f", "-"}, joinLines(plan.script), timeout,
+                                     vux::kNftMaxOutput);
+  if (!run.error) return Applied::kApplied;
   std::string detail;
   for (auto l : vux::text::splitLines(run.err)) {
     auto t = vux::text::trimSpace(l);
@@ -175,14 +224,130 @@ bool apply(const tr::SyncPlan& plan, std::chrono::milliseconds timeout, const st
         "namespace its limit is a few hundred rules",
         who);
   }
-  return false;
+  return run.error->starts_with("timed out") ? Applied::kTimedOut : Applied::kRefused;
 }
 
-int cmdSync(const tr::Settings& s, bool dryRun) {
-  auto d = discoverTaps();
-  if (!d.ok) return 1;
-  auto chain = listChain(s, kNftTimeout);
-  if (!chain.ok) return 1;
+std::chrono::milliseconds until(Clock::time_point deadline, std::chrono::milliseconds most) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return std::clamp(left, std::chrono::milliseconds(1), most);
+}
+
+// Applies recorded changes, a batch per listing, while the caller holds the lock.
+enum class Drained { kDone, kFailed, kOutOfTime };
+Drained drain(const tr::Settings& s, tr::Spool& spool, Clock::time_point deadline,
+              std::chrono::milliseconds nftTimeout, const std::string& who) {
+  for (;;) {
+    const std::vector<std::string> names = spool.pending(kMaxBatch);
+    if (names.empty()) return Drained::kDone;
+    if (Clock::now() >= deadline) return Drained::kOutOfTime;
+    std::vector<tr::Intent> intents;
+    for (const auto& n : names) {
+      auto text = spool.read(n);
+      auto intent = text ? tr::parseIntent(*text) : vux::fail(text.error());
+      if (!intent) {
+        vux::log::printf("{}dropped record {}: {}", who, n, intent.error());
+        continue;
+      }
+      intents.push_back(std::move(intent).value());
+    }
+    const tr::MergedIntents merged = tr::mergeIntents(intents);
+    if (!merged.scope.empty()) {
+      auto chain = listChain(s, until(deadline, nftTimeout), who);
+      if (!chain.ok) return chain.timedOut ? Drained::kOutOfTime : Drained::kFailed;
+      auto plan = tr::planSync(merged.wanted, chain.rules, chain.exists, s, merged.scope);
+      for (const auto& n : plan.notes) vux::log::line(who + n);
+      if (!plan.script.empty()) {
+        switch (apply(plan, until(deadline, nftTimeout), who)) {
+          case Applied::kApplied:
+            break;
+          case Applied::kTimedOut:
+            return Drained::kOutOfTime;
+          case Applied::kRefused:
+            // Kept, the same batch would be refused again by every later run.
+            spool.remove(names);
+            vux::log::printf("{}dropped {} recorded changes; the next sync puts the rules right",
+                             who, names.size());
+            return Drained::kFailed;
+        }
+      }
+      for (const auto& c : plan.changes) vux::log::line(who + c);
+    }
+    spool.remove(names);
+  }
+}
+
+// Drains under the lock, and again whenever records arrived while it was being released
+// (their writers found it taken and left them to this run).
+Drained drainAll(const tr::Settings& s, tr::Spool& spool, Clock::time_point deadline,
+                 std::chrono::milliseconds nftTimeout, const std::string& who) {
+  for (;;) {
+    Drained d = drain(s, spool, deadline, nftTimeout, who);
+    if (d == Drained::kOutOfTime) return d;  // still locked: the caller decides
+    spool.unlock();
+    if (d == Drained::kFailed || spool.pending(1).empty() || !spool.tryLock()) return d;
+  }
+}
+
+// Hands the lock and the records to a detached child and returns at once: listing a
+// chain of thousands of rules takes longer than a hook may hold up a domain's start. The
+// child holds none of libvirt's pipes (libvirt waits until they are closed); it writes
+// its lines to the run directory's log, and leaves a note there when it failed.
+vux::Result<pid_t> applyInBackground(const tr::Settings& s, tr::Spool& spool) {
+  // The child starts its work once this process has ended (the pipe's write end closes
+  // with it) and at a lower priority: libvirt waits for the hook, not for the rules.
+  int parentGone[2];
+  if (::pipe2(parentGone, O_CLOEXEC) != 0) {
+    return vux::fail(std::string("pipe: ") + std::strerror(errno));
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(parentGone[0]);
+    ::close(parentGone[1]);
+    return vux::fail(std::string("fork: ") + std::strerror(errno));
+  }
+  if (pid > 0) {
+    ::close(parentGone[0]);  // the write end closes when this process exits
+    spool.handOver();
+    return pid;
+  }
+  ::close(parentGone[1]);
+  pollfd p{parentGone[0], POLLIN, 0};
+  while (::poll(&p, 1, 1000) < 0 && errno == EINTR) {
+  }
+  ::close(parentGone[0]);
+  ::setsid();
+  (void)!::nice(5);
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null >= 0) {
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(null, STDOUT_FILENO);
+  }
+  int log = spool.openLog();
+  ::dup2(log >= 0 ? log : null, STDERR_FILENO);
+  Drained d = drainAll(s, spool, Clock::now() + kBackgroundLife, kBackgroundNftTimeout, "");
+  spool.noteFailure(d == Drained::kDone        ? ""
+                    : d == Drained::kOutOfTime ? "nft did not answer in time"
+                                               : "nft failed");
+  ::_exit(0);
+}
+
+int cmdSync(const tr::Settings& s, const std::string& runDir, bool dryRun) {
+  // One writer at a time: hooks record their changes and this run applies them after
+  // its own, so both never plan from the same listing.
+  tr::Spool spool(runDir);
+  if (!dryRun) {
+    if (auto opened = spool.open(); !opened) {
+      vux::log::printf("cannot use {}: {}", runDir, opened.error());
+      return 1;
+    }
+    if (!spool.lockWithin(kSyncLockWait)) {
+      vux::log::printf("{}/lock is held by another run for over {} s; nothing done", runDir,
+                       std::chrono::duration_cast<std::chrono::seconds>(kSyncLockWait).count());
+      return 1;
+    }
+  }
+  auto [d, chain] = discoverAndList(s);
+  if (!d.ok || !chain.ok) return 1;
   auto plan = tr::planSync(d.taps, chain.rules, chain.exists, s, std::nullopt, d.partial);
   if (d.partial) {
     vux::log::line("some interface tables could not be read: no rule of an unseen tap is deleted");
@@ -192,19 +357,22 @@ int cmdSync(const tr::Settings& s, bool dryRun) {
     writeOut(joinLines(plan.script));
     return 0;
   }
-  if (!plan.script.empty() && !apply(plan, kNftTimeout, "")) return 1;
+  if (!plan.script.empty() && apply(plan, kNftTimeout, "") != Applied::kApplied) return 1;
   for (const auto& c : plan.changes) say(c);
   say(fmt::format("{}: {} added, {} deleted, {} kept ({} taps of {} VMs)",
                   plan.script.empty() ? "no change" : "applied", plan.added, plan.deleted,
                   plan.kept, d.taps.size(), d.vms));
+  // Changes the hooks recorded meanwhile come after what this run saw.
+  if (drainAll(s, spool, Clock::now() + kNftTimeout, kNftTimeout, "recorded change: ") ==
+      Drained::kDone) {
+    spool.noteFailure("");
+  }
   return 0;
 }
 
 int cmdCheck(const tr::Settings& s, bool json) {
-  auto d = discoverTaps();
-  if (!d.ok) return 2;
-  auto chain = listChain(s, kNftTimeout);
-  if (!chain.ok) return 2;
+  auto [d, chain] = discoverAndList(s);
+  if (!d.ok || !chain.ok) return 2;
   auto findings = tr::checkChain(d.taps, chain.rules, s.uplinks);
   if (json) {
     say(tr::checkJson(findings, d.taps.size(), chain.rules.size()));
@@ -215,69 +383,120 @@ int cmdCheck(const tr::Settings& s, bool json) {
   return findings.empty() ? 0 : 1;
 }
 
-std::string readStdin(bool* tooBig) {
-  std::string in;
+// Standard input up to `max` bytes and until `deadline`: libvirt writes the XML at once
+// and closes the pipe, so a silent or endless input is not a domain XML.
+enum class Input { kWhole, kTooBig, kTooSlow };
+Input readStdin(std::string* in, size_t max, Clock::time_point deadline) {
   char buf[65536];
   for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return Input::kTooSlow;
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) return Input::kTooSlow;
     ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (in.size() + static_cast<size_t>(n) > kMaxXml) {
-      *tooBig = true;
-      break;
-    }
-    in.append(buf, static_cast<size_t>(n));
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return Input::kWhole;
+    if (in->size() + static_cast<size_t>(n) > max) return Input::kTooBig;
+    in->append(buf, static_cast<size_t>(n));
   }
-  return in;
 }
 
 // libvirt's qemu hook: DOMAIN OPERATION SUBOPERATION EXTRA, the live XML on stdin.
-int cmdHook(const tr::Settings& s, const std::vector<std::string>& args) {
+// Whatever happens it ends with status 0 within its budget: libvirt stops a starting
+// domain, or kills every running one on reconnect, when a hook fails. Every outcome but
+// silent success is one line on standard error, which libvirt logs.
+void cmdHook(const tr::Settings& s, const std::string& runDir, const std::vector<std::string>& args,
+             Clock::time_point started) {
   if (args.size() < 2) {
     vux::log::line("hook: expected the arguments DOMAIN OPERATION [SUBOPERATION EXTRA]");
-    return 2;
+    return;
   }
   const std::string& domain = args[0];
   const std::string& op = args[1];
-  // Rules follow the domain's run: they appear when it runs (started, or found running
-  // by a restarted libvirt) and go when it has stopped.
+  // Only these change which taps exist: rules appear when the domain runs (started, found
+  // running by a restarted libvirt, attached) and go when it has stopped. Every other
+  // operation returns before anything is read.
   const bool add = op == "started" || op == "reconnect" || op == "attach";
   const bool remove = op == "stopped";
-  bool tooBig = false;
-  const std::string xml = readStdin(&tooBig);  // read whole in every case, as libvirt writes it
-  if (!add && !remove) return 0;
+  if (!add && !remove) return;
   const std::string who = fmt::format("hook {} {}: ", vux::text::goQuote(domain), op);
-  if (tooBig) {
-    vux::log::printf("{}the domain XML is larger than {} bytes; no rule touched", who, kMaxXml);
-    return 1;
+  if (s.uplinks.empty()) {
+    vux::log::printf(
+        "{}not configured (no -uplink in VUX_TRANSIT_RULES_OPTS of {}); no rule "
+        "touched",
+        who, kSettingsFile);
+    return;
+  }
+  std::string xml;
+  switch (readStdin(&xml, kMaxXml, started + kHookStdinWait)) {
+    case Input::kWhole:
+      break;
+    case Input::kTooBig:
+      vux::log::printf("{}the domain XML is larger than {} bytes; no rule touched", who, kMaxXml);
+      return;
+    case Input::kTooSlow:
+      vux::log::printf("{}no whole domain XML on standard input within {} ms; no rule touched", who,
+                       kHookStdinWait.count());
+      return;
   }
   auto parsed = tr::parseDomainXml(xml);
   if (!parsed) {
     vux::log::printf("{}cannot read the domain XML: {}; no rule touched", who, parsed.error());
-    return 1;
+    return;
   }
-  std::vector<tr::DomainTap> taps;
-  std::set<std::string> scope;
+  tr::Intent intent{add, domain, {}};
+  bool anyTap = false;
   for (const auto& t : parsed->taps) {
-    taps.push_back({domain, t});
-    if (!tr::refuseTapName(t)) scope.insert(t);
+    anyTap = true;
+    if (auto why = tr::refuseTapName(t)) {
+      vux::log::printf("{}refused tap {}: {}", who, vux::text::goQuote(t), *why);
+      continue;
+    }
+    intent.taps.push_back(t);
   }
-  if (taps.empty()) {
+  if (!anyTap) {
     vux::log::printf("{}no tap interfaces; nothing to do", who);
-    return 0;
+    return;
   }
-  if (remove) taps.erase(taps.begin(), taps.end());
-  auto chain = listChain(s, kHookNftTimeout);
-  if (!chain.ok) return 1;
-  auto plan = tr::planSync(taps, chain.rules, chain.exists, s, scope);
-  for (const auto& n : plan.notes) vux::log::line(who + n);
-  if (!plan.script.empty() && !apply(plan, kHookNftTimeout, who)) return 1;
-  for (const auto& c : plan.changes) vux::log::line(who + c);
-  if (plan.script.empty()) vux::log::printf("{}rules already in place; no change", who);
-  return 0;
+  if (intent.taps.empty()) return;
+  tr::Spool spool(runDir);
+  auto opened = spool.open();
+  auto recorded = opened ? spool.record(intent) : vux::fail(opened.error());
+  if (!recorded) {
+    vux::log::printf("{}cannot record the change in {}: {}; no rule touched", who, runDir,
+                     recorded.error());
+    return;
+  }
+  // What a background run cannot tell libvirt itself, the next hook does.
+  if (auto nft = vux::exec::lookPath("nft"); !nft) {
+    vux::log::printf("{}{}; the change stays recorded in {} for a later run", who, nft.error(),
+                     runDir);
+    return;
+  }
+  if (auto failed = spool.lastFailure()) {
+    vux::log::printf(
+        "{}the last run applying recorded changes failed: {} (see {}/log); this "
+        "change is recorded and tried again",
+        who, *failed, runDir);
+  }
+  // A holder looks for records again after releasing the lock, so this one is not missed.
+  if (!spool.tryLock()) return;
+  if (auto pid = applyInBackground(s, spool); !pid) {
+    spool.unlock();
+    vux::log::printf(
+        "{}cannot start the run that applies it ({}); the change stays recorded in "
+        "{} for a later run",
+        who, pid.error(), runDir);
+  }
 }
 
 int run(int argc, char** argv) {
+  const Clock::time_point started = Clock::now();
+  // A hook's every failure, the command line's too, ends with status 0 (see cmdHook).
+  bool hookMode = false;
+  for (int i = 1; i < argc; ++i) hookMode = hookMode || std::string_view(argv[i]) == "hook";
   const std::vector<vux::flags::Option> options = {
       {"uplink", "",
        "Bridge port through which internet transit passes (repeatable; needed by sync and hook)"},
@@ -285,15 +504,21 @@ int run(int argc, char** argv) {
       {"chain", "forward", "Chain of that table holding the rules"},
       {"dry-run", "false", "sync: print the nft transaction instead of applying it", true},
       {"json", "false", "check: print the findings as one JSON object", true},
+      {"run-dir", kDefaultRunDir,
+       "Directory of the lock that serialises sync and hooks, and of the hooks' records"},
   };
   auto parsed = vux::flags::parse(options, std::vector<std::string>(argv, argv + argc));
   const std::string commands =
       "Commands (after the options): sync | check | hook DOMAIN OPERATION SUBOPERATION EXTRA\n";
   if (parsed.exitStatus) {
     std::fputs((parsed.message + commands).c_str(), stderr);
-    return *parsed.exitStatus;
+    return hookMode ? 0 : *parsed.exitStatus;
   }
   auto usageError = [&](const std::string& line) {
+    if (hookMode) {
+      vux::log::printf("hook: {}; no rule touched", line);
+      return 0;
+    }
     std::fputs((line + "\n" + vux::flags::usage(argv[0], options) + commands).c_str(), stderr);
     return 2;
   };
@@ -315,12 +540,23 @@ int run(int argc, char** argv) {
   if (parsed.rest.empty()) return usageError("no command given");
   const std::string cmd = parsed.rest[0];
   const std::vector<std::string> args(parsed.rest.begin() + 1, parsed.rest.end());
-  if ((cmd == "sync" || cmd == "hook") && s.uplinks.empty()) {
-    return usageError(cmd + " needs at least one -uplink");
+  const std::string runDir = parsed.values["run-dir"];
+  if (cmd == "hook") {
+    cmdHook(s, runDir, args, started);
+    return 0;
   }
-  if (cmd == "sync" && args.empty()) return cmdSync(s, parsed.values["dry-run"] == "true");
+  if (cmd == "sync" && s.uplinks.empty()) {
+    // Its own status, so the timer's service can take "not configured yet" as success.
+    vux::log::printf(
+        "sync: not configured: needs at least one -uplink (VUX_TRANSIT_RULES_OPTS "
+        "in {}); nothing done",
+        kSettingsFile);
+    return kNotConfigured;
+  }
+  if (cmd == "sync" && args.empty()) {
+    return cmdSync(s, runDir, parsed.values["dry-run"] == "true");
+  }
   if (cmd == "check" && args.empty()) return cmdCheck(s, parsed.values["json"] == "true");
-  if (cmd == "hook") return cmdHook(s, args);
   return usageError("unknown command or extra arguments: " + vux::text::goQuote(cmd));
 }
 

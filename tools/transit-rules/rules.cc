@@ -64,6 +64,7 @@ bool readStatement(const Node& e, ChainRule& r) {
   if (e.k != Kind::kObject || e.members.size() != 1) return false;
   const auto& [name, value] = e.members.front();
   if (name == "counter") {
+    r.shape += r.shape.empty() ? "counter" : " counter";
     if (value.k != Kind::kObject || r.counter) return false;
     r.counter = true;
     if (const Node* b = member(value, "bytes")) r.bytes = integer(*b).value_or(0);
@@ -83,6 +84,7 @@ bool readStatement(const Node& e, ChainRule& r) {
   if (key == nullptr || key->k != Kind::kString) return false;
   auto values = names(*right);
   if (!values || values->empty()) return false;
+  r.shape += (r.shape.empty() ? "" : " ") + key->text;
   if (key->text == "iifname" && r.iif.empty()) {
     r.iif = std::move(*values);
   } else if (key->text == "oifname" && r.oif.empty()) {
@@ -110,11 +112,7 @@ bool anyOf(const std::vector<std::string>& v, const std::vector<std::string>& in
 
 // Right: this tool's rule for exactly (tap, kind) with the uplinks of `s`.
 bool isRight(const ChainRule& r, const TransitComment& c, const Settings& s) {
-  const std::vector<std::string> tap{c.tap};
-  const auto& wantIif = c.in ? s.uplinks : tap;
-  const auto& wantOif = c.in ? tap : s.uplinks;
-  return madeByTool(r) && sorted(r.iif) == sorted(wantIif) && sorted(r.oif) == sorted(wantOif) &&
-         r.protocol == (c.v6 ? "ip6" : "ip");
+  return madeByTool(r, s.uplinks) && r.protocol == (c.v6 ? "ip6" : "ip");
 }
 
 std::string handles(const std::vector<uint64_t>& hs) {
@@ -230,9 +228,13 @@ Result<std::vector<ChainRule>> decodeChain(std::string_view json) {
   return rules;
 }
 
-bool madeByTool(const ChainRule& r) {
-  return r.plain && r.counter && !r.iif.empty() && !r.oif.empty() && !r.protocol.empty() &&
-         parseTransitComment(r.comment).has_value();
+bool madeByTool(const ChainRule& r, const std::vector<std::string>& uplinks) {
+  if (!r.plain || r.shape != kToolShape) return false;
+  auto c = parseTransitComment(r.comment);
+  if (!c || uplinks.empty()) return false;
+  const auto& tapSide = c->in ? r.oif : r.iif;
+  const auto& upSide = c->in ? r.iif : r.oif;
+  return tapSide == std::vector<std::string>{c->tap} && sorted(upSide) == sorted(uplinks);
 }
 
 std::string ruleBody(std::string_view tap, bool in, bool v6,
@@ -245,8 +247,8 @@ std::string ruleBody(std::string_view tap, bool in, bool v6,
     up += " }";
   }
   const std::string t = "\"" + std::string(tap) + "\"";
-  return fmt::format("iifname {} oifname {} meta protocol {} counter comment \"{}\"", in ? up : t,
-                     in ? t : up, v6 ? "ip6" : "ip",
+  return fmt::format("meta protocol {} iifname {} oifname {} counter comment \"{}\"",
+                     v6 ? "ip6" : "ip", in ? up : t, in ? t : up,
                      formatTransitComment({std::string(tap), in, v6}));
 }
 
@@ -280,7 +282,7 @@ SyncPlan planSync(const std::vector<DomainTap>& taps, const std::vector<ChainRul
   for (const ChainRule& r : rules) {
     auto c = parseTransitComment(r.comment);
     if (!c) continue;
-    if (!madeByTool(r)) {
+    if (!madeByTool(r, s.uplinks)) {
       heldByOther.emplace(r.comment, r.handle);
       continue;
     }
@@ -294,7 +296,7 @@ SyncPlan planSync(const std::vector<DomainTap>& taps, const std::vector<ChainRul
     } else if (satisfied.contains(r.comment)) {
       why = "duplicate";
     } else if (!isRight(r, *c, s)) {
-      why = "not the rule wanted (matches or uplinks differ)";
+      why = "not the rule wanted (its protocol differs)";
     } else {
       satisfied.insert(r.comment);
       ++plan.kept;
@@ -393,7 +395,51 @@ std::vector<Finding> checkChain(const std::vector<DomainTap>& taps,
     // uplink; "in" the other way round.
     const auto& to = c->in ? r.iif : r.oif;    // where the tap must not be
     const auto& away = c->in ? r.oif : r.iif;  // where an uplink must not be
-    if (contains(to, c->tap) || anyOf(uplinks, away)) {
+    const bool wrongDirection = contains(to, c->tap) || anyOf(uplinks, away);
+    const std::string vm = vmOf.contains(c->tap) ? vmOf[c->tap] : "";
+    auto finding = [&](const char* kind, const std::string& what) {
+      out.push_back({kind,
+                     fmt::format("{}: rule handle {} {} {}", kind, r.handle, r.comment, what),
+                     c->tap,
+                     vm,
+                     r.comment,
+                     {r.handle}});
+    };
+    const char* tapKey = c->in ? "oifname" : "iifname";
+    const char* upKey = c->in ? "iifname" : "oifname";
+    if (!r.plain) {
+      finding("unreadable",
+              "holds matches or statements other than iifname, oifname, meta protocol and a "
+              "counter (a named set, an address, a verdict...): check cannot tell what it counts, "
+              "yet the exporter counts it all as this tap's transit");
+    } else if (!wrongDirection && away != std::vector<std::string>{c->tap}) {
+      finding("wrong-tap",
+              away.empty() ? fmt::format("matches no {}, so it counts the traffic of every port, "
+                                         "not only of tap {}",
+                                         tapKey, c->tap)
+                           : fmt::format("counts the traffic of {} {}, not only of tap {}", tapKey,
+                                         fmt::join(away, ","), c->tap));
+    }
+    if (r.plain && !wrongDirection) {
+      std::vector<std::string> notUplinks;
+      for (const auto& n : to) {
+        if (uplinks.empty() ? n.starts_with("tap") : !contains(uplinks, n)) notUplinks.push_back(n);
+      }
+      if (to.empty()) {
+        finding("not-transit",
+                fmt::format("matches no {}, so it counts all the traffic the tap {}, {} other VMs "
+                            "too, not only what {} an uplink",
+                            upKey, c->in ? "receives" : "sends", c->in ? "from" : "to",
+                            c->in ? "comes in by" : "leaves by"));
+      } else if (!notUplinks.empty()) {
+        finding("not-transit",
+                fmt::format(
+                    "counts traffic {} {} {}, which {} not an uplink{}", c->in ? "from" : "to",
+                    upKey, fmt::join(notUplinks, ","), notUplinks.size() == 1 ? "is" : "are",
+                    uplinks.empty() ? "" : fmt::format(" (-uplink {})", fmt::join(uplinks, ","))));
+      }
+    }
+    if (wrongDirection) {
       out.push_back({"wrong-direction",
                      fmt::format("wrong-direction: rule handle {} {} counts traffic {} the tap "
                                  "(iifname {}, oifname {})",
@@ -406,6 +452,11 @@ std::vector<Finding> checkChain(const std::vector<DomainTap>& taps,
                      {r.handle}});
     }
     const char* wantProto = c->v6 ? "ip6" : "ip";
+    if (r.plain && r.protocol.empty()) {
+      finding("wrong-protocol",
+              fmt::format("matches no meta protocol, so it counts every protocol, not only {}",
+                          wantProto));
+    }
     if (!r.protocol.empty() && r.protocol != wantProto) {
       out.push_back({"wrong-protocol",
                      fmt::format("wrong-protocol: rule handle {} {} matches meta protocol {}, "

@@ -71,20 +71,30 @@ struct ChainRule {
   std::string protocol;             // value of a "meta protocol ==" match: "ip", "ip6", ...
   bool counter = false;             // has an anonymous counter
   uint64_t bytes = 0, packets = 0;  // its values
-  // Only the statements this tool writes: each of the three matches at most once with
+  // Only the statements this tool reads: each of the three matches at most once with
   // "==" and one anonymous counter, nothing else.
   bool plain = true;
+  // The statements in listing order, e.g. "protocol iifname oifname counter".
+  std::string shape;
 };
+
+// The order of statements in every rule this tool writes. The documented hand-written
+// example begins with iifname; this tool's rules begin with meta protocol, so a rule
+// shows who made it.
+inline constexpr std::string_view kToolShape = "protocol iifname oifname counter";
 
 // Decodes `nft -j list chain ...` with the same JSON reader as the exporter: the rules in
 // listing order. Elements that are not rules are skipped.
 Result<std::vector<ChainRule>> decodeChain(std::string_view json);
 
-// True when `r` is one of this tool's rules: its comment follows the grammar and it holds
-// exactly the three matches and the counter. Any other rule is never changed.
-bool madeByTool(const ChainRule& r);
+// True when `r` is one of this tool's rules for `uplinks`: its comment follows the grammar,
+// it holds exactly "meta protocol", "iifname", "oifname" and a counter in that order, its
+// tap side names just the comment's tap and its other side exactly `uplinks`. Any other
+// rule (hand-written, set-based, another uplink's) is never changed.
+bool madeByTool(const ChainRule& r, const std::vector<std::string>& uplinks);
 
-// The nft text of the rule for (tap, direction, version), without "add rule ...".
+// The nft text of the rule for (tap, direction, version), without "add rule ...", in the
+// tool's own shape: meta protocol first.
 std::string ruleBody(std::string_view tap, bool in, bool v6,
                      const std::vector<std::string>& uplinks);
 
@@ -112,14 +122,15 @@ SyncPlan planSync(const std::vector<DomainTap>& taps, const std::vector<ChainRul
 
 struct Finding {
   std::string kind;  // missing, stale, duplicate, near-miss, wrong-direction, wrong-protocol,
-                     // bad-name
+                     // wrong-tap, not-transit, unreadable, bad-name
   std::string message;
   std::string tap, vm, comment;
   std::vector<uint64_t> handles;
 };
 
-// Everything in `rules` that makes the transit figures of `taps` wrong; `uplinks` (may be
-// empty) sharpens the direction test.
+// Everything in `rules` that makes the transit figures of `taps` wrong, whoever made the
+// rule: every rule whose comment the exporter reads but whose matches do not count just
+// what the comment says. `uplinks` (may be empty) sharpens the direction and transit tests.
 std::vector<Finding> checkChain(const std::vector<DomainTap>& taps,
                                 const std::vector<ChainRule>& rules,
                                 const std::vector<std::string>& uplinks);

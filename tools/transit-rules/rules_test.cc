@@ -21,6 +21,7 @@ ChainRule right(uint64_t handle, const std::string& tap, bool in, bool v6,
   r.oif = in ? std::vector<std::string>{tap} : uplinks;
   r.protocol = v6 ? "ip6" : "ip";
   r.counter = true;
+  r.shape = std::string(kToolShape);
   return r;
 }
 
@@ -93,14 +94,14 @@ TEST(Listing, DecodesRulesWithTheirMatchesAndHandles) {
   const std::string json = R"({"nftables": [{"metainfo": {"version": "1.0.6"}},
     {"chain": {"family": "bridge", "table": "vux_accounting", "name": "forward", "handle": 1}},
     {"rule": {"handle": 2, "comment": "tap1-0-transit-out", "expr": [
+      {"match": {"op": "==", "left": {"meta": {"key": "protocol"}}, "right": "ip"}},
       {"match": {"op": "==", "left": {"meta": {"key": "iifname"}}, "right": "tap1-0"}},
       {"match": {"op": "==", "left": {"meta": {"key": "oifname"}}, "right": "uplink0"}},
-      {"match": {"op": "==", "left": {"meta": {"key": "protocol"}}, "right": "ip"}},
       {"counter": {"packets": 7, "bytes": 18446744073709551615}}]}},
     {"rule": {"handle": 4, "comment": "tap1-0-transit-in-v6", "expr": [
+      {"match": {"op": "==", "left": {"meta": {"key": "protocol"}}, "right": "ip6"}},
       {"match": {"op": "==", "left": {"meta": {"key": "iifname"}}, "right": {"set": ["up0", "up1"]}}},
       {"match": {"op": "==", "left": {"meta": {"key": "oifname"}}, "right": "tap1-0"}},
-      {"match": {"op": "==", "left": {"meta": {"key": "protocol"}}, "right": "ip6"}},
       {"counter": {"packets": 0, "bytes": 0}}]}},
     {"rule": {"handle": 5, "comment": "tap1-0-transit-in", "expr": [
       {"match": {"op": "==", "left": {"meta": {"key": "oifname"}}, "right": "tap1-0"}},
@@ -117,10 +118,15 @@ TEST(Listing, DecodesRulesWithTheirMatchesAndHandles) {
       {"match": {"op": "==", "left": {"meta": {"key": "iifname"}}, "right": "tap1-0"}},
       {"match": {"op": "==", "left": {"meta": {"key": "oifname"}}, "right": "uplink0"}},
       {"match": {"op": "==", "left": {"meta": {"key": "protocol"}}, "right": "ip"}},
-      {"counter": {"packets": 0, "bytes": 0}}, {"accept": null}]}}]})";
+      {"counter": {"packets": 0, "bytes": 0}}, {"accept": null}]}},
+    {"rule": {"handle": 9, "comment": "tap1-0-transit-out", "expr": [
+      {"match": {"op": "==", "left": {"meta": {"key": "iifname"}}, "right": "tap1-0"}},
+      {"match": {"op": "==", "left": {"meta": {"key": "oifname"}}, "right": "up0"}},
+      {"match": {"op": "==", "left": {"meta": {"key": "protocol"}}, "right": "ip"}},
+      {"counter": {"packets": 0, "bytes": 0}}]}}]})";
   auto got = decodeChain(json);
   ASSERT_TRUE(got) << got.error();
-  ASSERT_EQ(got->size(), 6u);
+  ASSERT_EQ(got->size(), 7u);
   const ChainRule& a = (*got)[0];
   EXPECT_EQ(a.handle, 2u);
   EXPECT_EQ(a.iif, std::vector<std::string>{"tap1-0"});
@@ -129,10 +135,20 @@ TEST(Listing, DecodesRulesWithTheirMatchesAndHandles) {
   EXPECT_EQ(a.bytes, UINT64_MAX);
   EXPECT_EQ(a.packets, 7u);
   EXPECT_EQ((*got)[1].iif, (std::vector<std::string>{"up0", "up1"}));
-  // Made by this tool: exactly the three matches and a counter, with a grammar comment.
-  std::vector<bool> ours;
-  for (const auto& r : *got) ours.push_back(madeByTool(r));
-  EXPECT_THAT(ours, ElementsAre(true, true, false, false, false, false));
+  EXPECT_EQ(a.shape, kToolShape);
+  EXPECT_EQ((*got)[6].shape, "iifname oifname protocol counter");
+  // Made by this tool for these uplinks: exactly meta protocol, iifname, oifname and a
+  // counter in that order, the comment's tap alone on its side, the uplinks on the other.
+  // The last rule is the documented hand-written example: iifname first, never ours.
+  auto ours = [&](const std::vector<std::string>& uplinks) {
+    std::vector<bool> out;
+    for (const auto& r : *got) out.push_back(madeByTool(r, uplinks));
+    return out;
+  };
+  EXPECT_THAT(ours({"uplink0"}), ElementsAre(true, false, false, false, false, false, false));
+  EXPECT_THAT(ours({"up1", "up0"}), ElementsAre(false, true, false, false, false, false, false));
+  EXPECT_THAT(ours({"up0"}), ElementsAre(false, false, false, false, false, false, false));
+  EXPECT_THAT(ours({}), ElementsAre(false, false, false, false, false, false, false));
 
   EXPECT_FALSE(decodeChain(""));
   EXPECT_EQ(decodeChain("[]").error(), "no \"nftables\" array in the listing");
@@ -143,10 +159,10 @@ TEST(Listing, DecodesRulesWithTheirMatchesAndHandles) {
 
 TEST(Rules, BodyNamesTapAndUplinksOnTheRightSides) {
   EXPECT_EQ(ruleBody("tap1-0", false, false, {"uplink0"}),
-            "iifname \"tap1-0\" oifname \"uplink0\" meta protocol ip counter comment "
+            "meta protocol ip iifname \"tap1-0\" oifname \"uplink0\" counter comment "
             "\"tap1-0-transit-out\"");
   EXPECT_EQ(ruleBody("tap1-0", true, true, {"up0", "up1"}),
-            "iifname { \"up0\", \"up1\" } oifname \"tap1-0\" meta protocol ip6 counter comment "
+            "meta protocol ip6 iifname { \"up0\", \"up1\" } oifname \"tap1-0\" counter comment "
             "\"tap1-0-transit-in-v6\"");
 }
 
@@ -185,28 +201,47 @@ TEST(Sync, KeepsRightRulesAndTouchesOnlyItsOwn) {
   rules.push_back(noComment);
   ChainRule dup = right(50, "tap1-0", false, false);  // duplicate of a right rule
   rules.push_back(dup);
+  // Another uplink's rule (an operator's, or this tool's run with another -uplink): not ours.
   ChainRule wrongUplink = right(21, "tap2-0", false, false, {"old0"});
   rules.push_back(wrongUplink);
   ChainRule heldByOther = right(22, "tap2-0", false, true);
   heldByOther.oif.clear();  // an operator's rule without uplink match carries the comment
+  heldByOther.shape = "protocol iifname counter";
   rules.push_back(heldByOther);
+  ChainRule wrongProtocol = right(23, "tap2-0", true, true);  // ours, but counts IPv4
+  wrongProtocol.protocol = "ip";
+  rules.push_back(wrongProtocol);
+  // Set-based, of a gone tap: its shape is ours, its tap side is not one tap.
+  ChainRule setBased = right(24, "tapgone2-0", false, false);
+  setBased.iif = {"tapgone2-0", "tapx-0"};
+  rules.push_back(setBased);
+  // The documented hand-written example for a gone tap: iifname first.
+  ChainRule handWritten = right(25, "tapgone3-0", false, false);
+  handWritten.shape = "iifname oifname protocol counter";
+  rules.push_back(handWritten);
 
   auto plan = planSync({{"a", "tap1-0"}, {"b", "tap2-0"}}, rules, true, kSettings);
-  EXPECT_THAT(plan.script, ElementsAre(del(30), del(31), del(32), del(33), del(50), del(21),
-                                       add("tap2-0", false, false), add("tap2-0", true, true)));
+  EXPECT_THAT(plan.script, ElementsAre(del(30), del(31), del(32), del(33), del(50), del(23),
+                                       add("tap2-0", true, true)));
   EXPECT_EQ(plan.kept, 5u);
   EXPECT_THAT(plan.notes,
-              ElementsAre("left tap2-0-transit-out-v6 alone: rule handle 22 carries it but was "
+              ElementsAre("left tap2-0-transit-out alone: rule handle 21 carries it but was "
+                          "not made by this tool",
+                          "left tap2-0-transit-out-v6 alone: rule handle 22 carries it but was "
                           "not made by this tool"));
   EXPECT_EQ(plan.changes[0], "deleted tapgone-0-transit-out (handle 30): tap tapgone-0 is gone");
   EXPECT_EQ(plan.changes[4], "deleted tap1-0-transit-out (handle 50): duplicate");
+  EXPECT_EQ(plan.changes[5],
+            "deleted tap2-0-transit-in-v6 (handle 23): not the rule wanted (its protocol differs)");
 
   // Applied, the next plan is empty: a sync with nothing to do changes nothing.
   std::vector<ChainRule> after = fourRules(10, "tap1-0");
   after.push_back(right(20, "tap2-0", true, false));
-  after.push_back(right(60, "tap2-0", false, false));
-  after.push_back(right(61, "tap2-0", true, true));
+  after.push_back(wrongUplink);
   after.push_back(heldByOther);
+  after.push_back(right(61, "tap2-0", true, true));
+  after.push_back(setBased);
+  after.push_back(handWritten);
   EXPECT_THAT(planSync({{"a", "tap1-0"}, {"b", "tap2-0"}}, after, true, kSettings).script,
               IsEmpty());
 }
@@ -302,6 +337,64 @@ TEST(Check, EachKindOfFinding) {
        with([](auto& r) { r[2].protocol = "ip"; }),
        {"wrong-protocol"},
        "wrong-protocol: rule handle 3 tap1-0-transit-out-v6 matches meta protocol ip, not ip6"},
+      // Rules the exporter reads whose matches count more, or other, than their comment says.
+      {"all the VM's traffic",
+       with([](auto& r) { r[0].oif.clear(); }),
+       {"not-transit"},
+       "not-transit: rule handle 1 tap1-0-transit-out matches no oifname, so it counts all the "
+       "traffic the tap sends, to other VMs too, not only what leaves by an uplink"},
+      {"traffic from other VMs",
+       with([](auto& r) { r[1].iif.clear(); }),
+       {"not-transit"},
+       "not-transit: rule handle 2 tap1-0-transit-in matches no iifname, so it counts all the "
+       "traffic the tap receives, from other VMs too, not only what comes in by an uplink"},
+      {"to another VM",
+       with([](auto& r) {
+         r[0].oif = {"uplink0", "tap2-0"};
+       }),
+       {"not-transit"},
+       "not-transit: rule handle 1 tap1-0-transit-out counts traffic to oifname tap2-0, which is "
+       "not an uplink (-uplink uplink0)"},
+      {"a set with another VM's tap",
+       with([](auto& r) {
+         r[0].iif = {"tap1-0", "tap2-0"};
+       }),
+       {"wrong-tap"},
+       "wrong-tap: rule handle 1 tap1-0-transit-out counts the traffic of iifname tap1-0,tap2-0, "
+       "not only of tap tap1-0"},
+      {"a named set",
+       with([](auto& r) { r[0].iif = {"@vmtaps"}; }),
+       {"wrong-tap"},
+       "wrong-tap: rule handle 1 tap1-0-transit-out counts the traffic of iifname @vmtaps, not "
+       "only of tap tap1-0"},
+      {"another VM's tap alone",
+       with([](auto& r) { r[1].oif = {"tap2-0"}; }),
+       {"wrong-tap"},
+       "wrong-tap: rule handle 2 tap1-0-transit-in counts the traffic of oifname tap2-0, not only "
+       "of tap tap1-0"},
+      {"no tap match",
+       with([](auto& r) { r[0].iif.clear(); }),
+       {"wrong-tap"},
+       "wrong-tap: rule handle 1 tap1-0-transit-out matches no iifname, so it counts the traffic "
+       "of every port, not only of tap tap1-0"},
+      {"no protocol",
+       with([](auto& r) { r[3].protocol.clear(); }),
+       {"wrong-protocol"},
+       "wrong-protocol: rule handle 4 tap1-0-transit-in-v6 matches no meta protocol, so it counts "
+       "every protocol, not only ip6"},
+      {"a named set or an address match",
+       with([](auto& r) { r[0].plain = false; }),
+       {"unreadable"},
+       "unreadable: rule handle 1 tap1-0-transit-out holds matches or statements other than "
+       "iifname, oifname, meta protocol and a counter (a named set, an address, a verdict...): "
+       "check cannot tell what it counts, yet the exporter counts it all as this tap's transit"},
+      // Whoever wrote it: the documented hand-written shape that counts right is no finding.
+      {"hand-written and right",
+       with([](auto& r) {
+         for (auto& x : r) x.shape = "iifname oifname protocol counter";
+       }),
+       {},
+       ""},
   };
   for (const auto& c : cases) {
     auto got = checkChain(taps, c.rules, {"uplink0"});
@@ -314,7 +407,12 @@ TEST(Check, EachKindOfFinding) {
   auto up = clean;
   up[1].oif = {"uplink0"};
   EXPECT_EQ(kinds(checkChain(taps, up, {"uplink0"})), std::vector<std::string>{"wrong-direction"});
-  EXPECT_THAT(checkChain(taps, up, {}), IsEmpty());  // without -uplink it cannot be told
+  // Without -uplink the direction cannot be told, but the tap's side lacks the tap.
+  EXPECT_EQ(kinds(checkChain(taps, up, {})), std::vector<std::string>{"wrong-tap"});
+  // Without -uplink another VM's tap on the uplink side is still not transit.
+  auto toTap = clean;
+  toTap[0].oif = {"tap2-0"};
+  EXPECT_EQ(kinds(checkChain(taps, toTap, {})), std::vector<std::string>{"not-transit"});
 
   auto bad = checkChain({{"vm2", "vnet0"}}, {}, {});
   EXPECT_EQ(kinds(bad), std::vector<std::string>{"bad-name"});

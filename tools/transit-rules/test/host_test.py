@@ -79,13 +79,18 @@ def four(tap):
     return ["%s-transit-%s" % (tap, k) for k in ("in", "in-v6", "out", "out-v6")]
 
 
+RUN_DIR = tempfile.mkdtemp(prefix="rules-run-")
+
+
 class Tool:
     def __init__(self, path, uri):
         self.path = path
         self.env = dict(os.environ, LIBVIRT_DEFAULT_URI=uri)
 
     def __call__(self, *args, stdin=None, timeout=120):
-        p = subprocess.run([self.path, *args], capture_output=True, text=True,
+        # The lock and records of this test, not the host's.
+        run_dir = ["-run-dir", RUN_DIR] if self.path != "ip" else []
+        p = subprocess.run([self.path, *run_dir, *args], capture_output=True, text=True,
                            env=self.env, input=stdin, timeout=timeout)
         return p.returncode, p.stdout, p.stderr
 
@@ -187,14 +192,24 @@ def inside(tool_path, daemon):
         'add rule bridge vux_accounting forward iifname "tap0002-0" ip daddr 10.0.0.0/8 counter '
         'comment "tap0002-0-private"',
         'add rule bridge vux_accounting forward oifname "uplink0" counter',
+        # The documented hand-written shape, a set of taps, another uplink: all for taps no
+        # running VM has, and none of them the tool's.
+        'add rule bridge vux_accounting forward iifname "tapgone2-0" oifname "uplink0" '
+        'meta protocol ip counter comment "tapgone2-0-transit-out"',
+        'add rule bridge vux_accounting forward meta protocol ip iifname { "tapgone3-0", '
+        '"tapgone4-0" } oifname "uplink0" counter comment "tapgone3-0-transit-out"',
+        'add rule bridge vux_accounting forward meta protocol ip iifname "tapgone5-0" '
+        'oifname "uplink9" counter comment "tapgone5-0-transit-out"',
     ]
-    stale = ['add rule bridge vux_accounting forward iifname "tapgone-0" oifname "uplink0" '
-             'meta protocol ip6 counter comment "tapgone-0-transit-out-v6"',
-             'add rule bridge vux_accounting forward iifname "uplink0" oifname "tapgone-0" '
-             'meta protocol ip counter comment "tapgone-0-transit-in"']
+    # The tool's own rules (meta protocol first) of a gone tap.
+    stale = ['add rule bridge vux_accounting forward meta protocol ip6 iifname "tapgone-0" '
+             'oifname "uplink0" counter comment "tapgone-0-transit-out-v6"',
+             'add rule bridge vux_accounting forward meta protocol ip iifname "uplink0" '
+             'oifname "tapgone-0" counter comment "tapgone-0-transit-in"']
     sh("nft", "-f", "-", input="\n".join(foreign + stale) + "\n")
-    foreign_before = [r[:3] for r in listing() if r[1] in
-                      ("tapgone-0-transit-out", "tap0002-0-private", "")]
+    foreign_comments = ("tapgone-0-transit-out", "tap0002-0-private", "", "tapgone2-0-transit-out",
+                        "tapgone3-0-transit-out", "tapgone5-0-transit-out")
+    foreign_before = [r[:3] for r in listing() if r[1] in foreign_comments]
     ping_internet("nshost-vm1", 2)
     kept_before = {r[1]: r for r in listing()}
     rc, out, err = tool("-uplink", "uplink0", "sync")
@@ -204,9 +219,9 @@ def inside(tool_path, daemon):
           "sync adds the missing rule and deletes the two stale ones: " + out.strip())
     check("tapgone-0-transit-out-v6" not in after and "tapgone-0-transit-in" not in after,
           "stale rules of a gone tap are deleted")
-    check([r[:3] for r in listing() if r[1] in
-           ("tapgone-0-transit-out", "tap0002-0-private", "")] == foreign_before,
-          "foreign rules survive untouched")
+    check([r[:3] for r in listing() if r[1] in foreign_comments] == foreign_before
+          and len(foreign_before) == 6,
+          "foreign rules survive untouched (hand-written, set-based, another uplink's)")
     k = "tap0000-0-transit-out"
     check(after[k][0] == kept_before[k][0] and after[k][3] >= kept_before[k][3] > out_v4[3],
           "a kept rule keeps its handle and counter (%d -> %d bytes)"
@@ -215,8 +230,15 @@ def inside(tool_path, daemon):
     run_lost_domain(tool, work)
     run_check_cases(tool)
     run_hook_cases(tool, tool_path, work)
+    run_hook_decisions(tool_path, work)
+    run_hook_input_bounds(tool_path, work)
+    run_crowd(tool, tool_path, work)
+    run_listing_cap(tool, work)
     run_failed_transaction(tool_path, work)
     run_many_batches(tool_path, work)
+
+
+GONE = "00000000-0000-4000-8000-00000000dead"  # a UUID no domain has
 
 
 def run_lost_domain(tool, work):
@@ -226,14 +248,15 @@ def run_lost_domain(tool, work):
     os.makedirs(fakebin, exist_ok=True)
     real = sh("sh", "-c", "command -v virsh").stdout.strip()
     with open(os.path.join(fakebin, "virsh"), "w") as f:
-        f.write("#!/bin/bash\nexec %s \"${@//\'vm-0002\'/\'vm-gone\'}\"\n" % real)
+        f.write("#!/bin/bash\nexec %s \"${@//\'%s\'/\'%s\'}\"\n"
+                % (real, nshost.domain_uuid("vm-0002"), GONE))
     os.chmod(os.path.join(fakebin, "virsh"), 0o755)
     lost = Tool(tool.path, tool.env["LIBVIRT_DEFAULT_URI"])
     lost.env["PATH"] = fakebin + ":" + os.environ["PATH"]
     before = rules()
     rc, out, err = lost("-uplink", "uplink0", "sync")
     check(rc == 0 and rules() == before and 'virsh domiflist "vm-0002" failed' in err
-          and "no rule of an unseen tap is deleted" in err and "vm-gone" in err,
+          and "no rule of an unseen tap is deleted" in err and GONE in err,
           "a domain whose table cannot be read keeps its rules: %s" % err.strip())
 
 
@@ -267,18 +290,41 @@ def run_check_cases(tool):
                                     "\"tap0003-0\" meta protocol ip counter comment "
                                     "\"tap0003-0-transit-out\""
                                     % (q, handle_of("tap0003-0-transit-out"))),
+        # Rules whose comment the exporter reads but whose matches count more, or another
+        # VM's traffic, whoever wrote them.
+        (["not-transit", "wrong-protocol"],
+         lambda: 'replace rule %s handle %d iifname "tap0002-0" counter comment '
+                 '"tap0002-0-transit-out"' % (q, handle_of("tap0002-0-transit-out"))),
+        ("not-transit",
+         lambda: 'replace rule %s handle %d meta protocol ip iifname "tap0002-0" oifname '
+                 '"tap0003-0" counter comment "tap0002-0-transit-out"'
+                 % (q, handle_of("tap0002-0-transit-out"))),
+        ("wrong-tap",
+         lambda: 'replace rule %s handle %d meta protocol ip iifname { "tap0002-0", "tap0003-0" } '
+                 'oifname "uplink0" counter comment "tap0002-0-transit-out"'
+                 % (q, handle_of("tap0002-0-transit-out"))),
+        ("wrong-tap",
+         lambda: 'add set bridge vux_accounting vmtaps { type ifname; elements = { "tap0003-0" } }'
+                 '\nreplace rule %s handle %d meta protocol ip iifname @vmtaps oifname "uplink0" '
+                 'counter comment "tap0002-0-transit-out"'
+                 % (q, handle_of("tap0002-0-transit-out"))),
+        ("unreadable",
+         lambda: 'replace rule %s handle %d iifname "tap0002-0" oifname "uplink0" meta protocol '
+                 'ip ip daddr != 10.0.0.0/8 counter comment "tap0002-0-transit-out"'
+                 % (q, handle_of("tap0002-0-transit-out"))),
     ]
     for kind, change in cases:
+        want = kind if isinstance(kind, list) else [kind]
         reset_clean(tool)
         sh("nft", "-f", "-", input=change() + "\n")
         rc, out, _ = tool("-uplink", "uplink0", "check")
         kinds = [l.split(":")[0] for l in out.strip().splitlines()[:-1] if ":" in l]
         rest = [k for k in kinds if k != "bad-name"]
-        check(rc == 1 and rest == [kind], "check finds %s: %s" % (kind, rest))
+        check(rc == 1 and rest == want, "check finds %s: %s" % (want, out.strip()[-300:]))
         rc, out, _ = tool("-json", "check")
         doc = json.loads(out)
-        check(rc == 1 and kind in [f["kind"] for f in doc["findings"]],
-              "check -json finds %s" % kind)
+        check(rc == 1 and want[0] in [f["kind"] for f in doc["findings"]],
+              "check -json finds %s" % want[0])
     # A clean chain whose taps all fit: exit 0.
     reset_clean(tool)
     clean = Tool(tool.path, tool.env["LIBVIRT_DEFAULT_URI"].replace("node.xml", "clean.xml"))
@@ -298,61 +344,273 @@ def hook_xml(name, devs):
             + "  </devices>\n</domain>\n")
 
 
-def run_hook_cases(tool, tool_path, work):
-    reset_clean(tool)
-    # The installed hook script, pointed at this build and a defaults file of its own.
+def hook_script(work, name, program, defaults):
+    """The installed hook script, pointed at `program` and a settings file of its own."""
     with open(os.path.join(HERE, "..", "vux-transit-rules.hook.in")) as f:
-        script = f.read().replace("@VUX_TRANSIT_RULES_BIN@", tool_path)
-    defaults = os.path.join(work, "defaults")
-    with open(defaults, "w") as f:
-        f.write('VUX_TRANSIT_RULES_OPTS="-uplink uplink0"\n')
-    hook = os.path.join(work, "vux-transit-rules")
+        script = f.read().replace("@VUX_TRANSIT_RULES_BIN@", program)
+    hook = os.path.join(work, name)
     with open(hook, "w") as f:
         f.write(script.replace("/etc/default/vux-transit-rules", defaults))
     os.chmod(hook, 0o755)
+    return hook
+
+
+def settings(work, name, opts):
+    path = os.path.join(work, name)
+    with open(path, "w") as f:
+        if opts is not None:
+            f.write('# as shipped, or configured\nVUX_TRANSIT_RULES_OPTS="%s"\n' % opts)
+    return path
+
+
+def fake_bin(work, name, programs):
+    """A directory of scripted programs, put first on PATH."""
+    d = os.path.join(work, name)
+    os.makedirs(d, exist_ok=True)
+    for prog, body in programs.items():
+        with open(os.path.join(d, prog), "w") as f:
+            f.write("#!/bin/sh\n" + body + "\n")
+        os.chmod(os.path.join(d, prog), 0o755)
+    return d
+
+
+def wait_applied(run_dir, timeout=30):
+    """Until the background run is over: the lock free and no record left (a run lets go
+    of the lock for a moment before it looks for new records)."""
+    lock = os.path.join(run_dir, "lock")
+    deadline = time.monotonic() + timeout
+    while os.path.exists(lock) and time.monotonic() < deadline:
+        sh("flock", "-w", str(timeout), lock, "true")
+        if not any(n.endswith(".intent") for n in os.listdir(run_dir)):
+            return
+        time.sleep(0.05)
+
+
+def wait_lock_free(run_dir, timeout=30):
+    """Until no background run holds the lock (records may stay: it could not apply them)."""
+    lock = os.path.join(run_dir, "lock")
+    if os.path.exists(lock):
+        sh("flock", "-w", str(timeout), lock, "true")
+
+
+def log_of(run_dir):
+    try:
+        with open(os.path.join(run_dir, "log")) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def run_hook(hook, args, xml, env, stdin_open=False):
+    t0 = time.monotonic()
+    p = subprocess.Popen([hook, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, env=env)
+    if stdin_open:  # a writer that never finishes: the hook must not wait for it
+        p.stdin.write(xml)
+        p.stdin.flush()
+        out, err = p.stdout.read(), p.stderr.read()
+        p.wait(timeout=60)
+        p.stdin.close()
+    else:
+        out, err = p.communicate(xml, timeout=60)
+    return p.returncode, out, err, time.monotonic() - t0
+
+
+OPS = ["prepare", "start", "started", "reconnect", "attach", "stopped", "release", "migrate",
+       "restore", "unknown-op"]
+ACTING = {"started", "reconnect", "attach", "stopped"}
+
+
+def run_hook_decisions(tool_path, work):
+    """Every operation under every condition: status 0, nothing on standard output (libvirt
+    reads it as a new XML for some operations), one clear line when it acted or could not,
+    and within a bound, whatever nft does."""
+    reset = lambda: sh("nft", "delete", "table", "bridge", "vux_accounting", ok=False)
+    no_nft = fake_bin(work, "no-nft", {})
+    path_without_nft = no_nft + ":/usr/bin:/bin"
+    hanging = fake_bin(work, "hanging-nft", {"nft": "exec sleep 30"})
+    virsh_trap = fake_bin(work, "virsh-trap",
+                          {"virsh": "echo virsh called >> %s/virsh-called; exit 1" % work})
+    base_path = virsh_trap + ":" + os.environ["PATH"]
+    xml = hook_xml("web-5", ["tap0005-0"])
+    conditions = [
+        # name, settings (None: no file), program, PATH, stderr wanted of an acting op
+        # (None: nothing, as the change is applied in the background)
+        ("configured", "-uplink uplink0", tool_path, base_path, None),
+        ("unconfigured", "", tool_path, base_path,
+         r"not configured \(no -uplink in VUX_TRANSIT_RULES_OPTS of /etc/default/"
+         r"vux-transit-rules\); no rule touched$"),
+        ("no settings file", None, tool_path, base_path, r"not configured"),
+        # The settings file is read, never run: what else it holds does nothing.
+        ("settings file with commands", "-uplink uplink0\"\nexit 3\nsleep 100\nif then fi",
+         tool_path, base_path, None),
+        ("nft missing", "-uplink uplink0", tool_path, path_without_nft,
+         r'exec: "nft": executable file not found in \$PATH; the change stays recorded in '
+         r".*/run-nft-missing for a later run$"),
+        # The background run finds nft hung; the next hook says so.
+        ("nft hanging", "-uplink uplink0", tool_path, hanging + ":" + base_path,
+         r"the last run applying recorded changes failed: nft did not answer in time \(see "
+         r".*/run-nft-hanging/log\); this change is recorded and tried again$"),
+        ("program gone", "-uplink uplink0", os.path.join(work, "removed", "vux-transit-rules"),
+         base_path, r"vux-transit-rules hook: .*/removed/vux-transit-rules is not installed; "
+                    r"no rule touched$"),
+    ]
+    for cname, opts, program, path, wanted in conditions:
+        run_dir = os.path.join(work, "run-" + cname.replace(" ", "-"))
+        if opts is not None and "-uplink" in opts:
+            opts = opts.replace("-uplink uplink0", "-uplink uplink0 -run-dir " + run_dir, 1)
+        defaults = settings(work, "defaults-" + cname.replace(" ", "-"), opts)
+        if opts is None:
+            os.unlink(defaults)
+        hook = hook_script(work, "hook-" + cname.replace(" ", "-"), program, defaults)
+        env = dict(os.environ, PATH=path)
+        first_acting = True
+        for op in OPS:
+            reset()
+            rc, out, err, took = run_hook(hook, ["web-5", op, "begin", "-"], xml, env)
+            wait_lock_free(run_dir, 60)
+            what = "hook %s under %s" % (op, cname)
+            lines = err.strip().splitlines()
+            check(rc == 0 and out == "" and took < 8, "%s exits 0 at once, silent on stdout "
+                  "(%d, %.1fs, %r)" % (what, rc, took, out[:80]))
+            if op not in ACTING:
+                check(err == "", "%s returns before reading anything: %r" % (what, err[:200]))
+                continue
+            if wanted is None:
+                want = four("tap0005-0") if op != "stopped" else []
+                check(err == "" and comments() == want, "%s: the domain's rules %s: %r" % (
+                    what, "are in place" if want else "stay absent", err))
+                continue
+            if cname == "nft hanging" and first_acting:
+                check(err == "" and "timed out" in log_of(run_dir),
+                      "%s: the background run logs the hung nft: %r" % (what, err))
+                first_acting = False
+                continue
+            check(len(lines) == 1 and re.search(wanted, lines[0]) is not None,
+                  "%s says why in one line: %r" % (what, err.strip()[:300]))
+    check(not os.path.exists(os.path.join(work, "virsh-called")), "the hook never ran virsh")
+    reset()
+
+
+def run_hook_input_bounds(tool_path, work):
+    """A silent, endless or hostile standard input: status 0, a line, no rule touched."""
+    run_dir = os.path.join(work, "run-input")
+    hook = hook_script(work, "hook-input", tool_path,
+                       settings(work, "defaults-input", "-uplink uplink0 -run-dir " + run_dir))
+    env = dict(os.environ)
+    laughs = "<?xml version='1.0'?>\n<!DOCTYPE domain [\n<!ENTITY a0 'tap0006-0'>\n"
+    for i in range(1, 30):
+        laughs += "<!ENTITY a%d '%s'>\n" % (i, ("&a%d;" % (i - 1)) * 10)
+    laughs += "]>\n<domain><name>&a29;</name><devices/></domain>\n"
+    sh("nft", "delete", "table", "bridge", "vux_accounting", ok=False)
+    cases = [
+        ("a silent standard input", hook_xml("web-6", ["tap0006-0"]), True,
+         "no whole domain XML on standard input within 3000 ms"),
+        ("a DTD declaring nested entities", laughs, False, "document type declaration"),
+        ("an endless XML", "<domain><name>x</name><devices>" + "<x/>" * (1 << 20), False,
+         "the domain XML is larger than"),
+        ("malformed XML", "<domain><name>x</name><devices><interface><target dev='tap0009-0'/>"
+                          "</devices></domain>", False, "cannot read the domain XML"),
+        ("no XML", "", False, "cannot read the domain XML"),
+    ]
+    for what, xml, keep_open, wanted in cases:
+        rc, out, err, took = run_hook(hook, ["web-6", "started", "begin", "-"], xml, env,
+                                      stdin_open=keep_open)
+        check(rc == 0 and out == "" and took < 8 and wanted in err
+              and len(err.strip().splitlines()) == 1 and comments() == [],
+              "hook given %s: status 0 in %.1fs, one line, no rule touched: %r"
+              % (what, took, err.strip()[:200]))
+
+
+def run_hook_cases(tool, tool_path, work):
+    reset_clean(tool)
+    # The installed hook script, pointed at this build and a defaults file of its own.
+    run_dir = os.path.join(work, "run")
+    defaults = settings(work, "defaults", "-uplink uplink0 -run-dir " + run_dir)
+    hook = hook_script(work, "vux-transit-rules", tool_path, defaults)
     # The hook must never call virsh: a virsh that fails loudly comes first on its PATH.
-    fakebin = os.path.join(work, "fakebin")
-    os.makedirs(fakebin, exist_ok=True)
-    with open(os.path.join(fakebin, "virsh"), "w") as f:
-        f.write("#!/bin/sh\necho virsh called >> %s/virsh-called\nexit 1\n" % work)
-    os.chmod(os.path.join(fakebin, "virsh"), 0o755)
+    fakebin = fake_bin(work, "fakebin",
+                       {"virsh": "echo virsh called >> %s/virsh-called\nexit 1" % work})
     env = dict(os.environ, PATH=fakebin + ":" + os.environ["PATH"])
 
-    def run_hook(args, xml):
-        t0 = time.monotonic()
-        p = subprocess.run([hook, *args], input=xml, capture_output=True, text=True, env=env,
-                           timeout=60)
-        return p.returncode, p.stderr, time.monotonic() - t0
+    def run(args, xml):
+        rc, _, err, took = run_hook(hook, args, xml, env)
+        wait_applied(run_dir)
+        return rc, err, took
 
     xml = hook_xml("web-7", ["tap0007-0", "vnet3", "tap0008-0"])
     for op in ("prepare", "start"):
-        rc, err, _ = run_hook(["web-7", op, "begin", "-"], xml)
+        rc, err, _ = run(["web-7", op, "begin", "-"], xml)
         check(rc == 0 and err == "", "hook ignores %s" % op)
-    rc, err, took = run_hook(["web-7", "started", "begin", "-"], xml)
+    rc, err, took = run(["web-7", "started", "begin", "-"], xml)
     have = comments()
-    check(rc == 0 and all(c in have for c in four("tap0007-0") + four("tap0008-0")),
-          "hook started adds the domain's rules (%.2fs): %s" % (took, err.strip()))
-    check(err.count("added ") == 8 and re.match(r"^\d{4}/\d\d/\d\d ", err) is not None,
-          "hook logs each change to stderr")
+    check(rc == 0 and err == "" and all(c in have for c in four("tap0007-0") + four("tap0008-0")),
+          "hook started adds the domain's rules (%.2fs): %r" % (took, err))
+    log = log_of(run_dir)
+    check(log.count("added ") == 8 and re.match(r"^\d{4}/\d\d/\d\d ", log) is not None,
+          "the background run logs each change: %r" % log[:300])
     check(len(have) == 24, "hook started leaves the other domains' rules")
     before = rules()
-    rc, err, _ = run_hook(["web-7", "started", "begin", "-"], xml)
-    check(rc == 0 and rules() == before and "no change" in err,
-          "hook started again changes nothing")
-    rc, err, _ = run_hook(["web-7", "stopped", "end", "-"], xml)
+    rc, err, _ = run(["web-7", "started", "begin", "-"], xml)
+    check(rc == 0 and rules() == before and err == "",
+          "hook started again changes nothing and says nothing: %r" % err)
+    rc, err, _ = run(["web-7", "stopped", "end", "-"], xml)
     check(rc == 0 and comments() == sorted(c for t in ["tap0000-0", "tap0001-0", "tap0002-0",
                                                        "tap0003-0"] for c in four(t)),
           "hook stopped removes just that domain's rules")
     before = rules()
-    rc, err, _ = run_hook(["plain", "started", "begin", "-"], hook_xml("plain", ["vnet0"]))
+    rc, err, _ = run(["plain", "started", "begin", "-"], hook_xml("plain", ["vnet0"]))
     check(rc == 0 and rules() == before and "no tap interfaces" in err,
           "hook with an XML without taps does nothing: " + err.strip())
     for bad in ("<domain><name>x</name><devices><interface><target dev='tap0009-0'/>"
                 "</devices></domain>", "", "not xml"):
-        rc, err, _ = run_hook(["x", "started", "begin", "-"], bad)
-        check(rc != 0 and "cannot read the domain XML" in err and len(err.splitlines()) == 1
-              and rules() == before, "malformed XML: an error line, non-zero, no rule touched")
+        rc, err, _ = run(["x", "started", "begin", "-"], bad)
+        check(rc == 0 and "cannot read the domain XML" in err and len(err.splitlines()) == 1
+              and rules() == before, "malformed XML: an error line, status 0, no rule touched")
     check(not os.path.exists(os.path.join(work, "virsh-called")), "the hook never ran virsh")
+    check(sorted(os.listdir(run_dir)) == ["lock", "log"],
+          "no record is left behind: %s" % os.listdir(run_dir))
+
+
+def run_crowd(tool, tool_path, work):
+    """sync and hooks at once, ten rounds: they are serialised, so no rule is made twice
+    and none is missing, whoever comes first."""
+    run_dir = os.path.join(work, "run-crowd")
+    hook = hook_script(work, "hook-crowd", tool_path,
+                       settings(work, "defaults-crowd", "-uplink uplink0 -run-dir " + run_dir))
+    domains = [("vm-0000", ["tap0000-0"]), ("--vm 'one'; list", ["tap0001-0"]),
+               ("vm-0002", ["tap0002-0", "tap0003-0"])]
+    want = sorted(c for _, taps in domains for t in taps for c in four(t))
+    for rnd in range(10):
+        sh("nft", "delete", "table", "bridge", "vux_accounting", ok=False)
+        procs = [subprocess.Popen([tool.path, "-uplink", "uplink0", "-run-dir", run_dir,
+                                   "sync"], env=tool.env, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True)]
+        for name, taps in domains * 2:
+            p = subprocess.Popen([hook, name, "reconnect", "begin", "-"], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            p.stdin.write(hook_xml(name, taps))
+            p.stdin.close()
+            procs.append(p)
+        codes = [p.wait(timeout=120) for p in procs]
+        wait_applied(run_dir)
+        got = comments()
+        check(codes == [0] * len(codes) and got == want,
+              "round %d of sync and 8 hooks at once: every rule once (%d rules, %d distinct)"
+              % (rnd, len(got), len(set(got))))
+
+
+def run_listing_cap(tool, work):
+    """A listing larger than the exporter would read (64 MiB) is cut, not held: the run
+    fails and says so. Real nft would need millions of rules, hence the scripted one."""
+    huge = fake_bin(work, "huge-nft", {"nft": "exec head -c 200000000 /dev/zero"})
+    big = Tool(tool.path, tool.env["LIBVIRT_DEFAULT_URI"])
+    big.env["PATH"] = huge + ":" + os.environ["PATH"]
+    for cmd, status in (("check", 2), ("sync", 1)):
+        before = rules()
+        rc, out, err = big("-uplink", "uplink0", cmd)
+        check(rc == status and "output exceeds 67108864 bytes" in err and rules() == before,
+              "%s cuts a listing over 64 MiB and fails (%d): %s" % (cmd, rc, err.strip()[-200:]))
 
 
 def run_failed_transaction(tool_path, work):
@@ -396,7 +654,7 @@ def at_scale(tool_path):
     sh("ip", "netns", "add", ns)
     try:
         tool = Tool("ip", "test://" + node)
-        base = ["netns", "exec", ns, tool_path, "-uplink", "uplink0"]
+        base = ["netns", "exec", ns, tool_path, "-run-dir", RUN_DIR, "-uplink", "uplink0"]
         t0 = time.monotonic()
         rc, out, err = tool(*base, "sync")
         took = time.monotonic() - t0

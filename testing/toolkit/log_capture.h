@@ -8,9 +8,11 @@
 
 #include "log/log.h"
 
+// A test helper beside the toolkit; it keeps the logger's namespace, as it stands in for
+// the logger's output.
 namespace vux::log {
 
-// For tests: sends the process log to an in-memory file for the life of the object.
+// Sends the process log to an in-memory file for the life of the object.
 class Capture {
  public:
   Capture() : fd_(memfd_create("log", MFD_CLOEXEC)) { setOutputFd(fd_); }
