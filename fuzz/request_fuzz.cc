@@ -36,7 +36,7 @@ const vux::httpd::Router& router() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vux::httpd::RequestParser parser;
   parser.header_limit(vux::httpd::kHeaderLimit);
-  parser.body_limit(boost::none);
+  parser.body_limit(vux::httpd::kBodyLimit);
   parser.eager(true);
   boost::beast::error_code ec;
   parser.put(boost::asio::buffer(data, size), ec);
@@ -52,9 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.method = parser.method;
   req.target = parser.target;
   req.version = parser.version == 10 ? 10 : 11;
-  req.header = [&parser](std::string_view name) -> std::string_view {
-    const std::string* v = parser.find(name);
-    return v == nullptr ? std::string_view() : std::string_view(*v);
+  req.header = [&parser](std::string_view name) {
+    return parser.find(name).value_or(std::string_view());
   };
   auto routed = vux::httpd::routeTarget(req.method, req.target);
   if (routed.refusal) {
@@ -86,7 +85,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (reply.rfind("HTTP/1.1 ", 0) != 0) std::abort();
   // A redirect goes to the canonical path, which routes without a further redirect.
-  if (canonical != req.path && reply.find("\r\nLocation: " + canonical) == std::string::npos) {
+  if (canonical != req.path &&
+      reply.find("\r\nLocation: " + vux::httpd::redirectPath(canonical)) == std::string::npos) {
+    std::abort();
+  }
+  // And never to another host: a browser reads a backslash as a slash.
+  if (size_t at = reply.find("\r\nLocation: ");
+      at != std::string::npos &&
+      (reply.compare(at + 12, 2, "//") == 0 || reply.compare(at + 12, 2, "/\\") == 0)) {
     std::abort();
   }
   return 0;

@@ -39,6 +39,9 @@ class ResponseWriter {
   // peer has gone away or stopped reading for too long: the handler should stop
   // producing, later writes are dropped and the connection is closed.
   virtual bool write(std::string_view data) = 0;
+  // False once the server knows the peer has gone (it reset the connection, or a write
+  // failed): a handler can skip work that nobody would receive.
+  virtual bool connected() const { return true; }
 };
 
 using Handler = std::function<void(const Request&, ResponseWriter&)>;
@@ -55,24 +58,31 @@ class Router {
   std::vector<std::pair<std::string, Handler>> routes_;
 };
 
-// How long a connection may keep the server waiting. A well-behaved scraper never meets
-// any of these; they bound what a stalled or hostile client can hold.
+// How long a connection may keep the server waiting, and what it may hold meanwhile. A
+// well-behaved scraper never meets any of these; they bound what a stalled or hostile
+// client can hold.
 struct Limits {
   // From the first byte of a request until its head (request line and header fields) is
   // whole.
   std::chrono::milliseconds head = std::chrono::seconds(30);
   // While a request body is read or a reply written: how long the peer may make no
-  // progress at all. A reply whose reader stalls that long ends its connection, and its
-  // handler's writes fail from then on.
+  // progress at all. For a reply, progress is what the peer acknowledges, not what the
+  // kernel takes in: a reader that takes nothing that long is reset even when the whole
+  // reply fits into the kernel's buffers, and its handler's writes fail from then on.
   std::chrono::milliseconds stall = std::chrono::seconds(60);
   // Between requests on a kept-alive connection (and before the first one).
   std::chrono::milliseconds idle = std::chrono::minutes(5);
+  // Not a time: the bytes of heads still being read that all connections together may
+  // hold beyond the first 16 KiB of each. A head that would go beyond it gets a 503, so
+  // that many large heads sent slowly cannot take the host's memory.
+  size_t headBudget = size_t{128} * 1024 * 1024;
 };
 
 // The server: one I/O thread (the caller of serve) that accepts, reads and writes every
-// connection asynchronously, and one thread per request running its handler, which
-// hands its reply to the connection through a bounded buffer. The server must outlive
-// every handler it has started; the daemon keeps it for the life of the process.
+// connection asynchronously, and a thread per request in flight running its handler
+// (taken from the process's worker pool), which hands its reply to the connection
+// through a bounded buffer. The server must outlive every handler it has started; the
+// daemon keeps it for the life of the process.
 class Server {
  public:
   explicit Server(const Router& router, Limits limits = {});
@@ -86,12 +96,11 @@ class Server {
 
   // Serves on an already listening socket until accepting fails for good. Temporary
   // accept failures (out of descriptors, memory, ...) are logged and retried after a
-  // pause.
+  // pause. An exception that escapes a connection's step ends serving too, with its text.
   std::string serve(int listenFd);
 
-  struct Impl;
-
  private:
+  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -68,6 +68,40 @@ TEST(CanonicalPath, Table) {
   for (const auto& c : cases) EXPECT_EQ(canonicalPath(c.in), c.want) << c.in;
 }
 
+// Fields kept compactly read back as sent: the first of a name wins, whatever its case;
+// values keep their colons, an empty value is still there.
+TEST(HeaderFields, ReadBackAsSent) {
+  HeaderFields f;
+  f.add("Accept", "text/plain;q=0.5, a:b");
+  f.add("X-Empty", "");
+  f.add("accept", "second");
+  f.add("Y", "line\r\nZ: forged");
+  EXPECT_EQ(f.find("ACCEPT"), "text/plain;q=0.5, a:b");
+  EXPECT_EQ(f.find("x-empty"), "");
+  EXPECT_EQ(f.find("Missing"), std::nullopt);
+  EXPECT_EQ(f.find("Z"), std::nullopt);
+  std::vector<std::string> seen;
+  f.forEach([&](std::string_view n, std::string_view v) {
+    seen.push_back(std::string(n) + "=" + std::string(v));
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"Accept=text/plain;q=0.5, a:b",
+                                            "X-Empty=", "accept=second", "Y=line  Z: forged"}));
+}
+
+// A redirect never names another host: browsers read a backslash as a slash.
+TEST(RedirectPath, Table) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"/metrics", "/metrics"},
+      {"/\\evil.example", "/%5Cevil.example"},
+      {"/\\\\evil.example\\x/", "/%5C%5Cevil.example%5Cx/"},
+      {"/a%5Cb", "/a%5Cb"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redirectPath(c.in), c.want) << c.in;
+}
+
 TEST(SplitHostPort, Table) {
   struct Case {
     const char* in;

@@ -31,4 +31,17 @@ std::string canonicalPath(std::string_view path) {
   return out;
 }
 
+std::string redirectPath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '\\') {
+      out += "%5C";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace vux::httpd

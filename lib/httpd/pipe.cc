@@ -51,9 +51,9 @@ bool ReplyPipe::take(std::string& out) {
   return true;
 }
 
-bool ReplyPipe::finished() const {
+bool ReplyPipe::cancelled() const {
   std::lock_guard lock(mu_);
-  return finished_ && queued_.empty();
+  return cancelled_;
 }
 
 bool ReplyPipe::keepAlive() const {

@@ -29,10 +29,11 @@ class ReplyPipe {
   // something was taken or the reply is finished; otherwise the next push or finish
   // calls `wake`.
   bool take(std::string& out);
-  bool finished() const;
   bool keepAlive() const;
   // Ends the reply from the I/O side: the producer's pushes fail from now on.
   void cancel();
+  // Whether cancel() was called: the peer is gone, and so is any point in producing.
+  bool cancelled() const;
 
  private:
   const size_t capacity_;

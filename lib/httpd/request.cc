@@ -13,10 +13,31 @@ bool sameName(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+void HeaderFields::add(std::string_view name, std::string_view value) {
+  text_.append(name);
+  text_ += ':';
+  const size_t start = text_.size();
+  text_.append(value);
+  // The parser lets no line break through (folded lines arrive joined by spaces); a
+  // stray one must still not split a field in two here.
+  for (size_t i = start; i < text_.size(); ++i) {
+    if (text_[i] == '\n' || text_[i] == '\r') text_[i] = ' ';
+  }
+  text_ += '\n';
+}
+
+std::optional<std::string_view> HeaderFields::find(std::string_view name) const {
+  std::optional<std::string_view> found;
+  forEach([&](std::string_view n, std::string_view v) {
+    if (!found && sameName(n, name)) found = v;
+  });
+  return found;
+}
+
 std::optional<Refusal> refuseHead(int version, const HeaderFields& fields) {
   int codings = 0, lengths = 0, hosts = 0;
   bool chunked = false;
-  for (const auto& [name, value] : fields) {
+  fields.forEach([&](std::string_view name, std::string_view value) {
     if (sameName(name, "Transfer-Encoding")) {
       ++codings;
       chunked = sameName(value, "chunked");
@@ -25,7 +46,7 @@ std::optional<Refusal> refuseHead(int version, const HeaderFields& fields) {
     } else if (sameName(name, "Host")) {
       ++hosts;
     }
-  }
+  });
   if (codings > 0 && lengths > 0) {
     return Refusal{400, "400 Bad Request: both Transfer-Encoding and Content-Length"};
   }
@@ -40,13 +61,6 @@ std::optional<Refusal> refuseHead(int version, const HeaderFields& fields) {
   return std::nullopt;
 }
 
-const std::string* RequestParser::find(std::string_view name) const {
-  for (const auto& [n, v] : fields) {
-    if (sameName(n, name)) return &v;
-  }
-  return nullptr;
-}
-
 void RequestParser::on_request_impl(boost::beast::http::verb, string_view methodText,
                                     string_view targetText, int v, error_code& ec) {
   method.assign(methodText.data(), methodText.size());
@@ -57,13 +71,15 @@ void RequestParser::on_request_impl(boost::beast::http::verb, string_view method
 
 void RequestParser::on_field_impl(boost::beast::http::field, string_view name, string_view value,
                                   error_code& ec) {
-  fields.emplace_back(std::string(name.data(), name.size()),
-                      std::string(value.data(), value.size()));
   ec = {};
+  if (is_header_done()) return;  // a trailer field: dropped with the body
+  fields.add(std::string_view(name.data(), name.size()),
+             std::string_view(value.data(), value.size()));
 }
 
 void RequestParser::on_header_impl(error_code& ec) {
   ec = {};
+  fields.shrinkToFit();
   refusal = refuseHead(version == 10 ? 10 : 11, fields);
   if (refusal) ec = boost::beast::http::error::bad_transfer_encoding;  // stops the parse here
 }

@@ -5,15 +5,38 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace vux::httpd {
 
 // The largest request head read: a 1 MiB header block and room for the request line.
 inline constexpr std::size_t kHeaderLimit = 1048576 + 4096;
+// The largest request body read (and dropped: handlers never see bodies).
+inline constexpr std::size_t kBodyLimit = 1048576;
+// The most a chunk-size line or the trailer section of a chunked body may take.
+inline constexpr std::size_t kChunkLineLimit = 8192;
 
-using HeaderFields = std::vector<std::pair<std::string, std::string>>;
+// A request's header fields, kept at about their size on the wire: a head of many tiny
+// fields must not cost many times its size while its request is served.
+class HeaderFields {
+ public:
+  void add(std::string_view name, std::string_view value);
+  // The value of the first field of that name (case-insensitive), or none.
+  std::optional<std::string_view> find(std::string_view name) const;
+  // Calls f(name, value) for every field in order.
+  template <typename F>
+  void forEach(F&& f) const {
+    std::string_view rest = text_;
+    while (!rest.empty()) {
+      const size_t colon = rest.find(':'), end = rest.find('\n');
+      f(rest.substr(0, colon), rest.substr(colon + 1, end - colon - 1));
+      rest.remove_prefix(end + 1);
+    }
+  }
+  void shrinkToFit() { text_.shrink_to_fit(); }
+
+ private:
+  std::string text_;  // "name:value\n" for each field, in order
+};
 
 // The reply a request head gets instead of being served, and the connection ends.
 struct Refusal {
@@ -36,10 +59,10 @@ struct RoutedTarget {
 RoutedTarget routeTarget(std::string_view method, std::string_view target);
 
 // Collects a request's line and header fields; a body is read to its end and dropped,
-// since handlers never see bodies. Fields are kept in plain strings: the library's own
+// since handlers never see bodies. Fields are kept in HeaderFields: the library's own
 // field container cannot hold a value over 64 KiB, and header blocks up to the limit
 // must be served. A head that refuseHead turns down stops the parse before any body
-// byte, with `refusal` set.
+// byte, with `refusal` set. Trailer fields of a chunked body are read and dropped.
 class RequestParser : public boost::beast::http::basic_parser<true> {
  public:
   std::string method, target;
@@ -47,8 +70,8 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   HeaderFields fields;
   std::optional<Refusal> refusal;
 
-  // The value of the first field of that name (case-insensitive), or null.
-  const std::string* find(std::string_view name) const;
+  // The value of the first field of that name (case-insensitive), or none.
+  std::optional<std::string_view> find(std::string_view name) const { return fields.find(name); }
 
  private:
   using string_view = boost::beast::string_view;

@@ -47,7 +47,7 @@ void Router::serve(const Request& request, ResponseWriter& writer) const {
   if (request.method != "CONNECT") {
     std::string canonical = canonicalPath(request.path);
     if (canonical != request.path) {
-      std::string location = canonical;
+      std::string location = redirectPath(canonical);
       if (!request.query.empty()) location += "?" + request.query;
       writer.setHeader("Location", location);
       writer.setStatus(301);

@@ -6,12 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <thread>
 
 #include "httpd/httpd.h"
 #include "httpd/listen.h"
+#include "sync/workers.h"
 
 namespace vux::httpd {
 namespace {
@@ -43,10 +45,21 @@ class Http : public testing::Test {
     });
     router->handle("/throw",
                    [](const Request&, ResponseWriter&) { throw std::runtime_error("x"); });
+    // Waits (up to 20 s) for its client to go, and tells whether it saw it go.
+    router->handle("/until-gone", [](const Request&, ResponseWriter& w) {
+      for (int i = 0; i < 2000 && w.connected(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      untilGone->set_value(!w.connected());
+    });
+    router->handle("/100k",
+                   [](const Request&, ResponseWriter& w) { w.write(std::string(100000, 'k')); });
     // Servers live as long as the process: handler threads may outlast a test.
     plainPort = start(new httpd::Server(*router));
     // The same routes with deadlines short enough to meet in a test.
     quickPort = start(new httpd::Server(*router, kQuick));
+    // A quick stall time, a long idle time, and a small budget for large heads.
+    tightPort = start(new httpd::Server(*router, kTight));
   }
 
   static int start(httpd::Server* server) {
@@ -134,8 +147,13 @@ class Http : public testing::Test {
   static constexpr Limits kQuick{.head = std::chrono::milliseconds(300),
                                  .stall = std::chrono::milliseconds(300),
                                  .idle = std::chrono::milliseconds(1500)};
+  static constexpr Limits kTight{.head = std::chrono::seconds(30),
+                                 .stall = std::chrono::milliseconds(300),
+                                 .idle = std::chrono::seconds(60),
+                                 .headBudget = 1024 * 1024};
   static inline Router* router;
-  static inline int plainPort, quickPort;
+  static inline int plainPort, quickPort, tightPort;
+  static inline std::promise<bool>* untilGone = new std::promise<bool>;
   static inline std::promise<void>* endlessEnded = new std::promise<void>;
   static inline std::promise<void>* release = new std::promise<void>;
 };
@@ -153,6 +171,10 @@ TEST_F(Http, RoutesAndRedirects) {
       {"GET //metrics HTTP/1.1", "301", "", "/metrics"},
       {"GET /a/../metrics?q=<x> HTTP/1.1", "301", "", "/metrics?q=<x>"},
       {"CONNECT h:443 HTTP/1.1", "200", "landing CONNECT  ", ""},
+      // A browser reads a backslash as a slash: "/\evil" would be "//evil", another host.
+      {"GET /./\\evil.example HTTP/1.1", "301", "", "/%5Cevil.example"},
+      {"GET //\\evil.example/ HTTP/1.1", "301", "", "/%5Cevil.example/"},
+      {"GET /\\evil.example HTTP/1.1", "200", "landing GET /\\evil.example ", ""},
   };
   for (const auto& c : cases) {
     int s = connectClient();
@@ -412,6 +434,180 @@ TEST_F(Http, IdleConnectionsCloseButSteadyScrapersStay) {
   close(silent);
   close(once);
   close(steady);
+}
+
+// Every part of a request is bounded: a chunk-size line or trailer that never ends, and a
+// body beyond its limit, are refused and the connection closed, not buffered on and on.
+TEST_F(Http, EveryPartOfARequestIsBounded) {
+  const std::string chunked = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name, request;
+    size_t endless;  // bytes of 'a' sent after the request (up to), 0 for none
+    std::string status;
+  } cases[] = {
+      {"chunk-size line", chunked + "1", 4 << 20, "400"},
+      {"chunk extension", chunked + "1;x=", 4 << 20, "400"},
+      {"trailer", chunked + "0\r\nX: ", 4 << 20, "400"},
+      {"declared body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n", 0, "413"},
+      {"chunked body", chunked + "100001\r\n", 4 << 20, "413"},
+      {"chunked bodies", chunked + "80000\r\n" + std::string(0x80000, 'b') + "\r\n80001\r\n", 0,
+       "413"},
+  };
+  for (const auto& c : cases) {
+    int s = connectClient();
+    sendAll(s, c.request);
+    // Keep sending (bounded): the server must answer and close long before the end.
+    std::thread feeder([s, n = c.endless] {
+      const std::string piece(65536, 'a');
+      for (size_t sent = 0; sent < n; sent += piece.size()) {
+        if (send(s, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) return;
+      }
+    });
+    bool closed = false;
+    std::string r = readUntil(
+        s, [](const std::string&) { return false; }, &closed);
+    shutdown(s, SHUT_RDWR);
+    feeder.join();
+    EXPECT_TRUE(closed) << c.name;
+    EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 " + c.status) << c.name << ": " << r.substr(0, 200);
+    close(s);
+  }
+  // Within the bounds: served, and the connection carries on.
+  int s = connectClient();
+  sendAll(s, chunked + "1;ext=" + std::string(4000, 'e') + "\r\na\r\n0\r\nT: 1\r\n\r\n" +
+                 "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" +
+                 std::string(1048576, 'b'));
+  EXPECT_EQ(body(readSized(s)), "landing POST / ");
+  EXPECT_EQ(body(readSized(s)), "landing POST /b ");
+  close(s);
+}
+
+// A client that asks to be told before it sends its body is told at once; one whose body
+// is too large learns that before sending it.
+TEST_F(Http, ExpectContinue) {
+  int s = connectClient();
+  sendAll(s, "POST /c HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  std::string got =
+      readUntil(s, [](const std::string& g) { return g.find("\r\n\r\n") != std::string::npos; });
+  EXPECT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");
+  sendAll(s, "hello");
+  EXPECT_EQ(body(readSized(s)), "landing POST /c ");
+  // No body, or HTTP/1.0: no interim reply.
+  sendAll(s, "GET /d HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n\r\n");
+  std::string r = readSized(s);
+  EXPECT_EQ(r.substr(0, 15), "HTTP/1.1 200 OK") << r;
+  close(s);
+  s = connectClient();
+  sendAll(s,
+          "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2000000\r\n\r\n");
+  bool closed = false;
+  r = readUntil(
+      s, [](const std::string&) { return false; }, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 413") << r;
+  close(s);
+}
+
+// A reader that takes nothing is reset at the stall time even when its whole reply fits
+// into the kernel's buffers, and not kept until the idle time ends.
+TEST_F(Http, ReaderThatTakesNothingIsResetThoughTheKernelHoldsItsReply) {
+  int s = connectClient(tightPort);
+  int small = 4096;
+  setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sendAll(s, "GET /100k HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // ten stall times, no reading
+  std::string got;
+  bool reset = false;
+  char buf[65536];
+  for (;;) {
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) break;  // still open after the idle time's start: kept
+    ssize_t n = recv(s, buf, sizeof buf, 0);
+    if (n <= 0) {
+      reset = n < 0 && errno == ECONNRESET;
+      break;
+    }
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_TRUE(reset) << got.size() << " bytes read";
+  EXPECT_LT(got.size(), 100000u);
+  close(s);
+  // A reader that reads gets it all.
+  s = connectClient(tightPort);
+  sendAll(s, "GET /100k HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string all = readUntil(s, [](const std::string& g) { return g.ends_with("\r\n0\r\n\r\n"); });
+  all = body(all);
+  EXPECT_EQ(std::count(all.begin(), all.end(), 'k'), 100000);
+  close(s);
+}
+
+// Large heads arriving slowly share one budget: one that would pass it is refused with
+// 503 while the others are read on, and small heads are never held to it.
+TEST_F(Http, LargeHeadsShareOneBudget) {
+  const std::string start = "GET / HTTP/1.1\r\nHost: x\r\nX: ";
+  // The budget (1 MiB) counts the buffers a head takes, which grow by doubling: the first
+  // holds between 300 KB and twice that, so the second cannot read 1 MB.
+  int first = connectClient(tightPort);
+  sendAll(first, start + std::string(300000, 'a'));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // read and held
+  int second = connectClient(tightPort);
+  sendAll(second, start + std::string(1000000, 'a'));
+  bool closed = false;
+  std::string r = readUntil(
+      second, [](const std::string&) { return false; }, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 503") << r.substr(0, 200);
+  close(second);
+  int small = connectClient(tightPort);
+  sendAll(small, "GET /small HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(body(readSized(small)), "landing GET /small ");
+  close(small);
+  sendAll(first, "\r\n\r\n");
+  EXPECT_EQ(body(readSized(first)), "landing GET / ");
+  close(first);
+  // Its share given back, the next large head is read whole.
+  int third = connectClient(tightPort);
+  sendAll(third, start + std::string(400000, 'a') + "\r\n\r\n");
+  r = readSized(third);
+  EXPECT_EQ(body(r), "landing GET / ") << r.substr(0, 200);
+  close(third);
+}
+
+// A handler learns that its client reset the connection while it works, before it has
+// written anything; a client that only half-closes still gets its reply.
+TEST_F(Http, HandlerLearnsOfAResetPeerAtOnce) {
+  int s = connectClient();
+  sendAll(s, "GET /until-gone HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  linger reset{1, 0};
+  setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  close(s);
+  auto saw = untilGone->get_future();
+  ASSERT_EQ(saw.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(saw.get());
+
+  s = connectClient();
+  sendAll(s, "GET /sleep HTTP/1.0\r\n\r\n");
+  shutdown(s, SHUT_WR);
+  bool closed = false;
+  std::string r = readUntil(
+      s, [](const std::string&) { return false; }, &closed);
+  EXPECT_EQ(body(r), "slept");
+  close(s);
+}
+
+// Handlers run on pooled threads: a run of requests one after another starts few.
+TEST_F(Http, HandlerThreadsAreReused) {
+  int s = connectClient();
+  sendAll(s, "GET /warm HTTP/1.1\r\nHost: x\r\n\r\n");
+  readSized(s);
+  const size_t before = sharedWorkers().started();
+  for (int i = 0; i < 50; ++i) {
+    sendAll(s, "GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(body(readSized(s)), "landing GET /again ");
+  }
+  EXPECT_LE(sharedWorkers().started() - before, 10u);
+  close(s);
 }
 
 }  // namespace

@@ -30,11 +30,15 @@ std::string httpDate(long long epochSeconds) {
 }
 
 ResponseBuffer::ResponseBuffer(const Request& request, bool keepAlive,
-                               std::function<bool(std::string_view)> sink)
+                               std::function<bool(std::string_view)> sink,
+                               std::function<bool()> connected)
     : head_(request.isHead()),
       version_(request.version),
       keepAlive_(keepAlive),
-      sink_(std::move(sink)) {}
+      sink_(std::move(sink)),
+      connected_(std::move(connected)) {}
+
+bool ResponseBuffer::connected() const { return !broken_ && (!connected_ || connected_()); }
 
 void ResponseBuffer::setStatus(int status) {
   if (!headersSent_) status_ = status;

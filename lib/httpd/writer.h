@@ -18,12 +18,14 @@ class ResponseBuffer : public ResponseWriter {
  public:
   static constexpr size_t kBufferSize = 4096;
 
-  ResponseBuffer(const Request& request, bool keepAlive,
-                 std::function<bool(std::string_view)> sink);
+  // `connected` tells whether the peer is still there (none: as far as writes tell).
+  ResponseBuffer(const Request& request, bool keepAlive, std::function<bool(std::string_view)> sink,
+                 std::function<bool()> connected = {});
 
   void setStatus(int status) override;
   void setHeader(std::string_view name, std::string_view value) override;
   bool write(std::string_view data) override;
+  bool connected() const override;
 
   // Sends what is left. Returns whether the connection can carry another request.
   bool finish();
@@ -38,6 +40,7 @@ class ResponseBuffer : public ResponseWriter {
   int version_;
   bool keepAlive_;
   std::function<bool(std::string_view)> sink_;
+  std::function<bool()> connected_;
   int status_ = 200;
   std::vector<std::pair<std::string, std::string>> headers_;
   std::string body_;

@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -64,6 +68,38 @@ class ScrapeMetrics : public prom::Collector {
     return last;
   }
 
+  // Whether `family` is one of these two.
+  bool owns(const prom::MetricFamily& family) const {
+    return family.name == requests_->fqName() || family.name == inFlight_->fqName();
+  }
+
+  // The two families as they stand now, in the gathering's shape: a reply that shares
+  // another scrape's gathering still shows the counts of its own moment.
+  prom::MetricFamily family(const std::string& name) const {
+    struct Sink : prom::MetricSink {
+      void send(prom::MetricOrError sample) override {
+        if (sample.ok()) metrics.push_back(std::move(*sample));
+      }
+      std::vector<prom::Metric> metrics;
+    } sink;
+    collect(sink);
+    const bool requests = name == requests_->fqName();
+    prom::MetricFamily out{.name = name,
+                           .help = requests ? requests_->help() : inFlight_->help(),
+                           .type = requests ? prom::MetricType::kCounter : prom::MetricType::kGauge,
+                           .metrics = {}};
+    for (auto& m : sink.metrics) {
+      if (m.desc->fqName() == name) out.metrics.push_back(std::move(m));
+    }
+    // By the code's text, as the gathering sorts label values.
+    std::sort(out.metrics.begin(), out.metrics.end(), [](const auto& a, const auto& b) {
+      return a.labelValues.empty() || b.labelValues.empty()
+                 ? false
+                 : a.labelValues[0].view() < b.labelValues[0].view();
+    });
+    return out;
+  }
+
  private:
   struct Series {
     uint64_t count;
@@ -84,9 +120,85 @@ class WriterOutput : public prom::Output {
   httpd::ResponseWriter& w_;
 };
 
+// One gathering at a time. A scrape that comes while one runs waits for it and shares its
+// result rather than starting another: a burst of scrapes costs about one gathering (one
+// nft listing, one round of reads) instead of one each, and a scrape whose client leaves
+// while it waits stops waiting.
+class SharedGathering {
+ public:
+  explicit SharedGathering(const prom::Registry& registry) : registry_(registry) {}
+
+  // The result, or null when `gone` turned true while waiting for another scrape's
+  // gathering. A gathering that failed by an exception fails every scrape that shared it.
+  std::shared_ptr<const prom::GatherResult> get(const std::function<bool()>& gone) {
+    std::shared_ptr<Round> round;
+    bool lead = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!current_) {
+        current_ = std::make_shared<Round>();
+        lead = true;
+      }
+      round = current_;
+    }
+    if (lead) {
+      std::shared_ptr<const prom::GatherResult> result;
+      std::exception_ptr failure;
+      try {
+        result = std::make_shared<const prom::GatherResult>(registry_.gather());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      {
+        std::lock_guard lock(mu_);
+        round->result = result;
+        round->failure = failure;
+        round->done = true;
+        current_.reset();
+      }
+      done_.notify_all();
+      if (failure) std::rethrow_exception(failure);
+      return result;
+    }
+    std::unique_lock lock(mu_);
+    // Woken when the round ends; the client is looked at now and then meanwhile.
+    while (!round->done) {
+      if (gone()) return nullptr;
+      done_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    if (round->failure) std::rethrow_exception(round->failure);
+    return round->result;
+  }
+
+ private:
+  struct Round {
+    bool done = false;
+    std::shared_ptr<const prom::GatherResult> result;
+    std::exception_ptr failure;
+  };
+  const prom::Registry& registry_;
+  std::mutex mu_;  // guards current_ and every Round
+  std::condition_variable done_;
+  std::shared_ptr<Round> current_;  // the gathering running now, if any
+};
+
+// Encodes the gathered families, the scrape families as they stand now.
+bool encodeAll(prom::Encoder& encoder, const prom::GatherResult& gathered,
+               const ScrapeMetrics& scrapes) {
+  for (const auto& family : gathered.families) {
+    if (!encoder.encode(scrapes.owns(family) ? scrapes.family(family.name) : family)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Returns the reply's status.
-int serve(const prom::Registry& registry, const httpd::Request& req, httpd::ResponseWriter& w) {
-  prom::GatherResult gathered = registry.gather();
+int serve(SharedGathering& gatherings, const ScrapeMetrics& scrapes, const httpd::Request& req,
+          httpd::ResponseWriter& w) {
+  auto shared = gatherings.get([&w] { return !w.connected(); });
+  if (!shared) return 200;  // the client left: no reply, and no status set
+  const prom::GatherResult& gathered = *shared;
   if (!gathered.errors.empty()) {
     w.setHeader("Content-Type", "text/plain; charset=utf-8");
     w.setHeader("X-Content-Type-Options", "nosniff");
@@ -102,16 +214,11 @@ int serve(const prom::Registry& registry, const httpd::Request& req, httpd::Resp
   if (coding == Coding::kGzip) {
     GzipOutput out(w);
     prom::Encoder encoder(format.format, out);
-    for (const auto& family : gathered.families) {
-      if (!encoder.encode(family)) return 200;
-    }
-    out.finish();
+    if (encodeAll(encoder, gathered, scrapes)) out.finish();
   } else {
     WriterOutput out(w);
     prom::Encoder encoder(format.format, out);
-    for (const auto& family : gathered.families) {
-      if (!encoder.encode(family)) return 200;
-    }
+    encodeAll(encoder, gathered, scrapes);
   }
   return 200;
 }
@@ -128,11 +235,14 @@ std::string errorText(const std::vector<std::string>& errors) {
 httpd::Handler handlerFor(prom::Registry& registry) {
   auto scrapes = std::make_shared<ScrapeMetrics>();
   registry.mustRegister(scrapes);
-  return [&registry, scrapes](const httpd::Request& req, httpd::ResponseWriter& w) {
+  auto gatherings = std::make_shared<SharedGathering>(registry);
+  return [gatherings, scrapes](const httpd::Request& req, httpd::ResponseWriter& w) {
     scrapes->begin();
-    int status = 0;
+    // A client already gone gets no work done for it: counted as a reply that never set a
+    // status.
+    int status = 200;
     try {
-      status = serve(registry, req, w);
+      if (w.connected()) status = serve(*gatherings, *scrapes, req, w);
     } catch (...) {
       // The server ends the connection; the gauge must not keep counting this scrape.
       if (scrapes->abandon()) releaseFreedMemory();

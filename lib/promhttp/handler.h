@@ -9,7 +9,9 @@ namespace vux::promhttp {
 
 // Builds the handler and registers its two scrape families with `registry`
 // (promhttp_metric_handler_requests_total, promhttp_metric_handler_requests_in_flight).
-// One handler per registry: a second one would clash and end the process.
+// One handler per registry: a second one would clash and end the process. Scrapes that
+// come while another gathers share its gathering; each is still answered and counted as
+// its own, with the scrape families as they stand at its own reply.
 httpd::Handler handlerFor(prom::Registry& registry = prom::defaultRegistry());
 
 // The error reply's text for the errors of one gathering.

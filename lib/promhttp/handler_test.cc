@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -288,43 +290,138 @@ TEST(MetricsHandler, HeadGathersAndSendsHeadersOnly) {
             std::string::npos);
 }
 
-// A scrape held up in its collector is in flight while another is served.
-TEST(MetricsHandler, OverlappingScrapesSeeEachOtherInFlight) {
-  prom::Registry r;
+// A collector whose first collection waits until released; counts its collections.
+struct HeldCollector {
   std::mutex mu;
   std::condition_variable cv;
   int calls = 0;
   bool released = false;
-  auto d = prom::Desc::make("slow", "h", {});
-  r.mustRegister(
-      std::make_shared<FuncCollector>(std::vector<prom::DescPtr>{d}, [&](prom::MetricSink& s) {
-        std::unique_lock lock(mu);
-        if (++calls == 1) {
-          cv.notify_all();
-          cv.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
-        }
-        s.send(prom::newConstMetric(d, prom::MetricType::kGauge, 1, {}));
-      }));
-  auto h = handlerFor(r);
-  MemoryWriter held, during, after;
-  std::thread t([&] { serve(h, held); });
-  {
+
+  void add(prom::Registry& r) {
+    auto d = prom::Desc::make("slow", "h", {});
+    r.mustRegister(std::make_shared<FuncCollector>(
+        std::vector<prom::DescPtr>{d}, [this, d](prom::MetricSink& s) {
+          std::unique_lock lock(mu);
+          if (++calls == 1) {
+            cv.notify_all();
+            cv.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+          }
+          s.send(prom::newConstMetric(d, prom::MetricType::kGauge, 1, {}));
+        }));
+  }
+  void waitHeld() {
     std::unique_lock lock(mu);
     cv.wait_for(lock, std::chrono::seconds(60), [&] { return calls >= 1; });
   }
-  serve(h, during);
-  {
-    std::lock_guard lock(mu);
-    released = true;
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
   }
-  cv.notify_all();
-  t.join();
+};
+
+// A writer whose client can leave, and which tells how often the handler asked.
+class LeavingWriter : public MemoryWriter {
+ public:
+  bool connected() const override {
+    ++asked;
+    return !left;
+  }
+  // Waits until the handler has asked `n` times: it is then waiting, not gathering.
+  void waitAsked(int n) const {
+    for (int i = 0; i < 6000 && asked < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  mutable std::atomic<int> asked{0};
+  std::atomic<bool> left{false};
+};
+
+// A scrape that comes while another gathers shares that gathering: one collection for
+// both, each answered and counted as its own, each showing the scrape families of its
+// own moment (so the second sees the first still in flight).
+TEST(MetricsHandler, OverlappingScrapesShareOneGatheringAndSeeEachOtherInFlight) {
+  prom::Registry r;
+  HeldCollector held;
+  held.add(r);
+  auto h = handlerFor(r);
+  // The first scrape's reply waits until the second's is done: it stays in flight.
+  std::promise<void> secondDone;
+  auto secondDoneFuture = secondDone.get_future().share();
+  class WaitingWriter : public MemoryWriter {
+   public:
+    explicit WaitingWriter(std::shared_future<void> f) : f_(std::move(f)) {}
+    bool write(std::string_view d) override {
+      f_.wait();
+      return MemoryWriter::write(d);
+    }
+
+   private:
+    std::shared_future<void> f_;
+  } first(secondDoneFuture);
+  LeavingWriter second;
+  MemoryWriter after;
+  std::thread a([&] { serve(h, first); });
+  held.waitHeld();
+  std::thread b([&] {
+    serve(h, second);
+    secondDone.set_value();
+  });
+  second.waitAsked(2);  // asked once on arrival, then while it waits for the gathering
+  held.release();
+  b.join();
+  a.join();
   serve(h, after);
-  EXPECT_NE(during.body.find("promhttp_metric_handler_requests_in_flight 2\n"), std::string::npos)
-      << during.body;
-  EXPECT_EQ(held.status, 200);
+  EXPECT_EQ(held.calls, 2);  // one for the two overlapping scrapes, one for `after`
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(second.status, 200);
+  EXPECT_NE(first.body.find("slow 1\n"), std::string::npos) << first.body;
+  EXPECT_NE(second.body.find("slow 1\n"), std::string::npos) << second.body;
+  EXPECT_NE(second.body.find("promhttp_metric_handler_requests_in_flight 2\n"), std::string::npos)
+      << second.body;
   EXPECT_NE(after.body.find("promhttp_metric_handler_requests_total{code=\"200\"} 2\n"),
-            std::string::npos);
+            std::string::npos)
+      << after.body;
+  EXPECT_NE(after.body.find("promhttp_metric_handler_requests_in_flight 1\n"), std::string::npos);
+}
+
+// Work for a client that has gone is not done: a scrape whose client left before it
+// started gathers nothing, and one whose client leaves while it waits for another's
+// gathering stops waiting. Both still count, as replies that never set a status.
+TEST(MetricsHandler, ScrapesOfClientsThatLeftDoNoWork) {
+  prom::Registry r;
+  HeldCollector held;
+  held.add(r);
+  auto h = handlerFor(r);
+  LeavingWriter gone;
+  gone.left = true;
+  serve(h, gone);
+  EXPECT_EQ(held.calls, 0);
+  EXPECT_TRUE(gone.body.empty());
+
+  MemoryWriter first;
+  LeavingWriter leaving;
+  std::thread a([&] { serve(h, first); });
+  held.waitHeld();
+  std::thread b([&] { serve(h, leaving); });
+  leaving.waitAsked(2);
+  leaving.left = true;
+  b.join();  // ends while the gathering is still held
+  EXPECT_TRUE(leaving.body.empty());
+  held.release();
+  a.join();
+  EXPECT_EQ(held.calls, 1);
+  // The two that left are counted by the time the first is written.
+  EXPECT_NE(first.body.find("promhttp_metric_handler_requests_total{code=\"200\"} 2\n"),
+            std::string::npos)
+      << first.body;
+  MemoryWriter after;
+  serve(h, after);
+  EXPECT_NE(after.body.find("promhttp_metric_handler_requests_total{code=\"200\"} 3\n"),
+            std::string::npos)
+      << after.body;
   EXPECT_NE(after.body.find("promhttp_metric_handler_requests_in_flight 1\n"), std::string::npos);
 }
 

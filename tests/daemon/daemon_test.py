@@ -360,9 +360,11 @@ class Http(unittest.TestCase):
 
     def test_redirect_to_canonical_path(self):
         with self.d.connect() as s:
+            # A backslash goes out encoded: a browser would read "/\\evil" as "//evil".
             for target, location in ((b"//metrics", "/metrics"),
                                      (b"/a/../metrics?x=1", "/metrics?x=1"),
-                                     (b"/foo//", "/foo/")):
+                                     (b"/foo//", "/foo/"),
+                                     (b"/./\\evil.example", "/%5Cevil.example")):
                 status, h, _ = request(s, b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % target)
                 self.assertEqual((status, h.get("location")), (301, location), target)
 
@@ -394,6 +396,53 @@ class Http(unittest.TestCase):
                 self.assertTrue(closed)
                 self.assertTrue(out.startswith(b"HTTP/1.1 %d " % want), out[:100])
                 self.assertTrue(out.split(b"\r\n\r\n", 1)[1].startswith(body), out[:300])
+
+
+    def test_expect_100_continue(self):
+        with self.d.connect() as s:
+            s.settimeout(10)
+            s.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                      b"Content-Length: 5\r\n\r\n")
+            got = b""
+            while b"\r\n\r\n" not in got:
+                got += s.recv(100)
+            self.assertEqual(got, b"HTTP/1.1 100 Continue\r\n\r\n")
+            status, _, body = request(s, b"hello")
+            self.assertEqual((status, body), (200, PAGE))
+
+    def test_every_part_of_a_request_is_bounded(self):
+        # A chunk-size line or trailer that never ends, or a body over its limit: a clear
+        # status and the end of the connection, long before 64 MiB were taken in.
+        chunked = b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        cases = [(chunked + b"1", 400), (chunked + b"0\r\nX: ", 400),
+                 (b"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n", 413),
+                 (chunked + b"200000\r\n", 413)]
+        for raw, want in cases:
+            with self.d.connect() as s:
+                s.settimeout(30)
+                s.sendall(raw)
+                sent, piece = 0, b"a" * 65536
+                out = b""
+                s.setblocking(False)
+                while sent < 64 << 20 and not out:
+                    try:
+                        sent += s.send(piece)
+                    except BlockingIOError:
+                        time.sleep(0.01)
+                    except OSError:
+                        break
+                    try:
+                        out = s.recv(65536)
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        break
+                s.setblocking(True)
+                rest, closed = read_to_close(s)
+                out += rest
+                self.assertTrue(out.startswith(b"HTTP/1.1 %d " % want), (raw, out[:200]))
+                self.assertTrue(closed)
+                self.assertLess(sent, 64 << 20, raw)
 
 
 class FdExhaustion(unittest.TestCase):
@@ -509,6 +558,123 @@ class HostileClients(unittest.TestCase):
             self.assertIsNotNone(closed_at)
             self.assertGreaterEqual(closed_at - t0, 29)
             self.assertLess(closed_at - t0, 40)
+
+
+class SlowGatherings(unittest.TestCase):
+    """A daemon whose nft takes a second and notes each run: what a scrape costs."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory()
+        cls.runs = os.path.join(cls.dir.name, "runs")
+        bin_dir = os.path.join(cls.dir.name, "bin")
+        os.mkdir(bin_dir)
+        for tool, script in (("nft", "echo run >> %s\nsleep 1\n" % cls.runs), ("virsh", "")):
+            with open(os.path.join(bin_dir, tool), "w") as f:
+                f.write("#!/bin/sh\n" + script)
+            os.chmod(os.path.join(bin_dir, tool), 0o755)
+        cls.d = Daemon(env={"PATH": bin_dir + ":/usr/bin:/bin"})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.d.stop()
+        cls.dir.cleanup()
+
+    def nft_runs(self):
+        try:
+            with open(self.runs) as f:
+                return len(f.read().split())
+        except FileNotFoundError:
+            return 0
+
+    def test_a_burst_of_abandoned_scrapes_costs_about_one(self):
+        # 300 scrapes sent and reset within a moment: work for clients that are gone is
+        # not started, and scrapes that overlap share one gathering.
+        before = self.nft_runs()
+        t0 = time.monotonic()
+        clients = []
+        for _ in range(300):
+            c = socket.create_connection(("127.0.0.1", self.d.port), timeout=10)
+            c.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+            clients.append(c)
+        for c in clients:
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\0\0\0\0\0\0\0")
+            c.close()
+        burst = time.monotonic() - t0
+        time.sleep(3)
+        runs = self.nft_runs() - before
+        t0 = time.monotonic()
+        with socket.create_connection(("127.0.0.1", self.d.port), timeout=30) as s:
+            status, _, body, _ = scrape(s)
+        after = time.monotonic() - t0
+        sys.stderr.write("\nburst of 300 sent and reset in %.2f s: %d nft runs; the next "
+                         "scrape took %.2f s\n" % (burst, runs, after))
+        self.assertEqual(status, 200)
+        self.assertLessEqual(runs, 10)
+
+    def test_overlapping_scrapes_share_a_gathering_and_count_each(self):
+        before = self.nft_runs()
+        import threading
+        results = []
+
+        def one():
+            with socket.create_connection(("127.0.0.1", self.d.port), timeout=30) as s:
+                results.append(scrape(s))
+        threads = [threading.Thread(target=one) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual([r[0] for r in results], [200] * 8)
+        self.assertLessEqual(self.nft_runs() - before, 3)
+        # Each reply shows the scrapes in flight at its own moment, itself among them.
+        for r in results:
+            flight = int(sample_values(r[2].decode())["promhttp_metric_handler_requests_in_flight"])
+            self.assertGreaterEqual(flight, 1)
+        with socket.create_connection(("127.0.0.1", self.d.port), timeout=30) as s:
+            values = sample_values(scrape(s)[2].decode())
+        self.assertEqual(values["promhttp_metric_handler_requests_in_flight"], "1")
+
+    def test_many_header_fields_cost_about_their_size(self):
+        # 20 scrapes held in their gathering, each with 250,000 empty header fields (1 MB).
+        head = (b"GET /metrics HTTP/1.1\r\nHost: x\r\n" + b"a:\r\n" * 250000 + b"\r\n")
+        clients = []
+        for _ in range(20):
+            c = socket.create_connection(("127.0.0.1", self.d.port), timeout=30)
+            c.sendall(head)
+            clients.append(c)
+        for c in clients:
+            status, _, buf = read_reply(c)
+            self.assertEqual(status, 200)
+            c.close()
+        peak = vm_hwm_kib(self.d.proc.pid)
+        sys.stderr.write("\n20 held scrapes of 250,000 header fields each: peak %d MiB\n"
+                         % (peak // 1024))
+        if not os.environ.get("VUX_SANITIZED"):
+            self.assertLess(peak, 150 * 1024)
+
+
+class NeverReadingReader(unittest.TestCase):
+    def test_reset_at_the_stall_time_though_the_kernel_holds_the_reply(self):
+        # The whole reply fits into the kernel's buffers; the reader takes nothing of it.
+        # It is reset once it acknowledged nothing for 60 s, not kept for the idle time.
+        d = Daemon()
+        try:
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
+            s.connect(("127.0.0.1", d.port))
+            s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+            t0, state = time.monotonic(), None
+            while time.monotonic() - t0 < 120:
+                state = s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0]
+                if state == 7:  # TCP_CLOSE: reset by the daemon
+                    break
+                time.sleep(1)
+            self.assertEqual(state, 7)
+            self.assertGreater(time.monotonic() - t0, 55)
+            s.close()
+        finally:
+            d.stop()
 
 
 class LowDescriptorLimit(unittest.TestCase):
