@@ -11,9 +11,10 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                                "testing", "nshost"))
+TESTING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing")
+sys.path[:0] = [TESTING, os.path.join(TESTING, "nshost")]
 import nshost  # noqa: E402  (node.xml is written there only)
+from vuxtest import free_port  # noqa: E402
 
 BINARY = os.environ.get("VUX_BINARY", "")
 LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
@@ -24,12 +25,6 @@ USAGE = ("Usage of {}:\n"
          "    \tCorvane base URL (e.g. https://host)\n"
          "  -listen string\n"
          "    \tAddress to listen on for metrics (default \":9101\")\n")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Env:
@@ -337,7 +332,7 @@ class Http(unittest.TestCase):
                                                   method.encode(), path.encode()))
                     self.assertEqual((status, body), (200, PAGE), (method, path))
                     self.assertEqual(h["content-type"], "text/html; charset=utf-8")
-                    self.assertEqual(h["content-length"], "87")
+                    self.assertEqual(h["content-length"], str(len(PAGE)))
 
     def test_user_signals_never_end_the_daemon(self):
         import signal
@@ -352,7 +347,7 @@ class Http(unittest.TestCase):
         with self.d.connect() as s:
             status, h, rest = request(s, b"HEAD / HTTP/1.1\r\nHost: x\r\n\r\n", head=True)
             self.assertEqual((status, h["content-type"], h["content-length"]),
-                             (200, "text/html; charset=utf-8", "87"))
+                             (200, "text/html; charset=utf-8", str(len(PAGE))))
             # No body: the next reply on the connection follows at once.
             s.sendall(b"GET /next HTTP/1.1\r\nHost: x\r\n\r\n")
             status, h, body = read_reply(s, rest)

@@ -6,6 +6,7 @@ import argparse
 import os
 import pwd
 import re
+import socket
 import subprocess
 import sys
 import tempfile

@@ -206,7 +206,7 @@ class TransitRules(ManPage, unittest.TestCase):
             ("help", [exe, "-h"], ok, None, ["usage", "help", "success"]),
             ("undefined option", [exe, "-nosuch", "check"], ok, None, cmdline),
             ("no command", [exe], ok, None, cmdline),
-            ("sync without -uplink", [exe, "sync"], ok, None, cmdline),
+            ("sync without -uplink", [exe, "sync"], ok, None, ["not configured"]),
             ("check, clean", [exe, "check"], ok, chain, ["clean", "no finding", "success"]),
             ("check, a stale rule", [exe, "check"], ok, stale, ["found", "finding"]),
             ("check, no nft to run", [exe, "check"], no_nft, None, failed),

@@ -11,16 +11,16 @@ namespace refuses nft transactions of thousands of rules ("Message too long").
 import json
 import os
 import re
-import socket
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "testing", "nshost"))
+TESTING = os.path.join(HERE, "..", "..", "..", "testing")
+sys.path[:0] = [TESTING, os.path.join(TESTING, "nshost")]
 import nshost  # noqa: E402  (node.xml is written there only)
+from vuxtest import free_port, http_get, wait_for  # noqa: E402
 TABLE = ["bridge", "vux_accounting", "forward"]
 failures = []
 
@@ -104,26 +104,14 @@ def ping_internet(guest, count=3):
        "2", "2001:db8::fe")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def daemon_transit_taps(daemon, env):
     """The taps of the daemon's transit families in one real scrape."""
     port = free_port()
     proc = subprocess.Popen([daemon, "-listen", "127.0.0.1:%d" % port], env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        body = None
-        for _ in range(100):
-            try:
-                with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port, timeout=5) as r:
-                    body = r.read().decode()
-                break
-            except OSError:
-                time.sleep(0.1)
+        body = wait_for("a scrape", lambda: http_get("http://127.0.0.1:%d/metrics" % port,
+                                                     timeout=5)[2].decode(), timeout=10)
         taps = {}
         for line in (body or "").splitlines():
             m = re.match(r'vux_vm_transit_bytes_total\{(.*)\} (\S+)$', line)
