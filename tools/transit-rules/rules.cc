@@ -439,16 +439,11 @@ std::vector<Finding> checkChain(const std::vector<DomainTap>& taps,
       }
     }
     if (wrongDirection) {
-      out.push_back({"wrong-direction",
-                     fmt::format("wrong-direction: rule handle {} {} counts traffic {} the tap "
-                                 "(iifname {}, oifname {})",
-                                 r.handle, r.comment, c->in ? "leaving" : "entering",
-                                 r.iif.empty() ? "any" : fmt::format("{}", fmt::join(r.iif, ",")),
-                                 r.oif.empty() ? "any" : fmt::format("{}", fmt::join(r.oif, ","))),
-                     c->tap,
-                     vmOf.contains(c->tap) ? vmOf[c->tap] : "",
-                     r.comment,
-                     {r.handle}});
+      finding("wrong-direction",
+              fmt::format("counts traffic {} the tap (iifname {}, oifname {})",
+                          c->in ? "leaving" : "entering",
+                          r.iif.empty() ? "any" : fmt::format("{}", fmt::join(r.iif, ",")),
+                          r.oif.empty() ? "any" : fmt::format("{}", fmt::join(r.oif, ","))));
     }
     const char* wantProto = c->v6 ? "ip6" : "ip";
     if (r.plain && r.protocol.empty()) {
@@ -457,14 +452,8 @@ std::vector<Finding> checkChain(const std::vector<DomainTap>& taps,
                           wantProto));
     }
     if (!r.protocol.empty() && r.protocol != wantProto) {
-      out.push_back({"wrong-protocol",
-                     fmt::format("wrong-protocol: rule handle {} {} matches meta protocol {}, "
-                                 "not {}",
-                                 r.handle, r.comment, r.protocol, wantProto),
-                     c->tap,
-                     vmOf.contains(c->tap) ? vmOf[c->tap] : "",
-                     r.comment,
-                     {r.handle}});
+      finding("wrong-protocol",
+              fmt::format("matches meta protocol {}, not {}", r.protocol, wantProto));
     }
   }
   for (const std::string& comment : commentOrder) {
