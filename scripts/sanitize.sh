@@ -3,6 +3,8 @@
 # UndefinedBehaviorSanitizer (build-asan), and the threaded tests (locks, caches, periodic
 # tasks, the HTTP server, the metrics handler, the registry, the collectors, the daemon and
 # the rules tool) under ThreadSanitizer (build-tsan). Any report fails the test it comes from.
+# The AddressSanitizer build starts children as the daemon does in production (lib/exec's
+# shared-memory start); the ThreadSanitizer build forks instead (lib/exec/exec.cc says why).
 #   bash scripts/sanitize.sh          both
 #   bash scripts/sanitize.sh asan     one of them
 set -euo pipefail
