@@ -16,8 +16,13 @@ all=(flags_fuzz request_fuzz negotiate_fuzz virsh_fuzz statfile_fuzz nft_fuzz ac
   text_fuzz labels_fuzz rules_fuzz)
 read -r -a targets <<<"${VUX_FUZZ_TARGETS:-${all[*]}}"
 
+options=()
+[[ -f $build/CMakeCache.txt ]] || options+=(-G Ninja)
+if command -v ccache >/dev/null; then
+  options+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUX_FUZZ=ON \
-  >/dev/null
+  -DBUILD_TESTING=OFF "${options[@]}" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
 
 mkdir -p "$build/findings" "$build/logs"

@@ -20,6 +20,8 @@ configure=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUX_WERROR=ON)
 [[ -f $build/CMakeCache.txt ]] || configure+=(-G Ninja)
 if command -v ccache >/dev/null; then
   configure+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  # The test programs' precompiled header is cached too.
+  export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros}
 fi
 start=$SECONDS
 mkdir -p "$build"
