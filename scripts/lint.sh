@@ -29,14 +29,16 @@ fi
 
 # The sources of ours that the build compiles (not generated ones, not fuzz targets of a
 # build that leaves them out), and their commands for clang-tidy without GCC's
-# precompiled header (clang reads each file's own includes instead).
+# precompiled header and the GCC-only warning options that go with it (clang reads each
+# file's own includes instead).
 mkdir -p "$build/lint"
 mapfile -t units < <(python3 - "$build/compile_commands.json" "$build/lint/compile_commands.json" \
   "${sources[@]}" <<'PY'
 import json, os, re, sys
 entries = json.load(open(sys.argv[1]))
 for e in entries:
-    e["command"] = re.sub(r" -Winvalid-pch| -include \S*cmake_pch\.hxx", "", e["command"])
+    e["command"] = re.sub(r" -Winvalid-pch| -include \S*cmake_pch\.hxx| -Wno-stringop-\S+| -Wno-restrict",
+                          "", e["command"])
 json.dump(entries, open(sys.argv[2], "w"), indent=1)
 compiled = {os.path.realpath(e["file"]) for e in entries}
 for f in sys.argv[3:]:
