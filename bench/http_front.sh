@@ -5,7 +5,7 @@
 # usage: bench/http_front.sh [IDLE SCRAPERS SECONDS]      (as root)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVUX_BENCH=ON >/dev/null
 cmake --build build-bench -j"$(nproc)" --target vux-bw-exporter http_load
 # The landed server: the tree of `main`, built apart with the same options.
 rm -rf build-bench/landed-src

@@ -11,9 +11,9 @@
 # usage: bench/run.sh [SIZES...]     (as root)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --bench
 # A build of its own, optimised, so the test build stays as it is.
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVUX_BENCH=ON >/dev/null
 cmake --build build-bench -j"$(nproc)" --target vux-bw-exporter scrape_parts exposition_bench \
   discovery_bench vux-transit-rules
 cc -O2 -o build-bench/bench-floor bench/floor.c

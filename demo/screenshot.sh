@@ -6,6 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+bash scripts/setup.sh --screenshot
 out=$(realpath -m "${1:-demo/per-vm-traffic.png}")
 seconds=${2:-300}
 port=19091

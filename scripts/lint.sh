@@ -28,11 +28,20 @@ if ! cmake --build "$build" -j"$jobs" >"$build/lint-build.log" 2>&1; then
 fi
 
 # The sources of ours that the build compiles (not generated ones, not fuzz targets of a
-# build that leaves them out).
-mapfile -t units < <(python3 - "$build/compile_commands.json" "${sources[@]}" <<'PY'
-import json, os, sys
-compiled = {os.path.realpath(e["file"]) for e in json.load(open(sys.argv[1]))}
-for f in sys.argv[2:]:
+# build that leaves them out), and their commands for clang-tidy without GCC's
+# precompiled header and the GCC-only warning options that go with it (clang reads each
+# file's own includes instead).
+mkdir -p "$build/lint"
+mapfile -t units < <(python3 - "$build/compile_commands.json" "$build/lint/compile_commands.json" \
+  "${sources[@]}" <<'PY'
+import json, os, re, sys
+entries = json.load(open(sys.argv[1]))
+for e in entries:
+    e["command"] = re.sub(r" -Winvalid-pch| -include \S*cmake_pch\.hxx| -Wno-stringop-\S+| -Wno-restrict",
+                          "", e["command"])
+json.dump(entries, open(sys.argv[2], "w"), indent=1)
+compiled = {os.path.realpath(e["file"]) for e in entries}
+for f in sys.argv[3:]:
     if f.endswith(".cc") and os.path.realpath(f) in compiled:
         print(f)
 PY
@@ -44,7 +53,7 @@ checks=(--extra-arg=-Wno-missing-field-initializers)
 echo "lint: clang-tidy over ${#units[@]} files, $jobs at a time ${checks[*]}"
 start=$SECONDS
 if ! printf '%s\0' "${units[@]}" |
-  xargs -0 -n1 -P"$jobs" clang-tidy -p "$build" --quiet --warnings-as-errors='*' "${checks[@]}" \
+  xargs -0 -n1 -P"$jobs" clang-tidy -p "$build/lint" --quiet --warnings-as-errors='*' "${checks[@]}" \
     >"$build/lint-tidy.log" 2>&1; then
   grep -E 'warning:|error:' -A3 "$build/lint-tidy.log" >&2 || tail -n 60 "$build/lint-tidy.log" >&2
   echo "lint: clang-tidy found problems (whole output in $build/lint-tidy.log)" >&2

@@ -22,12 +22,15 @@ arch=$(dpkg --print-architecture)
 work=$(mktemp -d /tmp/vux-pkg.XXXXXX)
 chmod 0755 "$work" # apt reads the .deb as its own user
 made_libvirt_group=""
+set_aside_group=vux-package-check-libvirt
+libvirt_set_aside=""
 cleanup() {
   if [[ "$(dpkg-query -W -f='${db:Status-Status}' vux-bw-exporter 2>/dev/null)" != not-installed ]] &&
     dpkg-query -W vux-bw-exporter >/dev/null 2>&1; then
     apt-get purge -y -q vux-bw-exporter >/dev/null 2>&1 || true
   fi
   [[ -z "$made_libvirt_group" ]] || groupdel libvirt 2>/dev/null || true
+  [[ -z "$libvirt_set_aside" ]] || groupmod -n libvirt "$set_aside_group" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -136,6 +139,12 @@ install_deb() {
 
 start=$SECONDS
 # ---- a host without libvirt's group: the user is made without it ----
+# Where libvirt is installed (setup installs it for the hypervisor suite) its group is set
+# aside under another name for this case while no libvirtd runs, and restored after.
+if getent group libvirt >/dev/null && ! pgrep -x libvirtd >/dev/null; then
+  groupmod -n "$set_aside_group" libvirt
+  libvirt_set_aside=1
+fi
 if ! getent group libvirt >/dev/null; then
   snapshot >"$work/before"
   install_deb "$deb"
@@ -144,7 +153,11 @@ if ! getent group libvirt >/dev/null; then
   purge_and_compare "$work/before"
   say "without a libvirt group: installs, user without it, purges clean"
 else
-  say "this host has a libvirt group: the case without it is not run"
+  say "this host has a libvirt group and runs libvirtd: the case without the group is not run"
+fi
+if [[ -n "$libvirt_set_aside" ]]; then
+  groupmod -n libvirt "$set_aside_group"
+  libvirt_set_aside=""
 fi
 
 # ---- a host with libvirt's group: membership, an edited settings file kept on upgrade,

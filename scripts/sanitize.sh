@@ -3,6 +3,8 @@
 # UndefinedBehaviorSanitizer (build-asan), and the threaded tests (locks, caches, periodic
 # tasks, the HTTP server, the metrics handler, the registry, the collectors, the daemon and
 # the rules tool) under ThreadSanitizer (build-tsan). Any report fails the test it comes from.
+# The AddressSanitizer build starts children as the daemon does in production (lib/exec's
+# shared-memory start); the ThreadSanitizer build forks instead (lib/exec/exec.cc says why).
 #   bash scripts/sanitize.sh          both
 #   bash scripts/sanitize.sh asan     one of them
 set -euo pipefail
@@ -21,6 +23,18 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=print_suppressions=0
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
+# Configures a tree: Ninja for a new one, the compiler cache when installed.
+configure() {
+  local dir=$1 options=()
+  shift
+  [[ -f $dir/CMakeCache.txt ]] || options+=(-G Ninja)
+  if command -v ccache >/dev/null; then
+    options+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  fi
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" "$@" >/dev/null
+}
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros}
+
 # Builds quietly; shows the end of the log when the build fails.
 build() {
   local dir=$1
@@ -34,15 +48,17 @@ build() {
 for kind in "${kinds[@]}"; do
   case $kind in
     asan)
-      cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUX_ASAN=ON >/dev/null
+      configure build-asan -DVUX_ASAN=ON
       build build-asan
-      (cd build-asan && ctest --output-on-failure -j"$jobs")
+      # The real-hypervisor suite runs in the ordinary test run only: its guests' emulation
+      # would take the CPU the sanitized tests need, and it starts libvirtd on the host.
+      (cd build-asan && ctest --output-on-failure -j"$jobs" -E '^hypervisor$')
       ;;
     tsan)
-      cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUX_TSAN=ON >/dev/null
+      configure build-tsan -DVUX_TSAN=ON
       build build-tsan --target "${tsan_targets[@]}"
       # Only the binaries built above; the rest are listed as not built.
-      (cd build-tsan && ctest --output-on-failure -j"$jobs" -E '_NOT_BUILT$|^e2e$')
+      (cd build-tsan && ctest --output-on-failure -j"$jobs" -E '_NOT_BUILT$|^e2e$|^hypervisor$')
       ;;
     *)
       echo "unknown sanitizer build: $kind (asan or tsan)" >&2

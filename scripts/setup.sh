@@ -1,36 +1,83 @@
 #!/usr/bin/env bash
-# Installs everything the daemon, its tests, the demo host and the benchmarks need
-# from Debian's packages. Safe to run again: apt-get skips what is already there.
+# Installs from Debian's packages what building and testing the project needs. The build
+# dependencies come from debian/control, the one list the package build checks as well;
+# this file names only what goes beyond it. Safe to run again: apt is asked for nothing
+# when everything is there.
+#   bash scripts/setup.sh           the build and every test (scripts/test.sh)
+#   bash scripts/setup.sh --ci      also lint, the package check and fuzzing (scripts/ci.sh)
+#   bash scripts/setup.sh --bench   also the benchmarks' peers and profilers (bench/run.sh)
+#   bash scripts/setup.sh --screenshot   also the browser that takes the demo's picture
+# Options combine.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 export DEBIAN_FRONTEND=noninteractive
+
+# What the tests run beside the build dependencies (which already hold the tools the
+# library tests call: virsh, nft, ip, unshare).
 packages=(
-  # toolchain
-  build-essential g++ cmake pkg-config clang-format clang-tidy
-  # fuzzing: clang with its libFuzzer and sanitizer runtimes (the sanitizer builds of the
-  # tests use the runtimes that come with g++)
-  clang-14 libclang-rt-14-dev clang
-  # libraries
-  libboost1.81-dev libcurl4-openssl-dev libre2-dev
-  libprotobuf-dev protobuf-compiler zlib1g-dev libfmt-dev libxml2-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  # the platform the daemon reads: virsh (libvirt test driver), nft, namespaces
-  libvirt-clients nftables iproute2 iputils-ping util-linux procps psmisc
-  # test peers and decoders
-  prometheus python3 python3-protobuf python3-prometheus-client openssl curl
-  # the Debian package: its build, its checks, and the service user's tools
-  debhelper dpkg-dev fakeroot lintian adduser systemd strace
-  # benchmark peers
-  prometheus-cpp-dev prometheus-node-exporter valgrind python3-matplotlib
-  # profiling a scrape (perf record -g)
-  linux-perf
-  # the README's picture of the demo (demo/screenshot.sh)
-  chromium fonts-dejavu-core
+  # a faster generator and a compiler cache for rebuilds
+  ninja-build ccache
+  # the end-to-end suites and the rule tests: Prometheus and promtool
+  prometheus
+  # the daemon tests' decoders, the account service's TLS, the namespace host's traffic
+  python3 python3-protobuf openssl iputils-ping procps
+  # the least-privilege test: the unit's filter and its system calls, the service user
+  systemd strace adduser
+  # the real-hypervisor suite: libvirtd without systemd, QEMU, the guests' busybox
+  libvirt-daemon-system libvirt-daemon-system-sysv qemu-system-x86 busybox-static
+  # the demo (demo/demo.sh): its scrapes and their summary
+  curl python3-prometheus-client
 )
+for arg in "$@"; do
+  case $arg in
+    --ci)
+      packages+=(
+        # lint
+        clang-format clang-tidy
+        # fuzzing: clang with its libFuzzer and sanitizer runtimes (the sanitizer builds
+        # of the tests use the runtimes that come with g++)
+        clang libclang-rt-14-dev
+        # the package check
+        dpkg-dev fakeroot lintian
+      )
+      ;;
+    --bench)
+      packages+=(
+        # peers the benchmarks measure against
+        libbenchmark-dev prometheus-cpp-dev prometheus-node-exporter
+        # memory, profiles and the plot
+        valgrind linux-perf python3-matplotlib
+      )
+      ;;
+    --screenshot) packages+=(chromium fonts-dejavu-core) ;;
+    *)
+      echo "usage: $0 [--ci] [--bench] [--screenshot]" >&2
+      exit 2
+      ;;
+  esac
+done
+
+updated=""
+update_once() {
+  [[ -n $updated ]] || apt-get update -q </dev/null
+  updated=1
+}
+
+# The build dependencies, checks profile included (the tests are built). dpkg-dev's
+# check is quick; apt resolves the list itself from the tree's debian/control.
+if ! command -v dpkg-checkbuilddeps >/dev/null || ! dpkg-checkbuilddeps >/dev/null 2>&1; then
+  update_once
+  apt-get build-dep -y -q --no-install-recommends ./ </dev/null
+fi
+
+# One query for the whole list; what is not installed is missing.
+mapfile -t installed < <(dpkg-query -W -f='${db:Status-Status} ${Package}\n' "${packages[@]}" \
+  2>/dev/null | sed -n 's/^installed //p')
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  [[ " ${installed[*]} " == *" $p "* ]] || missing+=("$p")
 done
 if ((${#missing[@]})); then
-  apt-get update
-  apt-get install -y --no-install-recommends "${missing[@]}"
+  update_once
+  apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
 fi

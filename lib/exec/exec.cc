@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "exec/status.h"
-#include "sanitizer/sanitizer.h"
 #include "text/errno.h"
 #include "text/file.h"
 #include "text/text.h"
@@ -50,10 +49,35 @@ struct ChildArgs {
   int inFd, outFd, errFd, reportFd;
 };
 
+// Which sanitizer instruments this file (GCC and Clang spell it differently).
+#if defined(__SANITIZE_ADDRESS__)
+#define VUX_EXEC_ASAN
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define VUX_EXEC_TSAN
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VUX_EXEC_ASAN
+#endif
+#if __has_feature(thread_sanitizer)
+#define VUX_EXEC_TSAN
+#endif
+#endif
+
+// AddressSanitizer would poison and check the child's frames on a stack it does not know,
+// and leave that poison behind in the memory the parent goes on using: the child's own
+// code is not instrumented (the runtime still checks the calls it makes).
+#ifdef VUX_EXEC_ASAN
+#define VUX_CHILD_CODE __attribute__((no_sanitize("address")))
+#else
+#define VUX_CHILD_CODE
+#endif
+
 // Runs in the child until execve. The child shares the daemon's memory (or, when forked,
 // a copy of it holding other threads' locks), so: only async-signal-safe calls, no
 // allocation, and no signal handler of the daemon may run here.
-[[noreturn]] void childExec(const ChildArgs& a) {
+[[noreturn]] VUX_CHILD_CODE void childExec(const ChildArgs& a) {
   // Every signal arrives blocked. Ignored signals would stay ignored after execve, and a
   // handler would run the daemon's code in its memory: both go back to the default
   // before the mask is emptied. This touches the child's own table only (no
@@ -92,17 +116,18 @@ struct ChildArgs {
   ::_exit(127);
 }
 
-#if defined(VUX_SANITIZER_NAME) || defined(VUX_EXEC_FORK)
-// The sanitizers' runtimes keep per-thread state that a child sharing the address space
-// would corrupt (and ASan checks the child's stack switch), so these builds fork. The
-// benchmark builds this path too, as the peer of the shared-memory start.
+#if defined(VUX_EXEC_TSAN) || defined(VUX_EXEC_FORK)
+// ThreadSanitizer keeps a process's signal handlers and descriptors in tables of its own,
+// which its interceptors update: a child sharing the memory would reset the parent's
+// handlers there, so this build forks. The benchmark builds this path too, as the peer
+// of the shared-memory start.
 pid_t startChild(const ChildArgs& a) {
   pid_t child = ::fork();
   if (child == 0) childExec(a);
   return child;
 }
 #else
-int childMain(void* arg) { childExec(*static_cast<const ChildArgs*>(arg)); }
+VUX_CHILD_CODE int childMain(void* arg) { childExec(*static_cast<const ChildArgs*>(arg)); }
 
 // A fork copies the daemon's page tables, which costs in proportion to its memory. The
 // child here shares the memory instead and the caller waits until it has called execve
