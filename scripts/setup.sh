@@ -23,11 +23,13 @@ packages=(
   python3 python3-protobuf openssl iputils-ping procps
   # the least-privilege test: the unit's filter and its system calls, the service user
   systemd strace adduser
-  # the real-hypervisor suite: libvirtd without systemd, QEMU, the guests' busybox
-  libvirt-daemon-system libvirt-daemon-system-sysv qemu-system-x86 busybox-static
   # the demo (demo/demo.sh): its scrapes and their summary
   curl python3-prometheus-client
 )
+# the real-hypervisor suite: libvirtd without systemd, QEMU, the guests' busybox (its own
+# list, which its runner also installs from when run alone)
+source tests/hypervisor/packages.sh
+packages+=("${VUX_HYPERVISOR_PACKAGES[@]}")
 for arg in "$@"; do
   case $arg in
     --ci)
