@@ -78,18 +78,19 @@ std::string withDetail(const std::string& error, std::string_view err) {
 
 // The taps of the running domains, by the exporter's rules, but with all interface tables
 // asked for in as few virsh runs as the argument size allows.
+// A failure has been logged already; its text is the line's.
 struct Discovery {
   std::vector<tr::DomainTap> taps;
   size_t vms = 0;
-  bool ok = false;
   bool partial = false;  // some domain's interfaces could not be read
 };
-Discovery discoverTaps() {
+vux::Result<Discovery> discoverTaps() {
   Discovery d;
   auto list = vux::exec::run("virsh", {"list", "--uuid", "--name"}, vux::kVirshTimeout);
   if (list.error) {
-    vux::log::printf("virsh list failed: {}", withDetail(*list.error, list.err));
-    return d;
+    const std::string line = "virsh list failed: " + withDetail(*list.error, list.err);
+    vux::log::line(line);
+    return vux::fail(line);
   }
   const std::vector<vux::Domain> domains = vux::parseDomainList(list.out);
   d.vms = domains.size();
@@ -107,8 +108,9 @@ Discovery discoverTaps() {
     // virsh's status is that of its last command; a domain that failed shows as a section
     // without a table. Only a run that did not end by itself fails them all.
     if (run.error && !run.exited()) {
-      vux::log::printf("virsh domiflist failed: {}", withDetail(*run.error, run.err));
-      return d;
+      const std::string line = "virsh domiflist failed: " + withDetail(*run.error, run.err);
+      vux::log::line(line);
+      return vux::fail(line);
     }
     auto o = tr::cutSections(run.out, marker, domains.size());
     for (size_t i = 0; i < domains.size(); ++i) {
@@ -134,15 +136,16 @@ Discovery discoverTaps() {
       if (!vux::text::trimSpace(line).empty()) vux::log::printf("virsh: {}", line);
     }
   }
-  d.ok = true;
   return d;
 }
 
+// The chain's rules, or how listing them failed (logged already).
 struct ListedChain {
+  enum class Status { kListed, kFailed, kTimedOut };
+  Status status = Status::kFailed;
   std::vector<tr::ChainRule> rules;
   bool exists = false;
-  bool ok = false;
-  bool timedOut = false;
+  bool listed() const { return status == Status::kListed; }
 };
 ListedChain listChain(const tr::Settings& s, std::chrono::milliseconds timeout,
                       const std::string& who = "") {
@@ -153,10 +156,10 @@ ListedChain listChain(const tr::Settings& s, std::chrono::milliseconds timeout,
   if (run.error) {
     // nft's own wording for a table or chain that is not there.
     if (run.exited() && run.err.find("No such file or directory") != std::string::npos) {
-      c.ok = true;
+      c.status = ListedChain::Status::kListed;
       return c;
     }
-    c.timedOut = run.ending == vux::exec::Ending::kTimedOut;
+    if (run.ending == vux::exec::Ending::kTimedOut) c.status = ListedChain::Status::kTimedOut;
     vux::log::printf("{}nft list chain bridge {} {} failed: {}", who, s.table, s.chain,
                      withDetail(*run.error, run.err));
     return c;
@@ -168,13 +171,13 @@ ListedChain listChain(const tr::Settings& s, std::chrono::milliseconds timeout,
   }
   c.rules = std::move(listing).value();
   c.exists = true;
-  c.ok = true;
+  c.status = ListedChain::Status::kListed;
   return c;
 }
 
 // The taps and the chain at once: the two do not depend on each other, and at thousands
 // of taps each takes seconds (virsh starting twice, nft printing megabytes).
-std::pair<Discovery, ListedChain> discoverAndList(const tr::Settings& s) {
+std::pair<vux::Result<Discovery>, ListedChain> discoverAndList(const tr::Settings& s) {
   ListedChain chain;
   std::thread lister([&] {
     try {
@@ -183,7 +186,7 @@ std::pair<Discovery, ListedChain> discoverAndList(const tr::Settings& s) {
       vux::log::printf("nft list chain bridge {} {} failed: {}", s.table, s.chain, e.what());
     }
   });
-  Discovery d = discoverTaps();
+  vux::Result<Discovery> d = discoverTaps();
   lister.join();
   return {std::move(d), std::move(chain)};
 }
@@ -247,7 +250,10 @@ Drained drain(const tr::Settings& s, tr::Spool& spool, Clock::time_point deadlin
     const tr::MergedIntents merged = tr::mergeIntents(intents);
     if (!merged.scope.empty()) {
       auto chain = listChain(s, until(deadline, nftTimeout), who);
-      if (!chain.ok) return chain.timedOut ? Drained::kOutOfTime : Drained::kFailed;
+      if (!chain.listed()) {
+        return chain.status == ListedChain::Status::kTimedOut ? Drained::kOutOfTime
+                                                              : Drained::kFailed;
+      }
       auto plan = tr::planSync(merged.wanted, chain.rules, chain.exists, s, merged.scope);
       for (const auto& n : plan.notes) vux::log::line(who + n);
       if (!plan.script.empty()) {
@@ -341,9 +347,9 @@ int cmdSync(const tr::Settings& s, const std::string& runDir, bool dryRun) {
     }
   }
   auto [d, chain] = discoverAndList(s);
-  if (!d.ok || !chain.ok) return 1;
-  auto plan = tr::planSync(d.taps, chain.rules, chain.exists, s, std::nullopt, d.partial);
-  if (d.partial) {
+  if (!d || !chain.listed()) return 1;
+  auto plan = tr::planSync(d->taps, chain.rules, chain.exists, s, std::nullopt, d->partial);
+  if (d->partial) {
     vux::log::line("some interface tables could not be read: no rule of an unseen tap is deleted");
   }
   for (const auto& n : plan.notes) vux::log::line(n);
@@ -355,7 +361,7 @@ int cmdSync(const tr::Settings& s, const std::string& runDir, bool dryRun) {
   for (const auto& c : plan.changes) say(c);
   say(fmt::format("{}: {} added, {} deleted, {} kept ({} taps of {} VMs)",
                   plan.script.empty() ? "no change" : "applied", plan.added, plan.deleted,
-                  plan.kept, d.taps.size(), d.vms));
+                  plan.kept, d->taps.size(), d->vms));
   // Changes the hooks recorded meanwhile come after what this run saw.
   if (drainAll(s, spool, Clock::now() + kNftTimeout, kNftTimeout, "recorded change: ") ==
       Drained::kDone) {
@@ -366,13 +372,13 @@ int cmdSync(const tr::Settings& s, const std::string& runDir, bool dryRun) {
 
 int cmdCheck(const tr::Settings& s, bool json) {
   auto [d, chain] = discoverAndList(s);
-  if (!d.ok || !chain.ok) return 2;
-  auto findings = tr::checkChain(d.taps, chain.rules, s.uplinks);
+  if (!d || !chain.listed()) return 2;
+  auto findings = tr::checkChain(d->taps, chain.rules, s.uplinks);
   if (json) {
-    say(tr::checkJson(findings, d.taps.size(), chain.rules.size()));
+    say(tr::checkJson(findings, d->taps.size(), chain.rules.size()));
   } else {
     for (const auto& f : findings) say(f.message);
-    say(tr::checkSummary(findings, d.taps.size(), chain.rules.size()));
+    say(tr::checkSummary(findings, d->taps.size(), chain.rules.size()));
   }
   return findings.empty() ? 0 : 1;
 }
