@@ -150,7 +150,7 @@ class Http : public testing::Test {
   static constexpr Limits kTight{.head = std::chrono::seconds(30),
                                  .stall = std::chrono::milliseconds(300),
                                  .idle = std::chrono::seconds(60),
-                                 .headBudget = 1024 * 1024};
+                                 .headBudget = size_t{1024} * 1024};
   static inline Router* router;
   static inline int plainPort, quickPort, tightPort;
   static inline std::promise<bool>* untilGone = new std::promise<bool>;
