@@ -22,9 +22,11 @@ void chain(std::string_view in) {
   auto listing = tr::decodeChain(in);
   if (!listing) return;
   if (!vux::json::parseTree(in).ok()) std::abort();
+  tr::Settings settings;
+  settings.uplinks = {"uplink0"};
   size_t made = 0;
-  for (const auto& r : *listing) made += tr::madeByTool(r) ? 1 : 0;
-  auto plan = tr::planSync({}, *listing, true, tr::Settings{});
+  for (const auto& r : *listing) made += tr::madeByTool(r, settings.uplinks) ? 1 : 0;
+  auto plan = tr::planSync({}, *listing, true, settings);
   if (plan.deleted != made || plan.added != 0) std::abort();
 }
 

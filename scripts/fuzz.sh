@@ -23,7 +23,10 @@ if command -v ccache >/dev/null; then
 fi
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUX_FUZZ=ON \
   -DBUILD_TESTING=OFF "${options[@]}" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
+if ! cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >"$build/build.log" 2>&1; then
+  tail -n 40 "$build/build.log" >&2
+  exit 1
+fi
 
 mkdir -p "$build/findings" "$build/logs"
 # One target's run; its line of figures (and its finding) goes to logs/<target>.result,
