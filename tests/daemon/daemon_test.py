@@ -748,30 +748,6 @@ PB = "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; 
 DOMAINS, TAPS_PER_DOMAIN = 10, 6
 
 
-class MetricsEndpoint(unittest.TestCase):
-    """Runs MetricsInNamespace in a user, network and mount namespace of its own."""
-
-    def test_metrics_endpoint_in_namespace(self):
-        p = subprocess.run(["unshare", "-rnm", sys.executable, os.path.abspath(__file__), BINARY,
-                            "MetricsInNamespace"], env=dict(os.environ, VUX_IN_NAMESPACE="1"),
-                           capture_output=True, timeout=500)
-        err = p.stderr.decode()
-        self.assertEqual(p.returncode, 0, err[-6000:])
-        self.assertTrue(err.rstrip().endswith("\nOK") and "skipped" not in err, err[-3000:])
-
-
-class HostileHostEndpoint(unittest.TestCase):
-    """Runs HostileHost in a user, network and mount namespace of its own."""
-
-    def test_hostile_host_in_namespace(self):
-        p = subprocess.run(["unshare", "-rnm", sys.executable, os.path.abspath(__file__), BINARY,
-                            "HostileHost"], env=dict(os.environ, VUX_IN_NAMESPACE="1"),
-                           capture_output=True, timeout=500)
-        err = p.stderr.decode()
-        self.assertEqual(p.returncode, 0, err[-6000:])
-        self.assertTrue(err.rstrip().endswith("\nOK") and "skipped" not in err, err[-3000:])
-
-
 def run_in_namespace(test, name):
     """Runs the test class `name` of this file in a user, network and mount namespace of
     its own, and fails `test` unless all of it passed."""
@@ -781,6 +757,20 @@ def run_in_namespace(test, name):
     err = p.stderr.decode()
     test.assertEqual(p.returncode, 0, err[-6000:])
     test.assertTrue(err.rstrip().endswith("\nOK") and "skipped" not in err, err[-3000:])
+
+
+class MetricsEndpoint(unittest.TestCase):
+    """Runs MetricsInNamespace in a user, network and mount namespace of its own."""
+
+    def test_metrics_endpoint_in_namespace(self):
+        run_in_namespace(self, "MetricsInNamespace")
+
+
+class HostileHostEndpoint(unittest.TestCase):
+    """Runs HostileHost in a user, network and mount namespace of its own."""
+
+    def test_hostile_host_in_namespace(self):
+        run_in_namespace(self, "HostileHost")
 
 
 class NamesEndpoint(unittest.TestCase):
