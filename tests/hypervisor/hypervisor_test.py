@@ -142,6 +142,26 @@ class State:
         self.data["pids"].pop(name, None)
         self.save()
 
+    def chown(self, path, uid, gid, mode):
+        """Changes a file's owner and mode, keeping the old ones for the clean-up (once)."""
+        st = os.stat(path)
+        modes = self.data.setdefault("modes", {})
+        if path not in modes:
+            modes[path] = [st.st_uid, st.st_gid, st.st_mode & 0o7777]
+            self.save()
+        os.chown(path, uid, gid)
+        os.chmod(path, mode)
+
+
+def alive(pid):
+    """Whether `pid` still runs: a daemon that forked away is reaped by init, which may take
+    its time, so an exited one that is not reaped yet counts as gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+
 
 def cleanup(state):
     """Stops what the run started (guests first, through libvirt) and puts back every file."""
@@ -157,17 +177,25 @@ def cleanup(state):
                 os.kill(pid, signal.SIGTERM)
             except ProcessLookupError:
                 pass
-            for _ in range(50):
-                try:
-                    os.kill(pid, 0)
-                except ProcessLookupError:
+            # A libvirtd busy probing QEMU may take a while; one left running would make
+            # the next run refuse to start.
+            for i in range(300):
+                if not alive(pid):
                     break
+                if i == 150:
+                    os.kill(pid, signal.SIGKILL)
                 time.sleep(0.1)
             state.stopped(name)
             if name == "dbus":
                 for f in ("/run/dbus/system_bus_socket", "/run/dbus/pid"):
                     if os.path.exists(f):
                         os.unlink(f)
+    for path, (uid, gid, mode) in list(state.data.get("modes", {}).items()):
+        if os.path.exists(path):
+            os.chown(path, uid, gid)
+            os.chmod(path, mode)
+        del state.data["modes"][path]
+        state.save()
     for path, backup in list(state.data["files"].items()):
         if backup:
             shutil.copy2(backup, path, follow_symlinks=False)
@@ -220,6 +248,23 @@ def start_bus(state):
         20, "polkitd on the system bus")
 
 
+def kvm_as_udev_sets_it(state):
+    """/dev/kvm as Debian's udev rules leave it (group kvm, mode 0660) when it exists but
+    only root may open it, as on a machine without udev. libvirtd's capability probe runs
+    QEMU with root's access and finds KVM, while its check of the cached result asks whether
+    the QEMU user may open /dev/kvm; with the two disagreeing it probes QEMU again (4 s) on
+    every look-up, and a guest's start takes minutes. The guests run under TCG either way."""
+    kvm = "/dev/kvm"
+    if not os.path.exists(kvm):
+        return
+    qemu = pwd.getpwnam("libvirt-qemu")
+    st = os.stat(kvm)
+    if st.st_gid == qemu.pw_gid and st.st_mode & 0o060 == 0o060:
+        return
+    state.chown(kvm, st.st_uid, qemu.pw_gid, 0o660)
+    log("/dev/kvm given to group %d, mode 0660, until the clean-up" % qemu.pw_gid)
+
+
 def wait_for(cond, seconds, what):
     deadline = time.monotonic() + seconds
     while True:
@@ -266,14 +311,7 @@ class Libvirtd:
     def stop(self):
         pid = self.state.data["pids"].get("libvirtd")
         os.kill(pid, signal.SIGTERM)
-
-        def gone():
-            try:
-                os.kill(pid, 0)
-                return False
-            except ProcessLookupError:
-                return True
-        wait_for(gone, 30, "libvirtd to stop")
+        wait_for(lambda: not alive(pid), 30, "libvirtd to stop")
         self.state.stopped("libvirtd")
 
     def restart(self, path=PATH):
@@ -583,6 +621,7 @@ def setUpModule():
         st.save()
     setup_witness()
     start_bus(st)
+    kvm_as_udev_sets_it(st)
     Host.libvirtd = Libvirtd(st)
     Host.timings["libvirtd first start"] = Host.libvirtd.start()
     # Three guests at once, as a host booting with autostarted VMs.

@@ -32,7 +32,8 @@ for old in /tmp/vux-hypervisor.*; do
     rm -rf "$old"
   fi
 done
-if pgrep -x libvirtd >/dev/null; then
+# (One that has exited but that init has not reaped yet does not count.)
+if pgrep -x -r D,R,S,T libvirtd >/dev/null; then
   echo "a libvirtd already runs on this machine; the suite starts its own" >&2
   exit 1
 fi
