@@ -210,7 +210,7 @@ def main():
     run_dir = ["-run-dir", os.path.join(work, "run")]
     print("%6s %8s %14s %10s %10s %13s %10s %11s" % (
         "taps", "domains", "sync empty s", "floor s", "ours/floor", "sync again s",
-        "check s", "1,000 in <5 s"))
+        "check s", "4,000 in <5 s"))
     per_domain = None
     for taps in sizes:
         domains = taps // 2
@@ -252,7 +252,7 @@ def main():
         o, fl = statistics.median(ours), statistics.median(floors)
         print("%6d %8d %14.2f %10.2f %10.2f %13.2f %10.2f %11s" % (
             taps, domains, o, fl, o / fl, statistics.median(again), statistics.median(checks),
-            ("met" if o < 5 else "NOT met") if taps == 1000 else "-"), flush=True)
+            ("met" if o < 5 else "NOT met") if taps == 4000 else "-"), flush=True)
         if per_domain is None:
             sample = 20
             t0 = time.monotonic()

@@ -103,8 +103,21 @@ vux::Result<Discovery> discoverTaps() {
   const std::string marker = fmt::format("@vux{:08x}", rd());
   std::vector<std::optional<std::string>> outs(domains.size());
   std::string errors;
-  for (const std::string& batch : tr::interfaceBatches(uuids, marker)) {
-    auto run = vux::exec::run("virsh", {batch}, vux::kVirshTimeout);
+  // The batches are virsh runs of their own, each of which starts by connecting (with
+  // the test driver: by reading the whole node file); run side by side, thousands of
+  // domains take about one run's time instead of one run per batch.
+  const std::vector<std::string> batches = tr::interfaceBatches(uuids, marker);
+  std::vector<vux::exec::Outcome> runs(batches.size());
+  {
+    std::vector<std::thread> workers;
+    for (size_t b = 1; b < batches.size(); ++b) {
+      workers.emplace_back(
+          [&, b] { runs[b] = vux::exec::run("virsh", {batches[b]}, vux::kVirshTimeout); });
+    }
+    if (!batches.empty()) runs[0] = vux::exec::run("virsh", {batches[0]}, vux::kVirshTimeout);
+    for (auto& w : workers) w.join();
+  }
+  for (auto& run : runs) {
     // virsh's status is that of its last command; a domain that failed shows as a section
     // without a table. Only a run that did not end by itself fails them all.
     if (run.error && !run.exited()) {

@@ -148,13 +148,21 @@ std::string virshQuote(std::string_view name) {
 std::vector<std::string> interfaceBatches(const std::vector<std::string>& domains,
                                           std::string_view marker, size_t firstIndex,
                                           size_t maxBytes) {
+  std::vector<std::string> cmds;
+  size_t total = 0;
+  for (size_t i = 0; i < domains.size(); ++i) {
+    cmds.push_back(fmt::format("echo {} {};domiflist --domain {};", marker, firstIndex + i,
+                               virshQuote(domains[i])));
+    total += cmds.back().size();
+  }
+  // As few batches as the limit allows, of about equal size: they run side by side, so
+  // the largest one sets the time.
+  const size_t count = std::max<size_t>(1, (total + maxBytes - 1) / maxBytes);
+  const size_t target = (total + count - 1) / count;
   std::vector<std::string> batches;
   std::string cur;
-  for (size_t i = 0; i < domains.size(); ++i) {
-    const size_t index = firstIndex + i;
-    std::string cmd =
-        fmt::format("echo {} {};domiflist --domain {};", marker, index, virshQuote(domains[i]));
-    if (!cur.empty() && cur.size() + cmd.size() > maxBytes)
+  for (std::string& cmd : cmds) {
+    if (!cur.empty() && (cur.size() >= target || cur.size() + cmd.size() > maxBytes))
       batches.push_back(std::move(cur)), cur.clear();
     cur += cmd;
   }

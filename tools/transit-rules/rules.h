@@ -64,7 +64,8 @@ std::string virshQuote(std::string_view name);
 // are echoed before its table, so the output can be cut apart again. Each string stays
 // within `maxBytes` (one argument may not pass the kernel's limit of 128 KiB) unless a
 // single domain alone is longer. Every run costs a whole virsh start (seconds with a
-// large test-driver node), so the commands are kept short to need few runs.
+// large test-driver node), so the commands are kept short to need few runs, and the
+// strings are of about equal size, since the runs go side by side.
 std::vector<std::string> interfaceBatches(const std::vector<std::string>& domains,
                                           std::string_view marker, size_t firstIndex = 0,
                                           size_t maxBytes = size_t{127} * 1024);

@@ -77,6 +77,11 @@ TEST(Virsh, BatchesQuoteNamesAndCutBackIntoSections) {
   auto split = interfaceBatches({"a", "b", "c"}, "M", 5, 40);
   ASSERT_EQ(split.size(), 3u);
   EXPECT_TRUE(split[2].starts_with("echo M 7;")) << split[2];
+  // Batches of about equal size: five domains that need two strings go three and two,
+  // not four and one.
+  auto even = interfaceBatches({"a", "b", "c", "d", "e"}, "M", 0, 140);
+  ASSERT_EQ(even.size(), 2u);
+  EXPECT_TRUE(even[1].starts_with("echo M 3;")) << even[1];
 
   const std::string out =
       "junk before\nM 1\n Interface Type\n---\n tap1-0 x\n\nM 0\nM 2\n Interface\n---\n"
