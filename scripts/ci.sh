@@ -4,13 +4,13 @@
 # purged (scripts/package-check.sh), the tests under AddressSanitizer + UndefinedBehavior-
 # Sanitizer and ThreadSanitizer (scripts/sanitize.sh) and a short fuzzing pass over every
 # parser (scripts/fuzz.sh, FUZZ_SECONDS per target, default 30).
-# After the test run the rest goes in two lanes side by side, so that one lane's compiling
-# fills the other's waiting on tests: lint, the package check and fuzzing in one, the two
-# sanitizer passes in the other. Each step's output is shown whole when it ends. Every step
-# runs even when one before it failed, so one run shows every failure; the run fails when
-# any step did. It ends with each step's time and outcome, then CTest's own summary of the
-# test run.
-#   VUX_CI_LANES=1   one step after the other instead
+# After the test run the rest goes in lanes side by side, so that one lane's compiling
+# fills another's waiting on tests: lint, the package check and fuzzing in one, the two
+# sanitizer passes in another, or each sanitizer pass in a lane of its own where there are
+# 8 cores or more. Each step's output is shown whole when it ends. Every step runs even
+# when one before it failed, so one run shows every failure; the run fails when any step
+# did. It ends with each step's time and outcome, then CTest's own summary of the test run.
+#   VUX_CI_LANES=1|2|3   one step after the other, or that many lanes
 set -uo pipefail
 cd "$(dirname "$0")/.."
 export DEBIAN_FRONTEND=noninteractive
@@ -55,14 +55,24 @@ lane_sanitizers() {
   step asan bash scripts/sanitize.sh asan
   step tsan bash scripts/sanitize.sh tsan
 }
-if [[ ${VUX_CI_LANES:-2} == 1 ]]; then
-  lane_checks
-  lane_sanitizers
-else
-  lane_checks &
-  lane_sanitizers &
-  wait
-fi
+lanes=${VUX_CI_LANES:-$(($(nproc) >= 8 ? 3 : 2))}
+case $lanes in
+  1)
+    lane_checks
+    lane_sanitizers
+    ;;
+  2)
+    lane_checks &
+    lane_sanitizers &
+    wait
+    ;;
+  *)
+    lane_checks &
+    step asan bash scripts/sanitize.sh asan &
+    step tsan bash scripts/sanitize.sh tsan &
+    wait
+    ;;
+esac
 
 echo "==== ci: summary ($((SECONDS - begin)) s in all, load average $(cut -d' ' -f1-3 /proc/loadavg))"
 failed=0
