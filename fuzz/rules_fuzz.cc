@@ -38,7 +38,7 @@ void domain(std::string_view in) {
     return;
   }
   for (const auto& tap : got->taps) {
-    if (!tap.starts_with("tap")) std::abort();
+    if (!tap.tap.starts_with("tap")) std::abort();
   }
 }
 

@@ -17,9 +17,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     }
   }
-  for (const auto& tap : vux::parseInterfaceTable(in)) {
+  const auto taps = vux::parseInterfaceTable(in);
+  for (const auto& tap : taps) {
     // A tap is one field beginning with "tap".
     if (tap.rfind("tap", 0) != 0 || vux::text::fields(tap).size() != 1) std::abort();
+  }
+  // The rules tool's rows are the daemon's taps, each with at most one field of MAC text.
+  const auto rows = vux::parseInterfaceRows(in);
+  if (rows.size() != taps.size()) std::abort();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].tap != taps[i] || vux::text::fields(rows[i].mac).size() > 1) std::abort();
   }
   return 0;
 }

@@ -36,4 +36,18 @@ bool isUUID(std::string_view s);
 std::vector<std::string> parseInterfaceTable(std::string_view out,
                                              std::vector<size_t>* tooLong = nullptr);
 
+// One tap row of "virsh domiflist" with the text of its MAC column (the last one), empty
+// when the row has fewer than the five columns Interface, Type, Source, Model, MAC. Not
+// checked: the caller decides what a valid address is.
+struct InterfaceRow {
+  std::string tap;
+  std::string mac;
+
+  bool operator==(const InterfaceRow&) const = default;
+};
+
+// The rows parseInterfaceTable reads, the same taps in the same order, with their MAC column.
+std::vector<InterfaceRow> parseInterfaceRows(std::string_view out,
+                                             std::vector<size_t>* tooLong = nullptr);
+
 }  // namespace vux

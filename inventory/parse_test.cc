@@ -10,6 +10,9 @@
 namespace vux {
 
 void PrintTo(const Domain& d, std::ostream* os) { *os << "{" << d.uuid << ", " << d.name << "}"; }
+void PrintTo(const InterfaceRow& r, std::ostream* os) {
+  *os << "{" << r.tap << ", " << r.mac << "}";
+}
 
 namespace {
 
@@ -89,6 +92,36 @@ TEST(ParseInterfaceTableTest, KeepsRowsWhoseFirstFieldStartsWithTap) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parseInterfaceTable(c.in), c.want);
+    // The rules tool's reading of the same table finds the same taps.
+    Names rowTaps;
+    for (const auto& row : parseInterfaceRows(c.in)) rowTaps.push_back(row.tap);
+    EXPECT_EQ(rowTaps, c.want);
+  }
+}
+
+TEST(ParseInterfaceRowsTest, TakesTheMACColumnOfEachTapRow) {
+  const std::string head =
+      " Interface   Type       Source   Model   MAC\n"
+      "-------------------------------------------------------\n";
+  struct Case {
+    std::string name, in;
+    std::vector<InterfaceRow> want;
+  } cases[] = {
+      {"as virsh prints it, other devices skipped",
+       head + " tap0a  ethernet - - 52:54:00:F3:d1:26\n vnet0 bridge br0 virtio 52:54:00:00:00:01\n"
+              " tap0b  bridge   br0 virtio 52:54:00:05:8c:d0\n\n",
+       {{"tap0a", "52:54:00:F3:d1:26"}, {"tap0b", "52:54:00:05:8c:d0"}}},
+      // The text as it stands, checked by the caller.
+      {"a source with blanks: MAC is still the last column",
+       head + " tap1 network my net virtio 52:54:00:aa:bb:cc\n",
+       {{"tap1", "52:54:00:aa:bb:cc"}}},
+      {"fewer than five columns: no MAC",
+       head + " tap2 ethernet - -\n tap3\n",
+       {{"tap2", ""}, {"tap3", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parseInterfaceRows(c.in), c.want);
   }
 }
 

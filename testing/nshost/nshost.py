@@ -38,6 +38,7 @@ COMMAND sees VUX_NSHOST_TAPS (space-separated taps) and VUX_NSHOST_VMS (each tap
 Without a COMMAND the rootless mode prints one "VM TAP" line per tap.
 """
 import argparse
+import hashlib
 import os
 import subprocess
 import sys
@@ -103,10 +104,19 @@ def domain_uuid(name):
     return str(uuid.uuid5(uuid.NAMESPACE_URL, "vux-nshost:" + name))
 
 
+def mac_of(tap):
+    """The MAC address of the NIC behind `tap`, in node.xml and on the guest's eth0. Fixed,
+    as a real domain's is: the test driver makes up a new one for each connection otherwise,
+    and the rules tool writes it into the in-rules."""
+    h = hashlib.sha256(tap.encode()).digest()
+    return "52:54:00:%02x:%02x:%02x" % (h[0], h[1], h[2])
+
+
 def domain_xml(vm, memory=524288):
     """One VM of node.xml, as whole lines."""
-    devs = "".join("      <interface type='ethernet'><target dev='%s'/></interface>\n"
-                   % escape(tap, {"'": "&apos;"}) for tap in vm.taps)
+    devs = "".join("      <interface type='ethernet'><mac address='%s'/><target dev='%s'/>"
+                   "</interface>\n" % (mac_of(tap), escape(tap, {"'": "&apos;"}))
+                   for tap in vm.taps)
     # A line feed stays one in the name (the daemon's tests list such a VM).
     name = escape(vm.name, {"\n": "&#10;"})
     return (f"  <domain type='test'><name>{name}</name><uuid>{domain_uuid(vm.name)}</uuid>"
@@ -161,7 +171,8 @@ def build(vms, prefix, named=True, bridge=True, guests=None, first_nic=1, uplink
                   f"link set {UPLINK} master {BRIDGE} up"]
     for i, tap in enumerate(taps):
         if i < guests:
-            links.append(f"link add {tap} type veth peer name eth0 netns {nics[i][0]}")
+            links.append(f"link add {tap} type veth peer name eth0 address {mac_of(tap)} "
+                         f"netns {nics[i][0]}")
         else:
             links.append(f"tuntap add dev {tap} mode tap")
         links.append(f"link set {tap} master {BRIDGE} up" if bridge else f"link set {tap} up")

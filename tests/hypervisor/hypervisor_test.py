@@ -907,12 +907,10 @@ class HypervisorTest(unittest.TestCase):
         self.assertEqual(running(), ["vuxhv-g1", "vuxhv-g2"])
 
 
-    # Known fault, kept visible: the transit rules match interfaces only, and a frame the
-    # bridge floods (its destination not learnt: a guest silent for longer than the
-    # bridge's ageing time, or one that has gone) leaves through every tap, so every VM on
-    # the bridge is billed it as transit "in". Matching the VM's MAC address as well would
-    # mend it. The case fails as expected until then, and unexpected success fails the run.
-    @unittest.expectedFailure
+    # A frame the bridge floods (its destination not learnt: a guest silent for longer than
+    # the bridge's ageing time, or one that has gone) leaves through every tap; the in-rules
+    # match the VM's MAC address as well, so it is transit of the VM it was sent to only,
+    # and of no bystander on the bridge.
     def test_8_a_flooded_frame_is_billed_to_no_bystander(self):
         agent("g2", "sysctl -q -w net.ipv4.icmp_echo_ignore_all=1")
         try:

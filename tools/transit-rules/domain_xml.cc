@@ -21,6 +21,12 @@ std::string content(const xmlNode* n) {
   return c ? std::string(reinterpret_cast<const char*>(c.get())) : std::string();
 }
 
+// An attribute's value; empty when it is absent.
+std::string property(const xmlNode* n, const char* name) {
+  std::unique_ptr<xmlChar, decltype(xmlFree)> v(xmlGetProp(n, BAD_CAST name), xmlFree);
+  return v ? std::string(reinterpret_cast<const char*>(v.get())) : std::string();
+}
+
 // Keeps the first error: later ones tend to be consequences ("premature end of data").
 void keepFirst(void* ctx, xmlErrorPtr err) {
   auto* first = static_cast<std::string*>(ctx);
@@ -65,13 +71,16 @@ Result<DomainXml> parseDomainXml(std::string_view xml) {
     if (!named(n, "devices")) continue;
     for (const xmlNode* dev = n->children; dev != nullptr; dev = dev->next) {
       if (!named(dev, "interface")) continue;
+      std::vector<std::string> targets;
+      std::string mac;
       for (const xmlNode* t = dev->children; t != nullptr; t = t->next) {
+        if (named(t, "mac") && mac.empty()) mac = property(t, "address");
         if (!named(t, "target")) continue;
-        std::unique_ptr<xmlChar, decltype(xmlFree)> v(xmlGetProp(t, BAD_CAST "dev"), xmlFree);
-        if (!v) continue;
-        std::string name(reinterpret_cast<const char*>(v.get()));
-        if (name.starts_with("tap")) d.taps.push_back(std::move(name));
+        std::string name = property(t, "dev");
+        if (name.starts_with("tap")) targets.push_back(std::move(name));
       }
+      // libvirt writes <mac> before <target>, but the order is not the XML's to fix.
+      for (std::string& tap : targets) d.taps.push_back({std::move(tap), mac});
     }
   }
   return d;

@@ -21,16 +21,21 @@ const char* kLive = R"(<domain type='kvm' id='3'>
     </interface>
     <interface type='network'><source network='default'/><target dev='vnet7'/></interface>
     <interface type='ethernet'><target dev='tapab12-1' managed='no'/></interface>
+    <interface type='ethernet'><target dev='tapab12-2'/><mac address='52:54:00:AA:00:02'/></interface>
     <!-- <interface><target dev='tapcomment-0'/></interface> -->
   </devices>
 </domain>
 )";
 
-TEST(DomainXml, TakesTheTapsOfTheInterfaces) {
+// Each tap with the MAC address of its own interface, as written (checked later); none
+// where the interface has no <mac>, whichever comes first in the element.
+TEST(DomainXml, TakesTheTapsOfTheInterfacesWithTheirMacs) {
   auto got = parseDomainXml(kLive);
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(got->name, "web & db");
-  EXPECT_EQ(got->taps, (std::vector<std::string>{"tapab12-0", "tapab12-1"}));
+  EXPECT_EQ(got->taps, (std::vector<TapNic>{{"tapab12-0", "52:54:00:6b:3c:58"},
+                                            {"tapab12-1", ""},
+                                            {"tapab12-2", "52:54:00:AA:00:02"}}));
 
   auto none = parseDomainXml("<domain><name>x</name><devices/></domain>");
   ASSERT_TRUE(none.ok()) << none.error();

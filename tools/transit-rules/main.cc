@@ -139,8 +139,8 @@ vux::Result<Discovery> discoverTaps() {
       failed = true;
       continue;
     }
-    for (std::string& tap : vux::parseInterfaceTable(*outs[i])) {
-      d.taps.push_back({domains[i].name, std::move(tap)});
+    for (vux::InterfaceRow& row : vux::parseInterfaceRows(*outs[i])) {
+      d.taps.push_back({domains[i].name, std::move(row.tap), std::move(row.mac)});
     }
   }
   d.partial = failed;
@@ -463,11 +463,18 @@ void cmdHook(const tr::Settings& s, const std::string& runDir, const std::vector
   bool anyTap = false;
   for (const auto& t : parsed->taps) {
     anyTap = true;
-    if (auto why = tr::checkTapName(t); !why) {
-      vux::log::printf("{}refused tap {}: {}", who, vux::text::goQuote(t), why.error());
+    if (auto why = tr::checkTapName(t.tap); !why) {
+      vux::log::printf("{}refused tap {}: {}", who, vux::text::goQuote(t.tap), why.error());
       continue;
     }
-    intent.taps.push_back(t);
+    // Only a valid address is recorded; without one the tap still gets its rules, and
+    // the run applying them notes that they match no address.
+    auto mac = tr::parseMac(t.mac);
+    if (!mac && !t.mac.empty()) {
+      vux::log::printf("{}tap {} has MAC address {}, which {}; its in-rules match the tap alone",
+                       who, t.tap, vux::text::goQuote(t.mac), mac.error());
+    }
+    intent.taps.push_back({t.tap, mac ? *mac : ""});
   }
   if (!anyTap) {
     vux::log::printf("{}no tap interfaces; nothing to do", who);

@@ -72,6 +72,20 @@ bool readStatement(const Node& e, ChainRule& r) {
       right == nullptr || left->k != Kind::kObject) {
     return false;
   }
+  // "ether daddr": {"payload": {"protocol": "ether", "field": "daddr"}}, one address.
+  if (const Node* payload = member(*left, "payload")) {
+    const Node* proto = payload->k == Kind::kObject ? member(*payload, "protocol") : nullptr;
+    const Node* field = payload->k == Kind::kObject ? member(*payload, "field") : nullptr;
+    if (proto == nullptr || field == nullptr || proto->k != Kind::kString ||
+        field->k != Kind::kString || proto->text != "ether" || field->text != "daddr" ||
+        payload->members.size() != 2 || right->k != Kind::kString) {
+      return false;
+    }
+    r.shape += r.shape.empty() ? "daddr" : " daddr";
+    if (!r.daddr.empty()) return false;
+    r.daddr = right->text;
+    return true;
+  }
   const Node* meta = member(*left, "meta");
   const Node* key = meta != nullptr && meta->k == Kind::kObject ? member(*meta, "key") : nullptr;
   if (key == nullptr || key->k != Kind::kString) return false;
@@ -103,9 +117,22 @@ bool anyOf(const std::vector<std::string>& v, const std::vector<std::string>& in
   return std::any_of(v.begin(), v.end(), [&](const std::string& s) { return contains(in, s); });
 }
 
-// Right: this tool's rule for exactly (tap, kind) with the uplinks of `s`.
-bool isRight(const ChainRule& r, const TransitComment& c, const Settings& s) {
-  return madeByTool(r, s.uplinks) && r.protocol == (c.v6 ? "ip6" : "ip");
+// The MAC address an in-rule of the tap must match: the valid one listed, else none.
+std::string wantedMac(const WantedTaps& w, const std::string& tap) {
+  auto it = w.macOf.find(tap);
+  if (it == w.macOf.end()) return "";
+  auto mac = parseMac(it->second);
+  return mac ? *mac : "";
+}
+
+// Why a rule of this tool for (tap, kind) is not the one wanted, or nothing when it is:
+// the uplinks of `s`, the protocol, and on an in-rule `mac` (empty: no address match).
+std::optional<std::string> notRight(const ChainRule& r, const TransitComment& c,
+                                    const std::string& mac) {
+  if (r.protocol != (c.v6 ? "ip6" : "ip")) return "its protocol differs";
+  if (!c.in || r.daddr == mac) return std::nullopt;
+  if (r.daddr.empty()) return "it matches no MAC address";
+  return mac.empty() ? "the VM's NIC has no valid MAC address" : "its MAC address differs";
 }
 
 std::string handles(const std::vector<uint64_t>& hs) {
@@ -115,6 +142,19 @@ std::string handles(const std::vector<uint64_t>& hs) {
 }
 
 }  // namespace
+
+Result<std::string> parseMac(std::string_view mac) {
+  if (mac.size() != 17) return fail("is not six pairs of hex digits joined by \":\"");
+  std::string out(mac);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const bool colon = i % 3 == 2;
+    if (colon ? out[i] != ':' : text::hexValue(out[i]) < 0) {
+      return fail("is not six pairs of hex digits joined by \":\"");
+    }
+    if (out[i] >= 'A' && out[i] <= 'F') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+  }
+  return out;
+}
 
 Result<void> checkName(std::string_view name) {
   if (!statfile::validInterfaceName(name)) {
@@ -231,16 +271,17 @@ Result<std::vector<ChainRule>> decodeChain(std::string_view json) {
 }
 
 bool madeByTool(const ChainRule& r, const std::vector<std::string>& uplinks) {
-  if (!r.plain || r.shape != kToolShape) return false;
+  if (!r.plain) return false;
   auto c = parseTransitComment(r.comment);
   if (!c || uplinks.empty()) return false;
+  if (r.shape != kToolShape && !(c->in && r.shape == kToolInShape)) return false;
   const auto& tapSide = c->in ? r.oif : r.iif;
   const auto& upSide = c->in ? r.iif : r.oif;
   return tapSide == std::vector<std::string>{c->tap} && sorted(upSide) == sorted(uplinks);
 }
 
 std::string ruleBody(std::string_view tap, bool in, bool v6,
-                     const std::vector<std::string>& uplinks) {
+                     const std::vector<std::string>& uplinks, std::string_view mac) {
   std::string up;
   if (uplinks.size() == 1) {
     up = "\"" + uplinks.front() + "\"";
@@ -249,8 +290,11 @@ std::string ruleBody(std::string_view tap, bool in, bool v6,
     up += " }";
   }
   const std::string t = "\"" + std::string(tap) + "\"";
-  return fmt::format("meta protocol {} iifname {} oifname {} counter comment \"{}\"",
-                     v6 ? "ip6" : "ip", in ? up : t, in ? t : up,
+  // Only an address exactly as parseMac() gives it reaches the script.
+  auto valid = parseMac(mac);
+  const std::string daddr = in && valid && *valid == mac ? " ether daddr " + *valid : "";
+  return fmt::format("meta protocol {} iifname {} oifname {}{} counter comment \"{}\"",
+                     v6 ? "ip6" : "ip", in ? up : t, in ? t : up, daddr,
                      formatTransitComment({std::string(tap), in, v6}));
 }
 
@@ -264,6 +308,7 @@ WantedTaps wantedTaps(const std::vector<DomainTap>& taps) {
     auto [it, fresh] = w.vmOf.emplace(t.tap, t.vm);
     if (fresh) {
       w.order.push_back(t.tap);
+      w.macOf.emplace(t.tap, t.mac);
     } else if (it->second != t.vm) {
       w.twice.push_back(t);
     }
@@ -275,7 +320,8 @@ SyncPlan planSync(const std::vector<DomainTap>& taps, const std::vector<ChainRul
                   bool chainExists, const Settings& s,
                   const std::optional<std::set<std::string>>& scope, bool keepUnseen) {
   SyncPlan plan;
-  auto [wanted, vmOf, refused, twice] = wantedTaps(taps);
+  const WantedTaps w = wantedTaps(taps);
+  const auto& [wanted, vmOf, macOf, refused, twice] = w;
   for (const auto& r : refused) {
     plan.notes.push_back(
         fmt::format("refused tap {} of VM {}: {}", quoted(r.tap.tap), quoted(r.tap.vm), r.why));
@@ -283,9 +329,22 @@ SyncPlan planSync(const std::vector<DomainTap>& taps, const std::vector<ChainRul
   for (const auto& t : twice) {
     plan.notes.push_back(
         fmt::format("tap {} is listed under VMs {} and {}; it has one set of rules", t.tap,
-                    quoted(vmOf[t.tap]), quoted(t.vm)));
+                    quoted(vmOf.at(t.tap)), quoted(t.vm)));
   }
   auto inScope = [&](const std::string& tap) { return !scope || scope->contains(tap); };
+  std::map<std::string, std::string> macFor;
+  for (const std::string& tap : wanted) {
+    macFor[tap] = wantedMac(w, tap);
+    if (!inScope(tap) || !macFor[tap].empty()) continue;
+    const std::string& given = macOf.at(tap);
+    plan.notes.push_back(fmt::format(
+        "tap {} of VM {} {}; its in-rules match the tap alone, so frames the bridge floods "
+        "to every port count as its transit",
+        tap, quoted(vmOf.at(tap)),
+        given.empty()
+            ? "has no MAC address"
+            : fmt::format("has MAC address {}, which {}", quoted(given), parseMac(given).error())));
+  }
 
   std::set<std::string> satisfied;              // comments with a right rule that stays
   std::map<std::string, uint64_t> heldByOther;  // comments on rules this tool did not make
@@ -306,8 +365,8 @@ SyncPlan planSync(const std::vector<DomainTap>& taps, const std::vector<ChainRul
       why = "tap " + c->tap + " is gone";
     } else if (satisfied.contains(r.comment)) {
       why = "duplicate";
-    } else if (!isRight(r, *c, s)) {
-      why = "not the rule wanted (its protocol differs)";
+    } else if (auto wrong = notRight(r, *c, macFor[c->tap])) {
+      why = "not the rule wanted (" + *wrong + ")";
     } else {
       satisfied.insert(r.comment);
       ++plan.kept;
@@ -330,8 +389,8 @@ SyncPlan planSync(const std::vector<DomainTap>& taps, const std::vector<ChainRul
         continue;
       }
       adds.push_back(fmt::format("add rule bridge {} {} {}", s.table, s.chain,
-                                 ruleBody(tap, k.in, k.v6, s.uplinks)));
-      plan.changes.push_back(fmt::format("added {} (VM {})", comment, quoted(vmOf[tap])));
+                                 ruleBody(tap, k.in, k.v6, s.uplinks, macFor[tap])));
+      plan.changes.push_back(fmt::format("added {} (VM {})", comment, quoted(vmOf.at(tap))));
     }
   }
   plan.added = adds.size();
@@ -351,7 +410,8 @@ std::vector<Finding> checkChain(const std::vector<DomainTap>& taps,
                                 const std::vector<ChainRule>& rules,
                                 const std::vector<std::string>& uplinks) {
   std::vector<Finding> out;
-  auto [order, vmOf, refused, twice] = wantedTaps(taps);
+  WantedTaps w = wantedTaps(taps);
+  auto& [order, vmOf, macOf, refused, twice] = w;
   for (const auto& r : refused) {
     out.push_back(
         {"bad-name",
@@ -414,11 +474,14 @@ std::vector<Finding> checkChain(const std::vector<DomainTap>& taps,
     };
     const char* tapKey = c->in ? "oifname" : "iifname";
     const char* upKey = c->in ? "iifname" : "oifname";
-    if (!r.plain) {
+    // What a VM sends is its transit whatever its destination: an address match on an
+    // out-rule is one this tool does not judge.
+    const bool plain = r.plain && (c->in || r.daddr.empty());
+    if (!plain) {
       finding("unreadable",
-              "holds matches or statements other than iifname, oifname, meta protocol and a "
-              "counter (a named set, an address, a verdict...): check cannot tell what it counts, "
-              "yet the exporter counts it all as this tap's transit");
+              "holds matches or statements other than iifname, oifname, meta protocol, a counter "
+              "and, on an in-rule, ether daddr (a named set, an IP address, a verdict...): check "
+              "cannot tell what it counts, yet the exporter counts it all as this tap's transit");
     } else if (!wrongDirection && away != std::vector<std::string>{c->tap}) {
       finding("wrong-tap",
               away.empty() ? fmt::format("matches no {}, so it counts the traffic of every port, "
@@ -427,7 +490,25 @@ std::vector<Finding> checkChain(const std::vector<DomainTap>& taps,
                            : fmt::format("counts the traffic of {} {}, not only of tap {}", tapKey,
                                          fmt::join(away, ","), c->tap));
     }
-    if (r.plain && !wrongDirection) {
+    if (plain && c->in && vmOf.contains(c->tap)) {
+      const std::string mac = wantedMac(w, c->tap);
+      const bool toolShaped = r.shape == kToolShape || r.shape == kToolInShape;
+      if (!r.daddr.empty() && r.daddr != mac) {
+        finding("wrong-mac",
+                mac.empty() ? fmt::format("matches ether daddr {}, but the VM's NIC has no valid "
+                                          "MAC address to compare it with",
+                                          r.daddr)
+                            : fmt::format("matches ether daddr {}, not the VM's MAC address {}, "
+                                          "so it counts frames meant for another address",
+                                          r.daddr, mac));
+      } else if (r.daddr.empty() && !mac.empty() && toolShaped) {
+        finding("wrong-mac",
+                fmt::format("matches no ether daddr, so frames the bridge floods to every port "
+                            "count as this VM's transit (its MAC address is {})",
+                            mac));
+      }
+    }
+    if (plain && !wrongDirection) {
       std::vector<std::string> notUplinks;
       for (const auto& n : to) {
         if (uplinks.empty() ? n.starts_with("tap") : !contains(uplinks, n)) notUplinks.push_back(n);
@@ -454,7 +535,7 @@ std::vector<Finding> checkChain(const std::vector<DomainTap>& taps,
                           r.oif.empty() ? "any" : fmt::format("{}", fmt::join(r.oif, ","))));
     }
     const char* wantProto = c->v6 ? "ip6" : "ip";
-    if (r.plain && r.protocol.empty()) {
+    if (plain && r.protocol.empty()) {
       finding("wrong-protocol",
               fmt::format("matches no meta protocol, so it counts every protocol, not only {}",
                           wantProto));

@@ -33,17 +33,31 @@ Result<void> checkName(std::string_view name);
 // never read its rules.
 Result<void> checkTapName(std::string_view tap);
 
-// One tap of a running domain.
+// A MAC address as the rules write it: six pairs of hex digits joined by ":", lower-cased
+// ("52:54:00:6B:3C:58" gives "52:54:00:6b:3c:58"). Anything else fails, saying why.
+Result<std::string> parseMac(std::string_view mac);
+
+// A NIC's tap and its MAC address as the source gave it (unchecked; empty when none was).
+struct TapNic {
+  std::string tap;
+  std::string mac = {};  // a source without one leaves it empty
+  bool operator==(const TapNic&) const = default;
+};
+
+// One tap of a running domain, with the MAC address of its NIC as virsh or the domain XML
+// gave it (unchecked; empty when none was given).
 struct DomainTap {
   std::string vm;
   std::string tap;
+  std::string mac = {};  // a source without one leaves it empty
   bool operator==(const DomainTap&) const = default;
 };
 
 // The taps of running domains that can have rules, each once, in the order of the VMs.
 struct WantedTaps {
   std::vector<std::string> order;
-  std::map<std::string, std::string> vmOf;  // tap -> the first VM it was listed under
+  std::map<std::string, std::string> vmOf;   // tap -> the first VM it was listed under
+  std::map<std::string, std::string> macOf;  // tap -> its MAC as listed with that VM
   struct Refused {
     DomainTap tap;
     std::string why;
@@ -84,34 +98,41 @@ struct ChainRule {
   std::vector<std::string> iif;     // values of an "iifname ==" match (a set gives several)
   std::vector<std::string> oif;     // values of an "oifname ==" match
   std::string protocol;             // value of a "meta protocol ==" match: "ip", "ip6", ...
+  std::string daddr;                // value of an "ether daddr ==" match, as nft lists it
   bool counter = false;             // has an anonymous counter
   uint64_t bytes = 0, packets = 0;  // its values
-  // Only the statements this tool reads: each of the three matches at most once with
+  // Only the statements this tool reads: each of the four matches at most once with
   // "==" and one anonymous counter, nothing else.
   bool plain = true;
   // The statements in listing order, e.g. "protocol iifname oifname counter".
   std::string shape;
 };
 
-// The order of statements in every rule this tool writes. The documented hand-written
+// The order of statements in the rules this tool writes. The documented hand-written
 // example begins with iifname; this tool's rules begin with meta protocol, so a rule
-// shows who made it.
+// shows who made it. Out-rules, and in-rules of a NIC without a valid MAC address, have
+// kToolShape; in-rules also match the NIC's MAC as the destination, so a frame the bridge
+// floods to every port counts for the VM it was sent to, not for all of them. In-rules of
+// kToolShape made by earlier versions are the tool's too, and replaced.
 inline constexpr std::string_view kToolShape = "protocol iifname oifname counter";
+inline constexpr std::string_view kToolInShape = "protocol iifname oifname daddr counter";
 
 // Decodes `nft -j list chain ...` with the same JSON reader as the exporter: the rules in
 // listing order. Elements that are not rules are skipped.
 Result<std::vector<ChainRule>> decodeChain(std::string_view json);
 
 // True when `r` is one of this tool's rules for `uplinks`: its comment follows the grammar,
-// it holds exactly "meta protocol", "iifname", "oifname" and a counter in that order, its
-// tap side names just the comment's tap and its other side exactly `uplinks`. Any other
-// rule (hand-written, set-based, another uplink's) is never changed.
+// it holds exactly "meta protocol", "iifname", "oifname" (an in-rule maybe "ether daddr")
+// and a counter in that order, its tap side names just the comment's tap and its other
+// side exactly `uplinks`. Any other rule (hand-written, set-based, another uplink's) is
+// never changed.
 bool madeByTool(const ChainRule& r, const std::vector<std::string>& uplinks);
 
 // The nft text of the rule for (tap, direction, version), without "add rule ...", in the
-// tool's own shape: meta protocol first.
+// tool's own shape: meta protocol first. An in-rule matches `mac` as the destination when
+// it is a MAC address as parseMac() gives it; otherwise no address is written.
 std::string ruleBody(std::string_view tap, bool in, bool v6,
-                     const std::vector<std::string>& uplinks);
+                     const std::vector<std::string>& uplinks, std::string_view mac = "");
 
 // ---- sync ----
 
@@ -126,8 +147,10 @@ struct SyncPlan {
 // rules that madeByTool() and, when `scope` is given, only rules of taps in it (the
 // hook's view of one domain). `chainExists` false adds the table and chain first.
 // Rules that are right stay, so their counters go on; wrong or duplicate ones of this
-// tool are deleted, and missing ones added. `keepUnseen` keeps the rules of taps not in
-// `taps` (when some domain's interfaces could not be read, its taps are unknown, not gone).
+// tool are deleted, and missing ones added. A tap's in-rules match its MAC address; one
+// whose MAC is missing or not valid gets them without it, and a note says so. `keepUnseen` keeps
+// the rules of taps not in `taps` (when some domain's interfaces could not be read, its taps are
+// unknown, not gone).
 SyncPlan planSync(const std::vector<DomainTap>& taps, const std::vector<ChainRule>& rules,
                   bool chainExists, const Settings& s,
                   const std::optional<std::set<std::string>>& scope = std::nullopt,
@@ -137,7 +160,7 @@ SyncPlan planSync(const std::vector<DomainTap>& taps, const std::vector<ChainRul
 
 struct Finding {
   std::string kind;  // missing, stale, duplicate, near-miss, wrong-direction, wrong-protocol,
-                     // wrong-tap, not-transit, unreadable, bad-name
+                     // wrong-tap, wrong-mac, not-transit, unreadable, bad-name
   std::string message;
   std::string tap, vm, comment;
   std::vector<uint64_t> handles;

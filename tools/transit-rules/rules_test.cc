@@ -1,7 +1,10 @@
 #include "rules.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace vux::transit {
 namespace {
@@ -11,7 +14,17 @@ using ::testing::IsEmpty;
 
 const Settings kSettings{"vux_accounting", "forward", {"uplink0"}};
 
-// This tool's rule for (tap, in, v6) as the listing decoder gives it back.
+// The MAC address of a test tap's NIC: valid, and each tap its own.
+std::string macOf(const std::string& tap) {
+  const size_t h = std::hash<std::string>{}(tap);
+  return fmt::format("52:54:00:{:02x}:{:02x}:{:02x}", h & 255, (h >> 8) & 255, (h >> 16) & 255);
+}
+
+// A tap of a running VM, with its NIC's MAC address.
+DomainTap nic(const std::string& vm, const std::string& tap) { return {vm, tap, macOf(tap)}; }
+
+// This tool's rule for (tap, in, v6) as the listing decoder gives it back; an in-rule
+// matches the tap's MAC address.
 ChainRule right(uint64_t handle, const std::string& tap, bool in, bool v6,
                 const std::vector<std::string>& uplinks = {"uplink0"}) {
   ChainRule r;
@@ -21,6 +34,14 @@ ChainRule right(uint64_t handle, const std::string& tap, bool in, bool v6,
   r.oif = in ? std::vector<std::string>{tap} : uplinks;
   r.protocol = v6 ? "ip6" : "ip";
   r.counter = true;
+  r.daddr = in ? macOf(tap) : "";
+  r.shape = std::string(in ? kToolInShape : kToolShape);
+  return r;
+}
+
+// An in-rule as the previous version of this tool wrote it: no address match.
+ChainRule withoutMac(ChainRule r) {
+  r.daddr.clear();
   r.shape = std::string(kToolShape);
   return r;
 }
@@ -60,6 +81,30 @@ TEST(Names, OnlyPlainInterfaceNamesReachAnNftScript) {
   for (const auto& c : cases) {
     EXPECT_EQ(checkName(c.name).ok(), c.nameOk) << c.name;
     EXPECT_EQ(checkTapName(c.name).ok(), c.tapOk) << c.name;
+  }
+}
+
+TEST(Names, OnlySixPairsOfHexDigitsAreAMacAddress) {
+  EXPECT_EQ(parseMac("52:54:00:6b:3c:58").value(), "52:54:00:6b:3c:58");
+  EXPECT_EQ(parseMac("52:54:00:6B:3C:5f").value(), "52:54:00:6b:3c:5f");
+  const char* bad[] = {
+      "",
+      "52:54:00:6b:3c",
+      "52:54:00:6b:3c:58:00",
+      "52-54-00-6b-3c-58",
+      "5254.006b.3c58",
+      "52:54:00:6b:3c:5g",
+      "5:254:00:6b:3c:58",
+      "52:54:00:6b:3c:58 ",
+      " 52:54:00:6b:3c:5",
+      "52:54:00:6b:3c:\n8",
+      "52:54:00:6b:3c\";}",
+      "52:54:00:6b:3c:58\" counter; flush ruleset",
+  };
+  for (const char* mac : bad) {
+    auto got = parseMac(mac);
+    ASSERT_FALSE(got.ok()) << mac;
+    EXPECT_EQ(got.error(), "is not six pairs of hex digits joined by \":\"") << mac;
   }
 }
 
@@ -128,10 +173,28 @@ TEST(Listing, DecodesRulesWithTheirMatchesAndHandles) {
       {"match": {"op": "==", "left": {"meta": {"key": "iifname"}}, "right": "tap1-0"}},
       {"match": {"op": "==", "left": {"meta": {"key": "oifname"}}, "right": "up0"}},
       {"match": {"op": "==", "left": {"meta": {"key": "protocol"}}, "right": "ip"}},
+      {"counter": {"packets": 0, "bytes": 0}}]}},
+    {"rule": {"handle": 10, "comment": "tap1-0-transit-in", "expr": [
+      {"match": {"op": "==", "left": {"meta": {"key": "protocol"}}, "right": "ip"}},
+      {"match": {"op": "==", "left": {"meta": {"key": "iifname"}}, "right": "uplink0"}},
+      {"match": {"op": "==", "left": {"meta": {"key": "oifname"}}, "right": "tap1-0"}},
+      {"match": {"op": "==", "left": {"payload": {"protocol": "ether", "field": "daddr"}}, "right": "52:54:00:6b:3c:58"}},
+      {"counter": {"packets": 3, "bytes": 4}}]}},
+    {"rule": {"handle": 11, "comment": "tap1-0-transit-out", "expr": [
+      {"match": {"op": "==", "left": {"meta": {"key": "protocol"}}, "right": "ip"}},
+      {"match": {"op": "==", "left": {"meta": {"key": "iifname"}}, "right": "tap1-0"}},
+      {"match": {"op": "==", "left": {"meta": {"key": "oifname"}}, "right": "uplink0"}},
+      {"match": {"op": "==", "left": {"payload": {"protocol": "ether", "field": "daddr"}}, "right": "52:54:00:6b:3c:58"}},
+      {"counter": {"packets": 0, "bytes": 0}}]}},
+    {"rule": {"handle": 12, "comment": "tap1-0-transit-in", "expr": [
+      {"match": {"op": "==", "left": {"meta": {"key": "protocol"}}, "right": "ip"}},
+      {"match": {"op": "==", "left": {"meta": {"key": "iifname"}}, "right": "uplink0"}},
+      {"match": {"op": "==", "left": {"meta": {"key": "oifname"}}, "right": "tap1-0"}},
+      {"match": {"op": "!=", "left": {"payload": {"protocol": "ether", "field": "daddr"}}, "right": "52:54:00:6b:3c:58"}},
       {"counter": {"packets": 0, "bytes": 0}}]}}]})";
   auto got = decodeChain(json);
   ASSERT_TRUE(got) << got.error();
-  ASSERT_EQ(got->size(), 7u);
+  ASSERT_EQ(got->size(), 10u);
   const ChainRule& a = (*got)[0];
   EXPECT_EQ(a.handle, 2u);
   EXPECT_EQ(a.iif, std::vector<std::string>{"tap1-0"});
@@ -142,18 +205,27 @@ TEST(Listing, DecodesRulesWithTheirMatchesAndHandles) {
   EXPECT_EQ((*got)[1].iif, (std::vector<std::string>{"up0", "up1"}));
   EXPECT_EQ(a.shape, kToolShape);
   EXPECT_EQ((*got)[6].shape, "iifname oifname protocol counter");
+  EXPECT_EQ((*got)[7].daddr, "52:54:00:6b:3c:58");
+  EXPECT_EQ((*got)[7].shape, kToolInShape);
+  EXPECT_TRUE((*got)[7].plain);
+  EXPECT_FALSE((*got)[9].plain);  // "!=": counts every address but one
   // Made by this tool for these uplinks: exactly meta protocol, iifname, oifname and a
   // counter in that order, the comment's tap alone on its side, the uplinks on the other.
-  // The last rule is the documented hand-written example: iifname first, never ours.
+  // The seventh rule is the documented hand-written example: iifname first, never ours.
+  // An in-rule may match the NIC's MAC address before the counter; an out-rule may not.
   auto ours = [&](const std::vector<std::string>& uplinks) {
     std::vector<bool> out;
     for (const auto& r : *got) out.push_back(madeByTool(r, uplinks));
     return out;
   };
-  EXPECT_THAT(ours({"uplink0"}), ElementsAre(true, false, false, false, false, false, false));
-  EXPECT_THAT(ours({"up1", "up0"}), ElementsAre(false, true, false, false, false, false, false));
-  EXPECT_THAT(ours({"up0"}), ElementsAre(false, false, false, false, false, false, false));
-  EXPECT_THAT(ours({}), ElementsAre(false, false, false, false, false, false, false));
+  EXPECT_THAT(ours({"uplink0"}),
+              ElementsAre(true, false, false, false, false, false, false, true, false, false));
+  EXPECT_THAT(ours({"up1", "up0"}),
+              ElementsAre(false, true, false, false, false, false, false, false, false, false));
+  EXPECT_THAT(ours({"up0"}),
+              ElementsAre(false, false, false, false, false, false, false, false, false, false));
+  EXPECT_THAT(ours({}),
+              ElementsAre(false, false, false, false, false, false, false, false, false, false));
 
   EXPECT_FALSE(decodeChain(""));
   EXPECT_EQ(decodeChain("[]").error(), "no \"nftables\" array in the listing");
@@ -169,17 +241,32 @@ TEST(Rules, BodyNamesTapAndUplinksOnTheRightSides) {
   EXPECT_EQ(ruleBody("tap1-0", true, true, {"up0", "up1"}),
             "meta protocol ip6 iifname { \"up0\", \"up1\" } oifname \"tap1-0\" counter comment "
             "\"tap1-0-transit-in-v6\"");
+  // An in-rule matches the NIC's address as the destination; an out-rule never does, so
+  // a guest that changes its own MAC is still billed for what it sends.
+  const std::string mac = "52:54:00:6b:3c:58";
+  EXPECT_EQ(ruleBody("tap1-0", true, false, {"uplink0"}, mac),
+            "meta protocol ip iifname \"uplink0\" oifname \"tap1-0\" ether daddr 52:54:00:6b:3c:58 "
+            "counter comment \"tap1-0-transit-in\"");
+  EXPECT_EQ(ruleBody("tap1-0", false, true, {"uplink0"}, mac),
+            ruleBody("tap1-0", false, true, {"uplink0"}));
+  // Only an address as parseMac() gives it is ever written.
+  for (const char* bad : {"52:54:00:6B:3C:58", "52:54:00:6b:3c:58 counter; flush ruleset"}) {
+    EXPECT_EQ(ruleBody("tap1-0", true, false, {"uplink0"}, bad),
+              ruleBody("tap1-0", true, false, {"uplink0"}))
+        << bad;
+  }
 }
 
-std::string add(const std::string& tap, bool in, bool v6) {
-  return "add rule bridge vux_accounting forward " + ruleBody(tap, in, v6, {"uplink0"});
+std::string add(const std::string& tap, bool in, bool v6, const std::string& mac) {
+  return "add rule bridge vux_accounting forward " + ruleBody(tap, in, v6, {"uplink0"}, mac);
 }
+std::string add(const std::string& tap, bool in, bool v6) { return add(tap, in, v6, macOf(tap)); }
 std::string del(uint64_t h) {
   return "delete rule bridge vux_accounting forward handle " + std::to_string(h);
 }
 
 TEST(Sync, FromEmptyCreatesTheChainAndFourRulesPerTap) {
-  auto plan = planSync({{"vm a", "tap1-0"}, {"vm b", "tap2-0"}}, {}, false, kSettings);
+  auto plan = planSync({nic("vm a", "tap1-0"), nic("vm b", "tap2-0")}, {}, false, kSettings);
   ASSERT_EQ(plan.script.size(), 10u);
   EXPECT_EQ(plan.script[0], "add table bridge vux_accounting");
   EXPECT_EQ(plan.script[1],
@@ -225,7 +312,7 @@ TEST(Sync, KeepsRightRulesAndTouchesOnlyItsOwn) {
   handWritten.shape = "iifname oifname protocol counter";
   rules.push_back(handWritten);
 
-  auto plan = planSync({{"a", "tap1-0"}, {"b", "tap2-0"}}, rules, true, kSettings);
+  auto plan = planSync({nic("a", "tap1-0"), nic("b", "tap2-0")}, rules, true, kSettings);
   EXPECT_THAT(plan.script, ElementsAre(del(30), del(31), del(32), del(33), del(50), del(23),
                                        add("tap2-0", true, true)));
   EXPECT_EQ(plan.kept, 5u);
@@ -247,23 +334,25 @@ TEST(Sync, KeepsRightRulesAndTouchesOnlyItsOwn) {
   after.push_back(right(61, "tap2-0", true, true));
   after.push_back(setBased);
   after.push_back(handWritten);
-  EXPECT_THAT(planSync({{"a", "tap1-0"}, {"b", "tap2-0"}}, after, true, kSettings).script,
+  EXPECT_THAT(planSync({nic("a", "tap1-0"), nic("b", "tap2-0")}, after, true, kSettings).script,
               IsEmpty());
 }
 
 // When a domain's interfaces could not be read, its taps are unknown rather than gone.
 TEST(Sync, UnseenTapsKeepTheirRulesWhenDiscoveryWasPartial) {
   auto rules = fourRules(10, "tapunseen-0");
-  auto plan = planSync({{"a", "tap1-0"}}, rules, true, kSettings, std::nullopt, true);
+  auto plan = planSync({nic("a", "tap1-0")}, rules, true, kSettings, std::nullopt, true);
   EXPECT_EQ(plan.deleted, 0u);
   EXPECT_EQ(plan.kept, 4u);
   EXPECT_EQ(plan.added, 4u);
 }
 
 TEST(Sync, RefusedNamesAreNamedAndTheRestGoesOn) {
-  auto plan = planSync(
-      {{"a", "tap\"; flush ruleset; \"-0"}, {"b", "tap 1-0"}, {"c", "tap3-0"}, {"d", "tap3-0"}}, {},
-      true, kSettings);
+  auto plan = planSync({{"a", "tap\"; flush ruleset; \"-0"},
+                        {"b", "tap 1-0"},
+                        nic("c", "tap3-0"),
+                        nic("d", "tap3-0")},
+                       {}, true, kSettings);
   EXPECT_EQ(plan.added, 4u);
   EXPECT_THAT(
       plan.notes,
@@ -277,7 +366,7 @@ TEST(Sync, HookScopeTouchesOnlyThatDomainsTaps) {
   auto rules = fourRules(10, "tapother-0");  // another domain's, not in the list given
   // Start: adds this domain's rules, leaves the others although they are "gone" here.
   auto start =
-      planSync({{"vm", "tap1-0"}}, rules, true, kSettings, std::set<std::string>{"tap1-0"});
+      planSync({nic("vm", "tap1-0")}, rules, true, kSettings, std::set<std::string>{"tap1-0"});
   EXPECT_EQ(start.added, 4u);
   EXPECT_EQ(start.deleted, 0u);
   // Stop: deletes only this domain's rules.
@@ -285,6 +374,77 @@ TEST(Sync, HookScopeTouchesOnlyThatDomainsTaps) {
   rules.insert(rules.end(), mine.begin(), mine.end());
   auto stop = planSync({}, rules, true, kSettings, std::set<std::string>{"tap1-0"});
   EXPECT_THAT(stop.script, ElementsAre(del(20), del(21), del(22), del(23)));
+}
+
+// In-rules match the NIC's MAC address, so a frame the bridge floods to every port (its
+// destination not learnt) is billed to no bystander. Rules of the previous shape, or for
+// another address, are replaced; a NIC without a valid address keeps in-rules without
+// one, and a note says so. Out-rules never depend on the address.
+TEST(Sync, InRulesMatchTheNicsMacAddress) {
+  const std::string mac = macOf("tap1-0");
+  auto rulesWith = [&](const std::string& daddr) {
+    auto r = fourRules(1, "tap1-0");
+    r[1].daddr = r[3].daddr = daddr;
+    if (daddr.empty()) r[1] = withoutMac(r[1]), r[3] = withoutMac(r[3]);
+    return r;
+  };
+  struct Case {
+    std::string name;
+    std::string listedMac;  // as virsh or the domain XML gave it
+    std::vector<ChainRule> rules;
+    std::string change;  // "": none; else the reason given for deleting rules 2 and 4
+    std::string wantMac;
+    std::string note;  // the one note wanted, "" for none
+  };
+  const std::string fallbackNote =
+      "its in-rules match the tap alone, so frames the bridge floods to every port count as its "
+      "transit";
+  const Case cases[] = {
+      {"right with the MAC: kept", mac, rulesWith(mac), "", mac, ""},
+      {"listed in capitals: the same address", "52:54:00:AB:CD:EF", rulesWith("52:54:00:ab:cd:ef"),
+       "", "52:54:00:ab:cd:ef", ""},
+      {"the previous shape is the tool's and replaced", mac, rulesWith(""),
+       "not the rule wanted (it matches no MAC address)", mac, ""},
+      {"another MAC (the NIC changed): replaced", mac, rulesWith("52:54:00:ff:ff:ff"),
+       "not the rule wanted (its MAC address differs)", mac, ""},
+      {"no MAC listed: rules without it are right", "", rulesWith(""), "", "",
+       "tap tap1-0 of VM \"vm1\" has no MAC address; " + fallbackNote},
+      {"an invalid MAC: falls back, replacing rules with an address", "52:54:00:6b:3c:5g",
+       rulesWith(mac), "not the rule wanted (the VM's NIC has no valid MAC address)", "",
+       "tap tap1-0 of VM \"vm1\" has MAC address \"52:54:00:6b:3c:5g\", which is not six pairs "
+       "of hex digits joined by \":\"; " +
+           fallbackNote},
+      {"nft syntax in place of a MAC never reaches the script",
+       "\" counter; flush ruleset",
+       {},
+       "",
+       "",
+       "tap tap1-0 of VM \"vm1\" has MAC address \"\\\" counter; flush ruleset\", which is "
+       "not six pairs of hex digits joined by \":\"; " +
+           fallbackNote},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plan = planSync({{"vm1", "tap1-0", c.listedMac}}, c.rules, true, kSettings);
+    std::vector<std::string> script;
+    if (c.rules.empty()) {
+      for (auto [in, v6] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}})
+        script.push_back(add("tap1-0", in, v6, c.wantMac));
+    } else if (!c.change.empty()) {
+      script = {del(2), del(4), add("tap1-0", true, false, c.wantMac),
+                add("tap1-0", true, true, c.wantMac)};
+      EXPECT_EQ(plan.changes[0], "deleted tap1-0-transit-in (handle 2): " + c.change);
+    }
+    EXPECT_EQ(plan.script, script);
+    EXPECT_EQ(plan.notes,
+              c.note.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.note});
+    // The out-rules stay whatever the address; once applied, nothing more to do.
+    if (!c.rules.empty()) {
+      EXPECT_EQ(plan.kept, c.change.empty() ? 4u : 2u);
+    }
+    auto after = planSync({{"vm1", "tap1-0", c.listedMac}}, rulesWith(c.wantMac), true, kSettings);
+    EXPECT_THAT(after.script, IsEmpty());
+  }
 }
 
 std::vector<std::string> kinds(const std::vector<Finding>& f) {
@@ -295,7 +455,7 @@ std::vector<std::string> kinds(const std::vector<Finding>& f) {
 
 // One crafted rule set per kind of finding, each beside an otherwise clean chain.
 TEST(Check, EachKindOfFinding) {
-  const std::vector<DomainTap> taps = {{"vm1", "tap1-0"}};
+  const std::vector<DomainTap> taps = {nic("vm1", "tap1-0")};
   auto clean = fourRules(1, "tap1-0");
   struct Case {
     std::string name;
@@ -391,12 +551,40 @@ TEST(Check, EachKindOfFinding) {
        with([](auto& r) { r[0].plain = false; }),
        {"unreadable"},
        "unreadable: rule handle 1 tap1-0-transit-out holds matches or statements other than "
-       "iifname, oifname, meta protocol and a counter (a named set, an address, a verdict...): "
-       "check cannot tell what it counts, yet the exporter counts it all as this tap's transit"},
-      // Whoever wrote it: the documented hand-written shape that counts right is no finding.
+       "iifname, oifname, meta protocol, a counter and, on an in-rule, ether daddr (a named set, "
+       "an IP address, a verdict...): check cannot tell what it counts, yet the exporter counts "
+       "it all as this tap's transit"},
+      {"an address match on an out-rule",
+       with([](auto& r) {
+         r[2].daddr = macOf("tap1-0");
+         r[2].shape = kToolInShape;
+       }),
+       {"unreadable"},
+       ""},
+      // The previous version's in-rules, and one for another address.
+      {"in-rule without the VM's MAC address",
+       with([](auto& r) { r[1] = withoutMac(r[1]); }),
+       {"wrong-mac"},
+       "wrong-mac: rule handle 2 tap1-0-transit-in matches no ether daddr, so frames the bridge "
+       "floods to every port count as this VM's transit (its MAC address is " +
+           macOf("tap1-0") + ")"},
+      {"in-rule for another MAC address",
+       with([](auto& r) { r[3].daddr = "52:54:00:ff:ff:ff"; }),
+       {"wrong-mac"},
+       "wrong-mac: rule handle 4 tap1-0-transit-in-v6 matches ether daddr 52:54:00:ff:ff:ff, not "
+       "the VM's MAC address " +
+           macOf("tap1-0") + ", so it counts frames meant for another address"},
+      // Whoever wrote it: the documented hand-written shape that counts right is no finding,
+      // with the MAC address or (as the example shows it) without.
       {"hand-written and right",
        with([](auto& r) {
          for (auto& x : r) x.shape = "iifname oifname protocol counter";
+       }),
+       {},
+       ""},
+      {"hand-written without the MAC address",
+       with([](auto& r) {
+         for (auto& x : r) x = withoutMac(x), x.shape = "iifname oifname protocol counter";
        }),
        {},
        ""},
@@ -404,7 +592,7 @@ TEST(Check, EachKindOfFinding) {
   for (const auto& c : cases) {
     auto got = checkChain(taps, c.rules, {"uplink0"});
     EXPECT_EQ(kinds(got), c.kinds) << c.name;
-    if (!got.empty()) {
+    if (!got.empty() && !c.message.empty()) {
       EXPECT_EQ(got[0].message, c.message) << c.name;
     }
   }
@@ -421,6 +609,18 @@ TEST(Check, EachKindOfFinding) {
 
   auto bad = checkChain({{"vm2", "vnet0"}}, {}, {});
   EXPECT_EQ(kinds(bad), std::vector<std::string>{"bad-name"});
+
+  // A NIC without a valid MAC address: in-rules without one are what sync makes, no
+  // finding; one that matches an address cannot be right.
+  for (const std::string mac : {"", "52:54:00:zz:00:01"}) {
+    std::vector<ChainRule> fallback = clean;
+    fallback[1] = withoutMac(fallback[1]);
+    fallback[3] = withoutMac(fallback[3]);
+    EXPECT_THAT(checkChain({{"vm1", "tap1-0", mac}}, fallback, {"uplink0"}), IsEmpty()) << mac;
+    EXPECT_EQ(kinds(checkChain({{"vm1", "tap1-0", mac}}, clean, {"uplink0"})),
+              (std::vector<std::string>{"wrong-mac", "wrong-mac"}))
+        << mac;
+  }
 }
 
 TEST(Check, SummaryAndJson) {

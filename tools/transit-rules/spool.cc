@@ -20,7 +20,9 @@ namespace vux::transit {
 
 namespace {
 
-constexpr std::string_view kHeader = "vux-transit-rules intent 1";
+// Format 2 adds a tap's MAC address; format 1 is still read.
+constexpr std::string_view kHeader = "vux-transit-rules intent 2";
+constexpr std::string_view kHeaderWithoutMacs = "vux-transit-rules intent 1";
 constexpr std::string_view kSuffix = ".intent";
 // A record is a few lines; anything larger was not written by this tool.
 constexpr size_t kMaxRecord = size_t{64} * 1024;
@@ -61,13 +63,16 @@ std::string sysError(std::string_view what, const std::string& path) {
 std::string formatIntent(const Intent& i) {
   // The domain name may hold any byte, newlines too: it goes in hex.
   std::string out = fmt::format("{}\n{}\nvm {}\n", kHeader, i.add ? "add" : "remove", hex(i.vm));
-  for (const auto& t : i.taps) out += "tap " + t + "\n";
+  for (const auto& t : i.taps) out += "tap " + t.tap + (t.mac.empty() ? "" : " " + t.mac) + "\n";
   return out;
 }
 
 Result<Intent> parseIntent(std::string_view text) {
   auto lines = text::splitLines(text);
-  if (lines.size() < 3 || lines[0] != kHeader) return fail("not an intent record");
+  if (lines.size() < 3 || (lines[0] != kHeader && lines[0] != kHeaderWithoutMacs)) {
+    return fail("not an intent record");
+  }
+  const bool withMacs = lines[0] == kHeader;
   Intent i;
   if (lines[1] == "add") {
     i.add = true;
@@ -84,28 +89,42 @@ Result<Intent> parseIntent(std::string_view text) {
     if (lines[n].empty() && n + 1 == lines.size()) break;
     if (!lines[n].starts_with("tap ")) return fail("unknown line " + text::goQuote(lines[n]));
     std::string_view tap = lines[n].substr(4);
+    std::string_view mac;
+    if (size_t blank = tap.find(' '); withMacs && blank != std::string_view::npos) {
+      mac = tap.substr(blank + 1);
+      tap = tap.substr(0, blank);
+    }
     if (auto why = checkTapName(tap); !why)
       return fail("tap " + text::goQuote(tap) + " " + why.error());
-    i.taps.emplace_back(tap);
+    if (!mac.empty()) {
+      auto valid = parseMac(mac);
+      if (!valid || *valid != mac)
+        return fail("MAC address " + text::goQuote(mac) + " of tap " + std::string(tap) +
+                    " is not one as the hook writes it");
+    }
+    i.taps.push_back({std::string(tap), std::string(mac)});
   }
   return i;
 }
 
 MergedIntents mergeIntents(const std::vector<Intent>& intents) {
   MergedIntents m;
-  // tap -> (has rules at the end, its VM, when it was last named)
-  std::map<std::string, std::pair<bool, std::string>> last;
-  std::vector<std::string> order;
+  struct Last {
+    bool add;  // has rules at the end
+    std::string vm, mac;
+  };
+  std::map<std::string, Last> last;
+  std::vector<std::string> order;  // when each tap was first named
   for (const Intent& i : intents) {
     for (const auto& t : i.taps) {
-      if (!last.contains(t)) order.push_back(t);
-      last[t] = {i.add, i.vm};
-      m.scope.insert(t);
+      if (!last.contains(t.tap)) order.push_back(t.tap);
+      last[t.tap] = {i.add, i.vm, t.mac};
+      m.scope.insert(t.tap);
     }
   }
   for (const auto& t : order) {
-    const auto& [add, vm] = last[t];
-    if (add) m.wanted.push_back({vm, t});
+    const Last& l = last[t];
+    if (l.add) m.wanted.push_back({l.vm, t, l.mac});
   }
   return m;
 }

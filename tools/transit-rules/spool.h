@@ -18,16 +18,17 @@
 namespace vux::transit {
 
 // One domain's change: its taps get their rules (started, reconnect, attach) or lose
-// them (stopped).
+// them (stopped). A MAC address is empty or as parseMac() gives it.
 struct Intent {
   bool add = true;
   std::string vm;
-  std::vector<std::string> taps;
+  std::vector<TapNic> taps;
   bool operator==(const Intent&) const = default;
 };
 
-// The record's text, and back. Taps that could not be written into an nft script are
-// refused when read, whoever wrote the file.
+// The record's text, and back. Taps or MAC addresses that could not be written into an
+// nft script are refused when read, whoever wrote the file. Records of the previous
+// format (taps without MAC addresses, left in /run across an upgrade) are read too.
 std::string formatIntent(const Intent& i);
 Result<Intent> parseIntent(std::string_view text);
 

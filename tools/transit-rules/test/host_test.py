@@ -150,8 +150,11 @@ def inside(tool_path, daemon):
     check('refused tap "tap\\"}x-0" of VM "vm-0002"' in err,
           "a tap name holding nft syntax is refused with a line naming it")
     rule0 = next(r for r in listing() if r[1] == "tap0000-0-transit-out")
-    check('"iifname"' in rule0[2] and '"uplink0"' in rule0[2],
-          "an out rule counts tap to uplink")
+    check('"iifname"' in rule0[2] and '"uplink0"' in rule0[2] and '"daddr"' not in rule0[2],
+          "an out rule counts tap to uplink, whatever the destination address")
+    in0 = next(r for r in listing() if r[1] == "tap0000-0-transit-in-v6")
+    check('"daddr"' in in0[2] and '"%s"' % nshost.mac_of("tap0000-0") in in0[2],
+          "an in rule matches the NIC's MAC address from virsh as the destination")
 
     # A second sync changes nothing: same handles, same rules.
     before = listing()
@@ -215,6 +218,8 @@ def inside(tool_path, daemon):
           "a kept rule keeps its handle and counter (%d -> %d bytes)"
           % (kept_before[k][3], after[k][3]))
 
+    run_flood(tool)
+    run_previous_shape(tool)
     run_lost_domain(tool, work)
     run_check_cases(tool)
     run_hook_cases(tool, tool_path, work)
@@ -224,6 +229,62 @@ def inside(tool_path, daemon):
     run_listing_cap(tool, work)
     run_failed_transaction(tool_path, work)
     run_many_batches(tool_path, work)
+
+
+def run_flood(tool):
+    """A unicast frame from the internet for a MAC the bridge has not learnt (its guest
+    silent longer than the ageing time) goes out of every port: it is transit of the VM it
+    was sent to alone, not of the bystander next to it. The second guest is made such a
+    target: its fdb entry deleted, and frames sent to its MAC for an IP address it does not
+    have, which it drops without a word."""
+    reset_clean(tool)
+    target, bystander = "tap0001-0", "tap0000-0"
+    mac = nshost.mac_of(target)
+    # Where the bridge delivers the frames, counted in a table of the test's own.
+    sh("nft", "-f", "-", input="add table bridge probe\n"
+       "add chain bridge probe forward { type filter hook forward priority 0; policy accept; }\n"
+       'add rule bridge probe forward iifname "uplink0" oifname "%s" ip daddr 198.51.100.77 '
+       "counter\n" % bystander)
+    inet = ["ip", "netns", "exec", "nshost-inet"]
+    sh(*inet, "ip", "neigh", "replace", "198.51.100.77", "lladdr", mac, "dev", "eth0",
+       "nud", "permanent")
+    before = {r[1]: r for r in listing()}
+    # Forgotten before each frame: whatever the guest may say now and then teaches the
+    # bridge its address again.
+    for _ in range(20):
+        sh("bridge", "fdb", "del", mac, "dev", target, "master", ok=False)
+        sh(*inet, "ping", "-q", "-c", "1", "-W", "0.1", "198.51.100.77", ok=False)
+    after = {r[1]: r for r in listing()}
+    probe = sh("nft", "-j", "list", "chain", "bridge", "probe", "forward").stdout
+    flooded = next((e["counter"]["packets"] for el in json.loads(probe)["nftables"]
+                    if "rule" in el for e in el["rule"]["expr"] if "counter" in e), 0)
+    sh("nft", "delete", "table", "bridge", "probe")
+    sh(*inet, "ip", "neigh", "del", "198.51.100.77", "dev", "eth0", ok=False)
+    delta = lambda tap: (after[tap + "-transit-in"][4] - before[tap + "-transit-in"][4])
+    check(flooded > 0, "the bridge floods the frames to the bystander's port too (%d of 20)"
+          % flooded)
+    check(delta(target) >= 20 and delta(bystander) == 0,
+          "a flooded frame is transit of the VM it was sent to only (%d packets) and of no "
+          "bystander (%d)" % (delta(target), delta(bystander)))
+
+
+def run_previous_shape(tool):
+    """In-rules as the previous version made them (no MAC address) are the tool's: check
+    names them, sync replaces them and nothing else."""
+    reset_clean(tool)
+    old = handle_of("tap0000-0-transit-in")
+    sh("nft", "replace", "rule", *TABLE, "handle", str(old), "meta", "protocol", "ip",
+       "iifname", "uplink0", "oifname", "tap0000-0", "counter", "comment",
+       '"tap0000-0-transit-in"')
+    rc, out, _ = tool("-uplink", "uplink0", "check")
+    check(rc == 1 and "wrong-mac: rule handle %d tap0000-0-transit-in matches no ether daddr"
+          % old in out, "check names an in-rule of the previous shape: %s" % out.strip()[-200:])
+    others = [r for r in rules() if r[0] != old]
+    rc, out, _ = tool("-uplink", "uplink0", "sync")
+    check(rc == 0 and "deleted tap0000-0-transit-in (handle %d): not the rule wanted (it matches "
+          "no MAC address)" % old in out and "1 added, 1 deleted, 15 kept" in out
+          and all(r in rules() for r in others),
+          "sync replaces it and keeps the rest: %s" % out.strip()[-200:])
 
 
 GONE = "00000000-0000-4000-8000-00000000dead"  # a UUID no domain has
@@ -325,10 +386,13 @@ def run_check_cases(tool):
           "check on a clean chain exits 0: %r" % out.strip())
 
 
-def hook_xml(name, devs):
+def hook_xml(name, devs, macs=None):
+    """A live domain XML; each NIC's MAC address nshost's unless `macs` names another."""
+    macs = macs or {}
     return ("<domain type='kvm' id='7'>\n  <name>%s</name>\n  <devices>\n" % xml_escape(name)
-            + "".join("    <interface type='bridge'><source bridge='br0'/>"
-                      "<target dev='%s'/><model type='virtio'/></interface>\n" % d for d in devs)
+            + "".join("    <interface type='bridge'><mac address='%s'/><source bridge='br0'/>"
+                      "<target dev='%s'/><model type='virtio'/></interface>\n"
+                      % (xml_escape(macs.get(d, nshost.mac_of(d))), d) for d in devs)
             + "  </devices>\n</domain>\n")
 
 
@@ -538,6 +602,9 @@ def run_hook_cases(tool, tool_path, work):
     check(log.count("added ") == 8 and re.match(r"^\d{4}/\d\d/\d\d ", log) is not None,
           "the background run logs each change: %r" % log[:300])
     check(len(have) == 24, "hook started leaves the other domains' rules")
+    in7 = next(r for r in listing() if r[1] == "tap0007-0-transit-in")
+    check('"%s"' % nshost.mac_of("tap0007-0") in in7[2],
+          "the hook's in-rules match the MAC address of the domain XML")
     before = rules()
     rc, err, _ = run(["web-7", "started", "begin", "-"], xml)
     check(rc == 0 and rules() == before and err == "",
@@ -546,6 +613,17 @@ def run_hook_cases(tool, tool_path, work):
     check(rc == 0 and comments() == sorted(c for t in ["tap0000-0", "tap0001-0", "tap0002-0",
                                                        "tap0003-0"] for c in four(t)),
           "hook stopped removes just that domain's rules")
+    # A MAC address that is not one: the tap still gets its rules, without the address,
+    # and both the hook and the run applying it say so.
+    bad_mac = hook_xml("web-9", ["tap0009-0"], {"tap0009-0": "52:54:00:zz:00:09'; x"})
+    rc, err, _ = run(["web-9", "started", "begin", "-"], bad_mac)
+    in9 = [r for r in listing() if r[1].startswith("tap0009-0-transit-in")]
+    check(rc == 0 and len(err.strip().splitlines()) == 1
+          and 'tap tap0009-0 has MAC address "52:54:00:zz:00:09\'; x"' in err
+          and len(in9) == 2 and all('"daddr"' not in r[2] for r in in9)
+          and 'tap tap0009-0 of VM "web-9" has no MAC address' in log_of(run_dir),
+          "a domain XML with an invalid MAC address: in-rules without it and a line: %r" % err)
+    run(["web-9", "stopped", "end", "-"], bad_mac)
     before = rules()
     rc, err, _ = run(["plain", "started", "begin", "-"], hook_xml("plain", ["vnet0"]))
     check(rc == 0 and rules() == before and "no tap interfaces" in err,
