@@ -229,19 +229,32 @@ class EndToEnd(unittest.TestCase):
     def test_5_drill_tap_disappears(self):
         gone = "tapbatch4-0"
         subprocess.run(["ip", "link", "del", gone], check=True)
-        tap_samples = samples(scrape(), "vux_vm_bytes_total")
-        self.assertEqual([k for k in tap_samples if ("tap", gone) in k], [])
+
+        # A scrape may share a gathering begun before the tap went (see test_6).
+        def without_gone():
+            got = samples(scrape(), "vux_vm_bytes_total")
+            return None if [k for k in got if ("tap", gone) in k] else got
+
+        tap_samples = wait_for("a scrape without " + gone, without_gone, timeout=20)
         self.assertEqual(len(tap_samples), 2 * (len(tap_vm()) - 1))
 
     def test_6_drill_nft_fails(self):
+        # The Prometheus servers scrape all the time, and a scrape that arrives while one
+        # is gathering shares its result: the first gathering begun after the change is
+        # the one that must show it.
+        def scrape_where(transit):
+            text = scrape()
+            return text if ("vux_vm_transit_bytes_total{" in text) == transit else None
+
         self.daemon.fail("nft")
         try:
-            text = scrape()
+            text = wait_for("a scrape without the transit families",
+                            lambda: scrape_where(transit=False), timeout=20)
             self.assertNotIn("vux_vm_transit_bytes_total", text)
             self.assertIn("vux_vm_bytes_total{", text)
         finally:
             self.daemon.fail("nft", False)
-        self.assertIn("vux_vm_transit_bytes_total{", scrape())
+        wait_for("the transit families back", lambda: scrape_where(transit=True), timeout=20)
 
     def test_7_drill_signal_storms_give_whole_dumps(self):
         for i in range(300):
