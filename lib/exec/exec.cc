@@ -16,6 +16,7 @@
 
 #include "exec/status.h"
 #include "text/errno.h"
+#include "text/fd.h"
 #include "text/file.h"
 #include "text/text.h"
 
@@ -32,16 +33,6 @@ bool isExecutableFile(const std::string& path) {
   return (st.st_mode & 0111) != 0 && ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
-// Closes a descriptor once, on every path out of run().
-struct Fd {
-  int fd = -1;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
 // What the child needs, gathered before the start: the child allocates nothing.
 struct ChildArgs {
   const char* path;
@@ -49,30 +40,11 @@ struct ChildArgs {
   int inFd, outFd, errFd, reportFd;
 };
 
-// Which sanitizer instruments this file (GCC and Clang spell it differently).
-#if defined(__SANITIZE_ADDRESS__)
-#define VUX_EXEC_ASAN
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define VUX_EXEC_TSAN
-#endif
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VUX_EXEC_ASAN
-#endif
-#if __has_feature(thread_sanitizer)
-#define VUX_EXEC_TSAN
-#endif
-#endif
-
 // AddressSanitizer would poison and check the child's frames on a stack it does not know,
 // and leave that poison behind in the memory the parent goes on using: the child's own
-// code is not instrumented (the runtime still checks the calls it makes).
-#ifdef VUX_EXEC_ASAN
+// code is not instrumented (the runtime still checks the calls it makes). Builds without
+// it ignore the attribute.
 #define VUX_CHILD_CODE __attribute__((no_sanitize("address")))
-#else
-#define VUX_CHILD_CODE
-#endif
 
 // Runs in the child until execve. The child shares the daemon's memory (or, when forked,
 // a copy of it holding other threads' locks), so: only async-signal-safe calls, no
@@ -116,11 +88,11 @@ struct ChildArgs {
   ::_exit(127);
 }
 
-#if defined(VUX_EXEC_TSAN) || defined(VUX_EXEC_FORK)
+#ifdef VUX_EXEC_FORK
 // ThreadSanitizer keeps a process's signal handlers and descriptors in tables of its own,
 // which its interceptors update: a child sharing the memory would reset the parent's
-// handlers there, so this build forks. The benchmark builds this path too, as the peer
-// of the shared-memory start.
+// handlers there, so its build forks (lib/exec/CMakeLists.txt). The benchmark builds this
+// path too, as the peer of the shared-memory start.
 pid_t startChild(const ChildArgs& a) {
   pid_t child = ::fork();
   if (child == 0) childExec(a);
@@ -162,12 +134,12 @@ int spawn(const std::string& path, std::string_view program, const std::vector<s
 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
-  Fd reportRead{report[0]}, reportWrite{report[1]};
+  Fd reportRead(report[0]), reportWrite(report[1]);
   // No handler of the daemon may run in the child before it resets them.
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t child = startChild({path.c_str(), argv.data(), inFd, outFd, errFd, reportWrite.fd});
+  pid_t child = startChild({path.c_str(), argv.data(), inFd, outFd, errFd, reportWrite.get()});
   int forkErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (child < 0) return forkErr;
@@ -176,7 +148,7 @@ int spawn(const std::string& path, std::string_view program, const std::vector<s
   int childErr = 0;
   ssize_t n;
   do {
-    n = ::read(reportRead.fd, &childErr, sizeof childErr);
+    n = ::read(reportRead.get(), &childErr, sizeof childErr);
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(sizeof childErr)) {
     int status;
@@ -276,16 +248,11 @@ Result<std::string> lookPath(std::string_view program) {
 
 namespace {
 
-// A memory file holding `input`, positioned at its start, or -1 with errno set.
-int inputFile(std::string_view input) {
-  int fd = ::memfd_create("vux-exec-input", MFD_CLOEXEC);
-  if (fd < 0) return -1;
-  if (!text::writeAll(fd, input) || ::lseek(fd, 0, SEEK_SET) != 0) {
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    return -1;
-  }
+// A memory file holding `input`, positioned at its start, or none with errno set.
+Fd inputFile(std::string_view input) {
+  Fd fd(::memfd_create("vux-exec-input", MFD_CLOEXEC));
+  if (!fd) return fd;
+  if (!text::writeAll(fd.get(), input) || ::lseek(fd.get(), 0, SEEK_SET) != 0) return Fd();
   return fd;
 }
 
@@ -329,17 +296,18 @@ Outcome runImpl(std::string_view program, const std::vector<std::string>& args,
     }
     int outPipe[2], errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0) return notStarted(path, errno);
-    Fd outRead{outPipe[0]}, outWrite{outPipe[1]};
+    Fd outRead(outPipe[0]), outWrite(outPipe[1]);
     if (::pipe2(errPipe, O_CLOEXEC) != 0) return notStarted(path, errno);
-    Fd errRead{errPipe[0]}, errWrite{errPipe[1]};
+    Fd errRead(errPipe[0]), errWrite(errPipe[1]);
 
     Fd in;
-    if (input != nullptr && (in.fd = inputFile(*input)) < 0) return notStarted(path, errno);
+    if (input != nullptr && !(in = inputFile(*input))) return notStarted(path, errno);
 
     std::optional<Clock::time_point> deadline;
     if (timeout.count() > 0) deadline = Clock::now() + timeout;
     pid_t pid = 0;
-    if (int e = spawn(path, program, args, in.fd, outWrite.fd, errWrite.fd, &pid); e != 0) {
+    if (int e = spawn(path, program, args, in.get(), outWrite.get(), errWrite.get(), &pid);
+        e != 0) {
       return notStarted(path, e);
     }
     // Only the child may hold the write ends, or the reads below never see end of file.
@@ -363,7 +331,7 @@ Outcome runImpl(std::string_view program, const std::vector<std::string>& args,
     // for a moment, hold one and a half times the cap. Pages never written take no memory.
     if (maxOut > 0) res.out.reserve(maxOut);
     int status = 0;
-    const Drained d = drain(outRead.fd, errRead.fd, res.out, res.err, deadline, maxOut);
+    const Drained d = drain(outRead.get(), errRead.get(), res.out, res.err, deadline, maxOut);
     if (d == Drained::kTooLarge) {
       // The reaper kills the child; what it printed so far goes at once.
       res.out = std::string();

@@ -1,5 +1,6 @@
 #include "text/text.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "text/errno.h"
+#include "text/fd.h"
 #include "text/file.h"
 #include "text/result.h"
 #include "text/shared_text.h"
@@ -265,6 +267,44 @@ TEST(ReadUpTo, LimitEndAndError) {
   EXPECT_EQ(rest.err, 0);
   ::close(fds[0]);
   EXPECT_EQ(text::readUpTo(-1, 100).err, EBADF);
+}
+
+// A descriptor is closed once, by its last owner, on every way out; the clean-up keeps
+// the errno of the failure it follows.
+TEST(Fd, ClosesOnceByItsLastOwner) {
+  auto isOpen = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const int readEnd = p[0], writeEnd = p[1];
+  {
+    Fd r(readEnd), w(writeEnd);
+    Fd moved = std::move(r);
+    EXPECT_FALSE(r.valid());
+    EXPECT_EQ(moved.get(), readEnd);
+    w = std::move(moved);  // the write end goes, the read end is now w's
+    EXPECT_FALSE(isOpen(writeEnd));
+    EXPECT_TRUE(isOpen(readEnd));
+    errno = ENOSPC;
+    w.reset();
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_FALSE(isOpen(readEnd));
+  }
+  ASSERT_EQ(::pipe(p), 0);
+  int kept = -1;
+  {
+    Fd r(p[0]), w(p[1]);
+    kept = r.release();
+    EXPECT_FALSE(r);
+    EXPECT_TRUE(w.close());
+    EXPECT_FALSE(w.valid());
+    EXPECT_TRUE(w.close());  // nothing held: nothing to fail
+  }
+  EXPECT_TRUE(isOpen(kept));
+  EXPECT_FALSE(isOpen(p[1]));
+  ::close(kept);
+  Fd bad(1 << 20);  // no such descriptor: the close says so
+  EXPECT_FALSE(bad.close());
+  EXPECT_EQ(errno, EBADF);
 }
 
 // The accept loop's growing pauses and the child runner's time limits.
