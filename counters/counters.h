@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "text/fd.h"
 #include "text/result.h"
 
 // The counter sources read at scrape time: the kernel's per-interface statistics of a tap
@@ -36,16 +37,13 @@ class TapStatFolder {
   // `rootFd`, when not -1, is `root` opened (O_PATH is enough) by the caller, who reads
   // many taps under it: the folder is then found relative to it.
   TapStatFolder(std::string_view tap, std::string_view root = "/sys/class/net", int rootFd = -1);
-  ~TapStatFolder();
-  TapStatFolder(const TapStatFolder&) = delete;
-  TapStatFolder& operator=(const TapStatFolder&) = delete;
 
   CounterRead read(std::string_view counter) const;
 
  private:
   std::string tap_;
   std::string root_;
-  int fd_ = -1;
+  Fd fd_;
 };
 
 // One transit rule counter of the accounting chain.

@@ -90,15 +90,14 @@ CounterRead readTapCounter(std::string_view tap, std::string_view counter, std::
     return {0, "invalid interface name \"" + std::string(tap) + "\""};
   }
   const std::string path = statfile::joinPath({root, tap, "statistics", counter});
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     const int err = errno;
     static OncePer gate(std::chrono::minutes(1));
     noteExhaustion(gate, path, err);
     return {0, "open " + path + ": " + text::systemErrorText(err)};
   }
-  const text::FileRead r = text::readUpTo(fd, std::numeric_limits<size_t>::max());
-  ::close(fd);
+  const text::FileRead r = text::readUpTo(fd.get(), std::numeric_limits<size_t>::max());
   if (r.err != 0) return {0, "read " + path + ": " + text::systemErrorText(r.err)};
   return statfile::parseCounter(text::trimSpace(r.content));
 }
@@ -109,35 +108,29 @@ TapStatFolder::TapStatFolder(std::string_view tap, std::string_view root, int ro
   constexpr int kFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
   if (rootFd >= 0) {
     // A valid name has no "/" and is not "." or "..", so this stays inside the root.
-    fd_ = ::openat(rootFd, (tap_ + "/statistics").c_str(), kFlags);
+    fd_.reset(::openat(rootFd, (tap_ + "/statistics").c_str(), kFlags));
   } else {
-    fd_ = ::open(statfile::joinPath({root, tap, "statistics"}).c_str(), kFlags);
+    fd_.reset(::open(statfile::joinPath({root, tap, "statistics"}).c_str(), kFlags));
   }
-}
-
-TapStatFolder::~TapStatFolder() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 CounterRead TapStatFolder::read(std::string_view counter) const {
   // Anything off the common path (a refused name, a folder or file that will not open, a
   // file longer than a counter) is left to readTapCounter, so results and texts agree.
   // A counter name with a "/" could reach outside the folder, so it goes there too.
-  if (fd_ < 0 || counter.empty() || counter.find('/') != std::string_view::npos ||
-      counter == "..") {
+  if (!fd_ || counter.empty() || counter.find('/') != std::string_view::npos || counter == "..") {
     return readTapCounter(tap_, counter, root_);
   }
   const std::string name(counter);
-  const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return readTapCounter(tap_, counter, root_);
+  const Fd fd(::openat(fd_.get(), name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return readTapCounter(tap_, counter, root_);
   // A counter is at most 20 digits and a line feed; sysfs gives a file whole in one read,
   // and a read that leaves room in the buffer has reached the end of a regular file.
   char buf[64];
   ssize_t n;
   do {
-    n = ::read(fd, buf, sizeof buf);
+    n = ::read(fd.get(), buf, sizeof buf);
   } while (n < 0 && errno == EINTR);
-  ::close(fd);
   if (n < 0 || static_cast<size_t>(n) == sizeof buf) return readTapCounter(tap_, counter, root_);
   return statfile::parseCounter(text::trimSpace(std::string_view(buf, static_cast<size_t>(n))));
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "text/errno.h"
+#include "text/fd.h"
 #include "text/file.h"
 
 namespace vux {
@@ -40,10 +41,8 @@ std::string lookupHostname(const std::string& procFile) {
   if (usableNodename(nodename)) return *nodename;  // the file is not read at all
 
   std::optional<std::string> content;
-  int fd = ::open(procFile.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    text::FileRead r = text::readUpTo(fd, 512);
-    ::close(fd);
+  if (const Fd fd(::open(procFile.c_str(), O_RDONLY | O_CLOEXEC)); fd) {
+    text::FileRead r = text::readUpTo(fd.get(), 512);
     if (r.err == 0) content = std::move(r.content);
   }
   return chooseHostname(nodename, content);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "sync/workers.h"
+#include "text/fd.h"
 #include "text/shared_text.h"
 #include "text/utf8.h"
 
@@ -85,9 +86,9 @@ std::vector<NftCounter> Collector::listTransit() const {
 std::vector<TapStats> readTapStats(const TapCache::List& taps, std::string_view root) {
   std::vector<TapStats> out(taps.size());
   // The root is walked once per scrape rather than once per file.
-  const int rootFd = ::open(std::string(root).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const Fd rootFd(::open(std::string(root).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   for (size_t i = 0; i < taps.size(); ++i) {
-    const TapStatFolder folder(taps[i].tap, root, rootFd);
+    const TapStatFolder folder(taps[i].tap, root, rootFd.get());
     const auto rxBytes = folder.read("rx_bytes");
     if (rxBytes.error) continue;  // the interface is gone or unreadable: no samples
     TapStats& s = out[i];
@@ -97,7 +98,6 @@ std::vector<TapStats> readTapStats(const TapCache::List& taps, std::string_view 
     s.txBytes = folder.read("tx_bytes").value;
     s.txPackets = folder.read("tx_packets").value;
   }
-  if (rootFd >= 0) ::close(rootFd);
   return out;
 }
 

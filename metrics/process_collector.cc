@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "text/errno.h"
+#include "text/fd.h"
 #include "text/file.h"
 #include "text/text.h"
 
@@ -153,10 +154,9 @@ Result<NetstatOctets> parseNetstat(std::string_view text) {
 }
 
 Result<std::string> readFileHead(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(path + ": " + text::systemErrorText(errno));
-  text::FileRead r = text::readUpTo(fd, limit);
-  ::close(fd);
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(path + ": " + text::systemErrorText(errno));
+  text::FileRead r = text::readUpTo(fd.get(), limit);
   if (r.err != 0) return fail(path + ": " + text::systemErrorText(r.err));
   return std::move(r.content);
 }

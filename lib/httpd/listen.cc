@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "text/errno.h"
+#include "text/fd.h"
 
 namespace vux::httpd {
 
@@ -109,8 +110,8 @@ Result<int> listenTCP(const std::string& given) {
     }
   }
 
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 && hp.host.empty() && errno == EAFNOSUPPORT) {
+  Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd && hp.host.empty() && errno == EAFNOSUPPORT) {
     // No IPv6 on this machine: every IPv4 address instead.
     auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
     ss = {};
@@ -119,26 +120,22 @@ Result<int> listenTCP(const std::string& given) {
     a4->sin_port = htons(static_cast<uint16_t>(port));
     len = sizeof *a4;
     family = AF_INET;
-    fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd.reset(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   }
-  if (fd < 0)
-    return fail(fmt::format("listen tcp {}: socket: {}", address, text::errnoText(errno)));
+  if (!fd) return fail(fmt::format("listen tcp {}: socket: {}", address, text::errnoText(errno)));
   int one = 1, zero = 0;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (family == AF_INET6 && hp.host.empty()) {
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);  // IPv4 as well
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);  // IPv4 as well
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(fmt::format("listen tcp {}: bind: {}", address, text::errnoText(err)));
+  // The descriptor is closed on the way out of a failure, after its text is made.
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    return fail(fmt::format("listen tcp {}: bind: {}", address, text::errnoText(errno)));
   }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(fmt::format("listen tcp {}: listen: {}", address, text::errnoText(err)));
+  if (::listen(fd.get(), SOMAXCONN) != 0) {
+    return fail(fmt::format("listen tcp {}: listen: {}", address, text::errnoText(errno)));
   }
-  return fd;
+  return fd.release();
 }
 
 }  // namespace vux::httpd
