@@ -12,8 +12,8 @@
 
 #include "counters/counters.h"
 #include "json/json.h"
-#include "sanitizer/sanitizer.h"
 #include "testing/toolkit/log_capture.h"
+#include "testing/toolkit/sanitizer.h"
 #include "testing/toolkit/toolkit.h"
 
 namespace vux {

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "sanitizer/sanitizer.h"
 #include "testing/toolkit/recording_sink.h"
+#include "testing/toolkit/sanitizer.h"
 
 namespace vux {
 namespace {

@@ -16,8 +16,8 @@
 #include "accounts/secrets.h"
 #include "accounts/test/test_server.h"
 #include "accounts/url.h"
-#include "sanitizer/sanitizer.h"
 #include "testing/toolkit/log_capture.h"
+#include "testing/toolkit/sanitizer.h"
 #include "testing/toolkit/toolkit.h"
 
 namespace vux {

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "exec/status.h"
-#include "sanitizer/sanitizer.h"
+#include "testing/toolkit/sanitizer.h"
 #include "testing/toolkit/toolkit.h"
 
 namespace vux::exec {
