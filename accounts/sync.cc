@@ -4,7 +4,7 @@
 #include "accounts/decode.h"
 #include "accounts/fetch.h"
 #include "log/log.h"
-#include "sync/heap.h"
+#include "memory/heap.h"
 #include "sync/ticker.h"
 #include "text/utf8.h"
 
@@ -42,7 +42,7 @@ void fetchVMAccounts(const std::string& url, const FetchConfig& config) {
     secrets = {};
     table = fail(std::string("Failed to fetch VM accounts from Corvane: ") + e.what());
   }
-  releaseFreedMemory();
+  memory::releaseFreedMemory();
   if (!table) {
     // Outside text (host names, causes) may hold control characters: one line stays one.
     // Masked once more as written, after every quoting and escaping.

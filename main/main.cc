@@ -16,12 +16,12 @@
 #include "log/log.h"
 #include "main/signals.h"
 #include "main/startup.h"
+#include "memory/heap.h"
 #include "metrics/collector.h"
 #include "metrics/frontend.h"
 #include "metrics/runtime_collector.h"
 #include "prom/prom.h"
 #include "promhttp/handler.h"
-#include "sync/heap.h"
 #include "text/file.h"
 
 namespace {
@@ -36,7 +36,7 @@ int run(int argc, char** argv) {
   // Every connection and every scrape's files and pipes need descriptors: take all the
   // system allows, so that ordinary hosts never run out.
   vux::raiseOpenFileLimit();
-  vux::limitHeaps();
+  vux::memory::limitHeaps();
   // Process initialisation: the default registry holds the self-metrics before anything
   // else runs.
   vux::registerSelfMetrics(vux::prom::defaultRegistry());

@@ -11,9 +11,9 @@
 #include <map>
 #include <mutex>
 
+#include "memory/heap.h"
 #include "promhttp/gzip.h"
 #include "promhttp/negotiate.h"
-#include "sync/heap.h"
 
 namespace vux::promhttp {
 namespace {
@@ -245,10 +245,10 @@ httpd::Handler handlerFor(prom::Registry& registry) {
       if (w.connected()) status = serve(*gatherings, *scrapes, req, w);
     } catch (...) {
       // The server ends the connection; the gauge must not keep counting this scrape.
-      if (scrapes->abandon()) releaseFreedMemory();
+      if (scrapes->abandon()) memory::releaseFreedMemory();
       throw;
     }
-    if (scrapes->end(status)) releaseFreedMemory();
+    if (scrapes->end(status)) memory::releaseFreedMemory();
   };
 }
 

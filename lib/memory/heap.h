@@ -6,7 +6,7 @@
 // freed mapped in each of them, so the daemon's memory would stay at its highest peak
 // times its busy threads. Two heaps are plenty for this load, and after each such burst
 // the freed memory goes back to the system.
-namespace vux {
+namespace vux::memory {
 
 // At start, before any thread exists: at most two heaps.
 void limitHeaps();
@@ -14,4 +14,4 @@ void limitHeaps();
 // After work that freed much: hands back to the system what the allocator keeps.
 void releaseFreedMemory();
 
-}  // namespace vux
+}  // namespace vux::memory
