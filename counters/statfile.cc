@@ -12,43 +12,10 @@
 #include "counters/exhaustion.h"
 #include "text/errno.h"
 #include "text/file.h"
+#include "text/path.h"
 #include "text/text.h"
 
 namespace vux::statfile {
-
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> elems;
-  for (std::string_view e : text::splitOn(path, '/')) {
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!elems.empty() && elems.back() != "..") {
-        elems.pop_back();
-      } else if (!rooted) {
-        elems.push_back(e);  // a relative path keeps leading ".." elements
-      }
-      continue;
-    }
-    elems.push_back(e);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < elems.size(); ++k) {
-    if (k > 0) out += '/';
-    out += elems[k];
-  }
-  return out.empty() ? "." : out;
-}
-
-std::string joinPath(std::initializer_list<std::string_view> pieces) {
-  std::string joined;
-  for (std::string_view p : pieces) {
-    if (p.empty()) continue;
-    if (!joined.empty()) joined += '/';
-    joined += p;
-  }
-  return joined.empty() ? std::string() : cleanPath(joined);
-}
 
 CounterRead parseCounter(std::string_view text) {
   // The message is built only on failure: a scrape parses four counters per tap.
@@ -67,18 +34,6 @@ CounterRead parseCounter(std::string_view text) {
   return {n, std::nullopt};
 }
 
-bool validInterfaceName(std::string_view name) {
-  if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
-  for (char ch : name) {
-    // The kernel's isspace() also counts 0xA0.
-    if (ch == '/' || ch == ':' || ch == '\0' || text::isAsciiSpace(ch) ||
-        static_cast<unsigned char>(ch) == 0xA0) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace vux::statfile
 
 namespace vux {
@@ -86,10 +41,10 @@ namespace vux {
 CounterRead readTapCounter(std::string_view tap, std::string_view counter, std::string_view root) {
   // The tap name comes from virsh output; a name such as ".." or "a/b" must not lead the
   // read outside that interface's statistics folder.
-  if (!statfile::validInterfaceName(tap)) {
+  if (!text::validInterfaceName(tap)) {
     return {0, "invalid interface name \"" + std::string(tap) + "\""};
   }
-  const std::string path = statfile::joinPath({root, tap, "statistics", counter});
+  const std::string path = text::joinPath({root, tap, "statistics", counter});
   const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     const int err = errno;
@@ -104,13 +59,13 @@ CounterRead readTapCounter(std::string_view tap, std::string_view counter, std::
 
 TapStatFolder::TapStatFolder(std::string_view tap, std::string_view root, int rootFd)
     : tap_(tap), root_(root) {
-  if (!statfile::validInterfaceName(tap)) return;  // read() refuses it as readTapCounter does
+  if (!text::validInterfaceName(tap)) return;  // read() refuses it as readTapCounter does
   constexpr int kFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
   if (rootFd >= 0) {
     // A valid name has no "/" and is not "." or "..", so this stays inside the root.
     fd_.reset(::openat(rootFd, (tap_ + "/statistics").c_str(), kFlags));
   } else {
-    fd_.reset(::open(statfile::joinPath({root, tap, "statistics"}).c_str(), kFlags));
+    fd_.reset(::open(text::joinPath({root, tap, "statistics"}).c_str(), kFlags));
   }
 }
 

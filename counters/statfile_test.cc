@@ -17,34 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr uint64_t kMax = UINT64_MAX;
 
-TEST(CleanPath, GoSemantics) {
-  struct Case {
-    std::string in, want;
-  };
-  const Case cases[] = {
-      {"", "."},
-      {"/", "/"},
-      {"/sys//class///net/", "/sys/class/net"},
-      {"/sys/./class/net/.", "/sys/class/net"},
-      {"/sys/class/net/../../x", "/sys/x"},
-      {"/../..", "/"},
-      {"/a/b/../../../c", "/c"},
-      {"a/../..", ".."},
-      {"../a/./b", "../a/b"},
-      {"a/..", "."},
-  };
-  for (const auto& c : cases) EXPECT_EQ(statfile::cleanPath(c.in), c.want) << c.in;
-}
-
-TEST(JoinPath, LeavesOutEmptyPiecesAndCleans) {
-  EXPECT_EQ(statfile::joinPath({"/sys/class/net", "tap1", "statistics", "rx_bytes"}),
-            "/sys/class/net/tap1/statistics/rx_bytes");
-  EXPECT_EQ(statfile::joinPath({"/sys/class/net/", "", "statistics", "rx_bytes"}),
-            "/sys/class/net/statistics/rx_bytes");
-  EXPECT_EQ(statfile::joinPath({"", ""}), "");
-  EXPECT_EQ(statfile::joinPath({"root", "../x"}), "x");
-}
-
 enum class Outcome { kOk, kSyntax, kRange };
 
 TEST(ParseCounter, FirstProblemFromTheLeftDecides) {
@@ -88,19 +60,6 @@ TEST(ParseCounter, FirstProblemFromTheLeftDecides) {
         break;
     }
   }
-}
-
-TEST(ValidInterfaceName, FollowsTheKernel) {
-  const std::string good[] = {"tap1a2b-0", "a", "tapa.b_x-007", "123456789012345", "tapé-0", "..."};
-  const std::string bad[] = {"",        ".",
-                             "..",      "1234567890123456",
-                             "tap/0",   "tap:0",
-                             "tap 0",   "tap\t0",
-                             "tap\n",   "tap\r",
-                             "\x0btap", "tap\x0c",
-                             "tap\xa0", std::string("tap\0x", 5)};
-  for (const auto& n : good) EXPECT_TRUE(statfile::validInterfaceName(n)) << n;
-  for (const auto& n : bad) EXPECT_FALSE(statfile::validInterfaceName(n)) << n;
 }
 
 // A /sys/class/net look-alike in a fresh temporary folder.

@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "counters/statfile.h"
+#include "text/path.h"
+#include "text/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -23,13 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // A name that passes can be neither a path step nor reach outside its folder.
-  if (vux::statfile::validInterfaceName(in)) {
-    std::string joined = vux::statfile::joinPath({"/sys/class/net", in, "statistics", "rx_bytes"});
+  if (vux::text::validInterfaceName(in)) {
+    std::string joined = vux::text::joinPath({"/sys/class/net", in, "statistics", "rx_bytes"});
     if (joined != "/sys/class/net/" + std::string(in) + "/statistics/rx_bytes") std::abort();
   }
 
   // Cleaning twice changes nothing.
-  std::string once = vux::statfile::cleanPath(in);
-  if (vux::statfile::cleanPath(once) != once) std::abort();
+  std::string once = vux::text::cleanPath(in);
+  if (vux::text::cleanPath(once) != once) std::abort();
   return 0;
 }

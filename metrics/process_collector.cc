@@ -10,13 +10,13 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <vector>
 
 #include "text/errno.h"
 #include "text/fd.h"
 #include "text/file.h"
+#include "text/path.h"
 #include "text/text.h"
 
 namespace vux {
@@ -62,10 +62,6 @@ bool isKnownLimit(std::string_view name) {
   for (auto n : kNames)
     if (name == n) return true;
   return false;
-}
-
-std::string joinPath(const std::string& a, std::string_view b) {
-  return (std::filesystem::path(a) / b).lexically_normal().string();
 }
 
 }  // namespace
@@ -207,11 +203,11 @@ void ProcessCollector::describe(std::vector<prom::DescPtr>& out) const {
 
 void ProcessCollector::collect(prom::MetricSink& out) const {
   if (!procPresent_) return;
-  std::string pidDir = joinPath(procRoot_, std::to_string(pid_));
+  std::string pidDir = text::joinPath({procRoot_, std::to_string(pid_)});
   struct stat st {};
   if (::stat(pidDir.c_str(), &st) != 0) return;
   collectStat(pidDir, out);
-  if (auto fds = countOpenFds(joinPath(pidDir, "fd")); fds.ok())
+  if (auto fds = countOpenFds(text::joinPath({pidDir, "fd"})); fds.ok())
     out.send(prom::newConstMetric(openFds_, prom::MetricType::kGauge,
                                   static_cast<double>(fds.value()), {}));
   collectLimits(pidDir, out);
@@ -219,7 +215,7 @@ void ProcessCollector::collect(prom::MetricSink& out) const {
 }
 
 void ProcessCollector::collectStat(const std::string& pidDir, prom::MetricSink& out) const {
-  auto text = readFileHead(joinPath(pidDir, "stat"), kProcReadLimit);
+  auto text = readFileHead(text::joinPath({pidDir, "stat"}), kProcReadLimit);
   if (!text.ok()) return;
   auto stat = parseProcStat(text.value());
   if (!stat.ok()) return;
@@ -230,7 +226,7 @@ void ProcessCollector::collectStat(const std::string& pidDir, prom::MetricSink& 
       prom::newConstMetric(vsize_, prom::MetricType::kGauge, static_cast<double>(s.vsize), {}));
   out.send(prom::newConstMetric(rss_, prom::MetricType::kGauge,
                                 static_cast<double>(s.rss) * static_cast<double>(pageSize_), {}));
-  auto sysStat = readFileHead(joinPath(procRoot_, "stat"), kProcReadLimit);
+  auto sysStat = readFileHead(text::joinPath({procRoot_, "stat"}), kProcReadLimit);
   if (!sysStat.ok()) return;
   auto btime = parseBootTime(sysStat.value());
   if (!btime.ok()) return;
@@ -240,7 +236,7 @@ void ProcessCollector::collectStat(const std::string& pidDir, prom::MetricSink& 
 }
 
 void ProcessCollector::collectLimits(const std::string& pidDir, prom::MetricSink& out) const {
-  auto text = readFileHead(joinPath(pidDir, "limits"), kProcReadLimit);
+  auto text = readFileHead(text::joinPath({pidDir, "limits"}), kProcReadLimit);
   if (!text.ok()) return;
   auto limits = parseLimits(text.value());
   if (!limits.ok()) return;
@@ -253,7 +249,7 @@ void ProcessCollector::collectLimits(const std::string& pidDir, prom::MetricSink
 }
 
 void ProcessCollector::collectNetstat(const std::string& pidDir, prom::MetricSink& out) const {
-  auto text = readFileHead(joinPath(pidDir, "net/netstat"), kProcReadLimit);
+  auto text = readFileHead(text::joinPath({pidDir, "net/netstat"}), kProcReadLimit);
   if (!text.ok()) return;
   auto net = parseNetstat(text.value());
   if (!net.ok()) return;

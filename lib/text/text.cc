@@ -106,6 +106,18 @@ std::vector<std::string_view> fields(std::string_view s) {
   return out;
 }
 
+bool validInterfaceName(std::string_view name) {
+  if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
+  for (char ch : name) {
+    // The kernel's isspace() also counts 0xA0.
+    if (ch == '/' || ch == ':' || ch == '\0' || isAsciiSpace(ch) ||
+        static_cast<unsigned char>(ch) == 0xA0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string shortDuration(long long ms) {
   if (ms < 1000) return fmt::format("{}ms", ms);
   if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);

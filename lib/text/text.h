@@ -61,6 +61,10 @@ std::optional<Int> parseDecimal(std::string_view s) {
   return v;
 }
 
+// What the kernel accepts as a network interface name: 1 to 15 bytes, not "." or "..",
+// no "/", ":", NUL or white space. A name that passes is one path step, never more.
+bool validInterfaceName(std::string_view name);
+
 // A duration as Go writes one: "5ms", "320ms", "1s", "1.5s", "30s".
 std::string shortDuration(long long milliseconds);
 

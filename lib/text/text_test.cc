@@ -13,6 +13,7 @@
 #include "text/errno.h"
 #include "text/fd.h"
 #include "text/file.h"
+#include "text/path.h"
 #include "text/result.h"
 #include "text/shared_text.h"
 #include "text/utf8.h"
@@ -253,6 +254,47 @@ TEST(SplitOn, KeepsEmptyPieces) {
   EXPECT_EQ(text::splitOn("", '/'), Pieces{""});
   EXPECT_EQ(text::splitOn("a", '/'), Pieces{"a"});
   EXPECT_EQ(text::splitOn("/a//b/", '/'), (Pieces{"", "a", "", "b", ""}));
+}
+
+TEST(CleanPath, GoSemantics) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", "."},
+      {"/", "/"},
+      {"/sys//class///net/", "/sys/class/net"},
+      {"/sys/./class/net/.", "/sys/class/net"},
+      {"/sys/class/net/../../x", "/sys/x"},
+      {"/../..", "/"},
+      {"/a/b/../../../c", "/c"},
+      {"a/../..", ".."},
+      {"../a/./b", "../a/b"},
+      {"a/..", "."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::cleanPath(c.in), c.want) << c.in;
+}
+
+TEST(JoinPath, LeavesOutEmptyPiecesAndCleans) {
+  EXPECT_EQ(text::joinPath({"/sys/class/net", "tap1", "statistics", "rx_bytes"}),
+            "/sys/class/net/tap1/statistics/rx_bytes");
+  EXPECT_EQ(text::joinPath({"/sys/class/net/", "", "statistics", "rx_bytes"}),
+            "/sys/class/net/statistics/rx_bytes");
+  EXPECT_EQ(text::joinPath({"", ""}), "");
+  EXPECT_EQ(text::joinPath({"root", "../x"}), "x");
+}
+
+TEST(ValidInterfaceName, FollowsTheKernel) {
+  const std::string good[] = {"tap1a2b-0", "a", "tapa.b_x-007", "123456789012345", "tapé-0", "..."};
+  const std::string bad[] = {"",        ".",
+                             "..",      "1234567890123456",
+                             "tap/0",   "tap:0",
+                             "tap 0",   "tap\t0",
+                             "tap\n",   "tap\r",
+                             "\x0btap", "tap\x0c",
+                             "tap\xa0", std::string("tap\0x", 5)};
+  for (const auto& n : good) EXPECT_TRUE(text::validInterfaceName(n)) << n;
+  for (const auto& n : bad) EXPECT_FALSE(text::validInterfaceName(n)) << n;
 }
 
 // Stops at the limit or the end, whichever comes first; a failed read gives its errno.

@@ -157,7 +157,7 @@ Result<std::string> parseMac(std::string_view mac) {
 }
 
 Result<void> checkName(std::string_view name) {
-  if (!statfile::validInterfaceName(name)) {
+  if (!text::validInterfaceName(name)) {
     return fail("not a valid interface name");
   }
   if (!std::all_of(name.begin(), name.end(), nftSafeChar)) {
