@@ -35,22 +35,7 @@ void sendCounter(prom::MetricSink& out, const prom::DescPtr& desc, uint64_t valu
 
 }  // namespace
 
-std::string labelText(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size();) {
-    char32_t rune;
-    const size_t len = text::decodeRune(raw, i, rune);
-    if (len == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(raw[i]));
-      ++i;
-    } else {
-      out.append(raw.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
+std::string labelText(std::string_view raw) { return text::escapeInvalidUtf8(raw); }
 
 Collector::Collector(CollectorSources sources)
     : tapBytesTotal(prom::Desc::make(

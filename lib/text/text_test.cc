@@ -222,6 +222,25 @@ TEST(EscapeControlsTest, NoLineCanBeForged) {
   for (const auto& c : cases) EXPECT_EQ(text::escapeControls(c.in), c.want) << c.in;
 }
 
+// Only bytes that are not UTF-8 change, each on its own: controls, quotes and backslashes
+// stay.
+TEST(EscapeInvalidUtf8Test, OnlyBadBytesChange) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"vm-\u00e9\u20ac\U0001F600", "vm-\u00e9\u20ac\U0001F600"},
+      {"a\n\x01\"\\z", "a\n\x01\"\\z"},
+      {"a\xffz", "a\\xffz"},
+      {"\xe2\x82", "\\xe2\\x82"},           // cut off
+      {"\xc0\xaf", "\\xc0\\xaf"},           // overlong "/"
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // surrogate
+      {"\\xff", "\\xff"},                   // text that reads like an escape stays
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::escapeInvalidUtf8(c.in), c.want) << c.in;
+}
+
 TEST(Utf8Test, ValidityFollowsTheEncodingRules) {
   EXPECT_TRUE(text::validUtf8("plain \u00e9\u65e5\U0001f600"));
   for (std::string bad : {"\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x80", "\x80"})

@@ -78,6 +78,29 @@ bool validUtf8(std::string_view s) {
   return true;
 }
 
+void appendByteEscape(std::string& out, unsigned char b) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char escape[] = {'\\', 'x', kHex[b >> 4], kHex[b & 0xF]};
+  out.append(escape, sizeof escape);
+}
+
+std::string escapeInvalidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t rune;
+    const size_t len = decodeRune(s, i, rune);
+    if (len == 0) {
+      appendByteEscape(out, static_cast<unsigned char>(s[i]));
+      ++i;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
 const char* sharedEscape(char32_t c) {
   switch (c) {
     case '"':
@@ -101,7 +124,7 @@ std::string goQuote(std::string_view s) {
     char32_t r;
     size_t n = decodeRune(s, i, r);
     if (n == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      appendByteEscape(out, static_cast<unsigned char>(s[i]));
       ++i;
       continue;
     }
@@ -127,7 +150,7 @@ std::string goQuote(std::string_view s) {
         if (printable(r)) {
           out.append(s.substr(i, n));
         } else if (r < 0x80) {
-          out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+          appendByteEscape(out, static_cast<unsigned char>(r));
         } else if (r < 0x10000) {
           out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
         } else {
@@ -155,7 +178,7 @@ std::string escapeControls(std::string_view s) {
         if (const char* e = sharedEscape(c)) {
           out += e;
         } else {
-          out += fmt::format("\\x{:02x}", c);
+          appendByteEscape(out, c);
         }
       }
       i += len;

@@ -22,6 +22,14 @@ bool validUtf8(std::string_view s);
 // characters.
 std::string goQuote(std::string_view s);
 
+// Appends "\xNN", the escape of the byte `b` (two lower-case hex digits), the form that
+// every escaping helper here writes for a byte that is not text.
+void appendByteEscape(std::string& out, unsigned char b);
+
+// `s` with each byte that is not part of valid UTF-8 written as "\xNN"; valid UTF-8
+// (control characters included) stays as it is.
+std::string escapeInvalidUtf8(std::string_view s);
+
 // The backslash escape that JSON and Go string literals share for `c` (quote, backslash,
 // line feed, carriage return, tab), or null for any other character.
 const char* sharedEscape(char32_t c);
