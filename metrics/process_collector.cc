@@ -24,25 +24,6 @@ using namespace procfs;
 
 namespace {
 
-std::vector<std::string_view> splitBlank(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && text::isAsciiSpace(s[i])) ++i;
-    size_t start = i;
-    while (i < s.size() && !text::isAsciiSpace(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
-// Lines of a file; the empty piece after a final newline is not a line.
-std::vector<std::string_view> splitLines(std::string_view s) {
-  std::vector<std::string_view> lines = vux::text::splitOn(s, '\n');
-  if (!lines.empty() && lines.back().empty()) lines.pop_back();
-  return lines;
-}
-
 std::optional<uint64_t> parseU64(std::string_view s) { return text::parseDecimal<uint64_t>(s); }
 
 bool isInterpretedStatKey(std::string_view key) {
@@ -72,7 +53,7 @@ Result<ProcStat> parseProcStat(std::string_view text) {
   // The command name (field 2) may hold spaces and ")", so count from the last ")".
   size_t close = text.rfind(')');
   if (close == std::string_view::npos) return fail("stat: no closing parenthesis");
-  std::vector<std::string_view> f = splitBlank(text.substr(close + 1));
+  std::vector<std::string_view> f = text::asciiFields(text.substr(close + 1));
   // f[0] is field 3; field n is f[n - 3].
   if (f.size() < 22) return fail("stat: too few fields");
   auto utime = parseU64(f[14 - 3]), stime = parseU64(f[15 - 3]), start = parseU64(f[22 - 3]),
@@ -84,8 +65,8 @@ Result<ProcStat> parseProcStat(std::string_view text) {
 
 Result<uint64_t> parseBootTime(std::string_view text) {
   std::optional<uint64_t> btime;
-  for (std::string_view line : splitLines(text)) {
-    std::vector<std::string_view> f = splitBlank(line);
+  for (std::string_view line : text::splitLineFeeds(text)) {
+    std::vector<std::string_view> f = text::asciiFields(line);
     if (f.empty() || !isInterpretedStatKey(f[0])) continue;
     std::string_view key = f[0];
     if (f.size() < 2) return fail("stat: no value for " + std::string(key));
@@ -100,7 +81,7 @@ Result<uint64_t> parseBootTime(std::string_view text) {
 }
 
 Result<ProcLimits> parseLimits(std::string_view text) {
-  std::vector<std::string_view> lines = splitLines(text);
+  std::vector<std::string_view> lines = text::splitLineFeeds(text);
   ProcLimits out;
   for (size_t n = 1; n < lines.size(); ++n) {  // line 0 holds the column titles
     std::string_view line = lines[n];
@@ -111,7 +92,7 @@ Result<ProcLimits> parseLimits(std::string_view text) {
     if (gap + 1 >= line.size()) return fail("limits: no column gap");
     std::string_view name = line.substr(0, gap);
     if (!name.starts_with("Max ")) return fail("limits: line does not name a limit");
-    std::vector<std::string_view> cols = splitBlank(line.substr(gap));
+    std::vector<std::string_view> cols = text::asciiFields(line.substr(gap));
     if (cols.size() < 2) return fail("limits: missing soft or hard limit");
     if (!isKnownLimit(name)) continue;
     std::optional<uint64_t> soft = cols[0] == "unlimited"
@@ -125,7 +106,7 @@ Result<ProcLimits> parseLimits(std::string_view text) {
 }
 
 Result<NetstatOctets> parseNetstat(std::string_view text) {
-  std::vector<std::string_view> lines = splitLines(text);
+  std::vector<std::string_view> lines = text::splitLineFeeds(text);
   if (lines.size() % 2 != 0) return fail("netstat: names line without values line");
   NetstatOctets out;
   for (size_t n = 0; n < lines.size(); n += 2) {

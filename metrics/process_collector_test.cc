@@ -1,8 +1,11 @@
 #include "metrics/process_collector.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +20,7 @@
 
 #include "testing/toolkit/recording_sink.h"
 #include "testing/toolkit/toolkit.h"
+#include "text/fd.h"
 
 namespace vux {
 namespace {
@@ -118,6 +122,9 @@ TEST(ParseBootTime, Table) {
     uint64_t btime;
   };
   const std::string cpu = "cpu  1 2 3 4 5 6 7 0 0 0\ncpu0 1 2 3 4 5 6 7 0 0 0\n";
+  // A machine with many interrupts writes an intr line longer than 64 KiB.
+  std::string longIntr = "intr";
+  for (int i = 0; i < 40000; ++i) longIntr += " 1";
   const std::vector<BootCase> cases = {
       {"btime among interpreted lines",
        cpu + "intr 9 1 2\nctxt 5\nbtime 1700000000\nprocesses 7\nprocs_running 1\n"
@@ -130,6 +137,9 @@ TEST(ParseBootTime, Table) {
       {"btime not a number", "btime soon\n", false, 0},
       {"btime without value", "btime\n", false, 0},
       {"bad intr value fails the file", "intr 9 x 2\nbtime 1700000000\n", false, 0},
+      {"a long intr line is read whole", longIntr + "\nbtime 7\n", true, 7},
+      {"a bad value at a long intr line's end fails the file", longIntr + " x\nbtime 7\n", false,
+       0},
       {"bad softirq value fails the file", "softirq 1 -2\nbtime 1700000000\n", false, 0},
       {"bad ctxt after btime fails the file", "btime 1700000000\nctxt five\n", false, 0},
       {"cpu line with a bad number", "cpu3 1 2 x\nbtime 1700000000\n", false, 0},
@@ -410,7 +420,18 @@ TEST(ProcessCollector, EmptyCollectorRegistersAndGathers) {
 
 // The collector's default settings describe the test process itself.
 TEST(ProcessCollector, RealProcOfThisProcess) {
+  // User and system time of the whole process, as getrusage counts them (microseconds).
+  auto cpuSeconds = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return s(u.ru_utime) + s(u.ru_stime);
+  };
+  while (cpuSeconds() < 0.05) {  // some time to see: the asking itself takes it
+  }
+  const double cpuBefore = cpuSeconds();
   Collected sink = collectFrom(ProcessCollector());
+  const double cpuAfter = cpuSeconds();
   ASSERT_EQ(sink.names(), kAllFamilies);
   auto v = [&](const char* name) { return sink.metrics.at(name).value; };
 
@@ -421,12 +442,13 @@ TEST(ProcessCollector, RealProcOfThisProcess) {
   EXPECT_EQ(v("process_max_fds"), static_cast<double>(files.rlim_cur));
   EXPECT_EQ(v("process_virtual_memory_max_bytes"), static_cast<double>(space.rlim_cur));
 
-  EXPECT_GE(v("process_cpu_seconds_total"), 0);
+  // The stat file counts user and system time in whole clock ticks (1/100 s) each.
+  EXPECT_GE(v("process_cpu_seconds_total"), cpuBefore - 0.02);
+  EXPECT_LE(v("process_cpu_seconds_total"), cpuAfter + 1e-9);
   EXPECT_GT(v("process_resident_memory_bytes"), 1 << 20);
   EXPECT_GT(v("process_virtual_memory_bytes"), v("process_resident_memory_bytes"));
   EXPECT_GE(v("process_open_fds"), 3);
   EXPECT_LT(v("process_open_fds"), 1000);
-  EXPECT_GE(v("process_network_receive_bytes_total"), 0);
 
   const double now =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -443,6 +465,37 @@ TEST(ProcessCollector, OpenFdsFollowsDescriptors) {
   const double during = collectFrom(c).metrics.at("process_open_fds").value;
   for (int fd : fds) ::close(fd);
   EXPECT_EQ(during, before + 10);
+}
+
+// Bytes this process sends itself over loopback show in both network counters (its
+// network namespace's, so other traffic there only adds).
+TEST(ProcessCollector, NetworkCountersFollowLoopbackTraffic) {
+  const Fd rx(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const Fd tx(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(rx && tx);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof to;
+  ASSERT_EQ(::bind(rx.get(), reinterpret_cast<sockaddr*>(&to), len), 0);
+  ASSERT_EQ(::getsockname(rx.get(), reinterpret_cast<sockaddr*>(&to), &len), 0);
+
+  ProcessCollector c;
+  const auto before = collectFrom(c).metrics;
+  constexpr int kDatagrams = 100;
+  const std::string payload(1000, 'x');
+  char buf[2000];
+  for (int i = 0; i < kDatagrams; ++i) {
+    ASSERT_EQ(::sendto(tx.get(), payload.data(), payload.size(), 0,
+                       reinterpret_cast<sockaddr*>(&to), len),
+              static_cast<ssize_t>(payload.size()));
+    ASSERT_EQ(::recv(rx.get(), buf, sizeof buf, 0), static_cast<ssize_t>(payload.size()));
+  }
+  const auto after = collectFrom(c).metrics;
+  for (const char* name :
+       {"process_network_receive_bytes_total", "process_network_transmit_bytes_total"}) {
+    EXPECT_GE(after.at(name).value - before.at(name).value, kDatagrams * payload.size()) << name;
+  }
 }
 
 }  // namespace

@@ -4,21 +4,51 @@
 
 namespace vux::text {
 
-std::vector<std::string_view> splitLines(std::string_view out, std::vector<size_t>* tooLong) {
-  std::vector<std::string_view> lines;
-  while (!out.empty()) {
-    size_t lf = out.find('\n');
-    std::string_view line = out.substr(0, lf);
-    out.remove_prefix(lf == std::string_view::npos ? out.size() : lf + 1);
-    if (line.size() > kMaxLine) {
-      if (tooLong != nullptr) tooLong->push_back(line.size());
-      lines.emplace_back();
+namespace {
+
+// The runs of `s` between white space, where `spaceLen(s, i)` is the length of the white
+// space starting at `s[i]`, or 0.
+template <class SpaceLen>
+std::vector<std::string_view> splitFields(std::string_view s, SpaceLen spaceLen) {
+  std::vector<std::string_view> out;
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = spaceLen(s, i);
+    if (n == 0) {
+      if (start == std::string_view::npos) start = i;
+      ++i;
       continue;
     }
-    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') {
+    if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
+    start = std::string_view::npos;
+    i += n;
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string_view> splitLineFeeds(std::string_view s) {
+  std::vector<std::string_view> lines = splitOn(s, '\n');
+  if (lines.back().empty()) lines.pop_back();  // what follows a final line feed
+  return lines;
+}
+
+std::vector<std::string_view> splitLines(std::string_view out, std::vector<size_t>* tooLong) {
+  std::vector<std::string_view> lines = splitLineFeeds(out);
+  // Only the last line may lack its line feed, and only then keeps its carriage return.
+  const bool lastEnded = !out.empty() && out.back() == '\n';
+  for (size_t k = 0; k < lines.size(); ++k) {
+    std::string_view& line = lines[k];
+    if (line.size() > kMaxLine) {
+      if (tooLong != nullptr) tooLong->push_back(line.size());
+      line = {};
+      continue;
+    }
+    if ((k + 1 < lines.size() || lastEnded) && !line.empty() && line.back() == '\r') {
       line.remove_suffix(1);
     }
-    lines.push_back(line);
   }
   return lines;
 }
@@ -88,22 +118,11 @@ std::string_view trimBytes(std::string_view s, std::string_view set) {
   return s.substr(start, s.find_last_not_of(set) - start + 1);
 }
 
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = std::string_view::npos;
-  for (size_t i = 0; i < s.size();) {
-    size_t n = spaceAt(s, i);
-    if (n == 0) {
-      if (start == std::string_view::npos) start = i;
-      ++i;
-      continue;
-    }
-    if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
-    start = std::string_view::npos;
-    i += n;
-  }
-  if (start != std::string_view::npos) out.push_back(s.substr(start));
-  return out;
+std::vector<std::string_view> fields(std::string_view s) { return splitFields(s, spaceAt); }
+
+std::vector<std::string_view> asciiFields(std::string_view s) {
+  return splitFields(
+      s, [](std::string_view t, size_t i) -> size_t { return isAsciiSpace(t[i]) ? 1 : 0; });
 }
 
 bool validInterfaceName(std::string_view name) {

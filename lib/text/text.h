@@ -12,10 +12,16 @@ namespace vux::text {
 // The longest line the reader holds, counting a carriage return before its line feed.
 inline constexpr size_t kMaxLine = 65535;
 
-// Cuts `out` at line feeds, dropping one carriage return before each. Text after the
-// last line feed is one more line. A line longer than kMaxLine is skipped: it stands in
-// the result as an empty line, so later lines keep their numbers, and its length is
-// added to `tooLong` when given; the lines after it are read as usual.
+// Cuts `s` at line feeds and nothing else: every carriage return stays and no line is too
+// long. The empty piece after a final line feed is no line. For text the kernel writes
+// (proc files), whose lines may be longer than splitLines holds: /proc/stat's "intr" line
+// on a machine with many interrupts.
+std::vector<std::string_view> splitLineFeeds(std::string_view s);
+
+// Cuts `out` at line feeds (splitLineFeeds), dropping one carriage return before each. Text after
+// the last line feed is one more line. A line longer than kMaxLine is skipped: it stands in the
+// result as an empty line, so later lines keep their numbers, and its length is added to `tooLong`
+// when given; the lines after it are read as usual.
 std::vector<std::string_view> splitLines(std::string_view out,
                                          std::vector<size_t>* tooLong = nullptr);
 
@@ -41,6 +47,10 @@ std::string_view trimBytes(std::string_view s, std::string_view set);
 
 // The runs of non-white-space in `s`, in order.
 std::vector<std::string_view> fields(std::string_view s);
+
+// The runs of bytes in `s` that are not ASCII white space (isAsciiSpace), in order: the
+// fields of text the kernel writes, where no other byte separates.
+std::vector<std::string_view> asciiFields(std::string_view s);
 
 // The value of the hexadecimal digit `c` (either case), or -1.
 constexpr int hexValue(char c) {

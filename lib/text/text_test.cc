@@ -58,6 +58,29 @@ TEST(SplitLinesTest, FollowsTheLineRules) {
   }
 }
 
+// The kernel's text: cut at line feeds only, however long a line, every CR kept; its
+// fields split at ASCII white space only.
+TEST(SplitLineFeedsTest, KernelTextRules) {
+  const std::string intr = "intr " + std::string(text::kMaxLine, '1');
+  struct Case {
+    std::string name, in;
+    Lines want;
+  } cases[] = {
+      {"empty text", "", {}},
+      {"one empty line", "\n", {""}},
+      {"no final line feed", "a\nb", {"a", "b"}},
+      {"final line feed makes no extra line", "a\nb\n", {"a", "b"}},
+      {"inner empty lines kept", "a\n\nb\n\n", {"a", "", "b", ""}},
+      {"every CR kept", "a\r\nb\r", {"a\r", "b\r"}},
+      {"no line too long", intr + "\nbtime 1\n", {intr, "btime 1"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::splitLineFeeds(c.in), c.want) << c.name;
+
+  EXPECT_EQ(text::asciiFields(" \t1 2\v\f3\r\n"), (Lines{"1", "2", "3"}));
+  EXPECT_EQ(text::asciiFields("1\u00a02\u30003"), (Lines{"1\u00a02\u30003"}));
+  EXPECT_EQ(text::asciiFields(" \n"), Lines{});
+}
+
 TEST(WhiteSpaceTest, TrimsAndSplitsOnUnicodeWhiteSpace) {
   struct Case {
     std::string name, in, trimmed;
