@@ -8,8 +8,8 @@
 #include <utility>
 
 // The one shape for "a value, or the text of why there is none", in the spirit of
-// std::expected<T, std::string> (which this compiler does not have yet). Errors are values
-// here: nothing on the scrape path throws.
+// std::expected<T, std::string>, which is C++23: the tree is built as C++20. Errors are
+// values here: nothing on the scrape path throws.
 namespace vux {
 
 // The error side, made with fail("...") and turned into any Result.
