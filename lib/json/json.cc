@@ -31,7 +31,9 @@ std::string quoteChar(std::string_view s, size_t i) {
   if (c >= 0x80) {
     if (size_t n = text::decodeRune(s, i, r); n > 0) return fmt::format("'{}'", s.substr(i, n));
   }
-  return fmt::format("'\\x{:02x}'", c);
+  std::string quoted = "'";
+  text::appendByteEscape(quoted, c);
+  return quoted + "'";
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
