@@ -363,7 +363,7 @@ TEST(Fd, ClosesOnceByItsLastOwner) {
   {
     Fd r(readEnd), w(writeEnd);
     Fd moved = std::move(r);
-    EXPECT_FALSE(r.valid());
+    EXPECT_FALSE(r.valid());  // NOLINT(bugprone-use-after-move): a moved-from Fd holds none
     EXPECT_EQ(moved.get(), readEnd);
     w = std::move(moved);  // the write end goes, the read end is now w's
     EXPECT_FALSE(isOpen(writeEnd));
