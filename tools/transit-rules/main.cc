@@ -75,8 +75,7 @@ std::string settingsPath(vux::flags::Outcome& parsed) {
 }
 
 double unixNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // Writes a command's outcome for node_exporter when -textfile-dir is given; a failure is
@@ -110,7 +109,7 @@ std::string withDetail(const std::string& error, std::string_view err) {
 struct Discovery {
   std::vector<tr::DomainTap> taps;
   size_t vms = 0;
-  bool partial = false;  // some domain's interfaces could not be read
+  bool partial = false;                     // some domain's interfaces could not be read
   std::vector<tr::UncountedNic> uncounted;  // interfaces the exporter does not count
 };
 vux::Result<Discovery> discoverTaps() {

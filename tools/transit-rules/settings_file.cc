@@ -72,8 +72,8 @@ Result<std::string> readSettingsFile(const std::string& path) {
   ::close(fd);
   if (r.err != 0) return fail(fmt::format("cannot read {}: {}", path, text::errnoText(r.err)));
   if (r.content.size() > kMaxSettings) {
-    return fail(fmt::format("{} is larger than {} bytes, which no settings file is", path,
-                            kMaxSettings));
+    return fail(
+        fmt::format("{} is larger than {} bytes, which no settings file is", path, kMaxSettings));
   }
   return std::move(r.content);
 }

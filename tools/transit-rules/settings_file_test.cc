@@ -19,23 +19,29 @@ TEST(SettingsWords, ReadAsTheHookAndSystemdReadThem) {
   };
   const std::vector<Case> cases = {
       {"as shipped", "# -uplink NAME\nVUX_TRANSIT_RULES_OPTS=\"\"\n", {}},
-      {"double quotes", "VUX_TRANSIT_RULES_OPTS=\"-uplink uplink0  -textfile-dir /d\"\n",
+      {"double quotes",
+       "VUX_TRANSIT_RULES_OPTS=\"-uplink uplink0  -textfile-dir /d\"\n",
        {"-uplink", "uplink0", "-textfile-dir", "/d"}},
-      {"single quotes", "VUX_TRANSIT_RULES_OPTS='-uplink a\t-uplink b'", {"-uplink", "a", "-uplink", "b"}},
+      {"single quotes",
+       "VUX_TRANSIT_RULES_OPTS='-uplink a\t-uplink b'",
+       {"-uplink", "a", "-uplink", "b"}},
       {"no quotes", "VUX_TRANSIT_RULES_OPTS=-uplink u0", {"-uplink", "u0"}},
-      {"the last line wins", "VUX_TRANSIT_RULES_OPTS=-uplink a\nVUX_TRANSIT_RULES_OPTS=-uplink b\n",
+      {"the last line wins",
+       "VUX_TRANSIT_RULES_OPTS=-uplink a\nVUX_TRANSIT_RULES_OPTS=-uplink b\n",
        {"-uplink", "b"}},
       // Comments, other keys and an indented or commented key are not the setting.
-      {"not the key", "#VUX_TRANSIT_RULES_OPTS=-uplink a\n VUX_TRANSIT_RULES_OPTS=-uplink b\nX=1\n",
+      {"not the key",
+       "#VUX_TRANSIT_RULES_OPTS=-uplink a\n VUX_TRANSIT_RULES_OPTS=-uplink b\nX=1\n",
        {}},
       {"no file", "", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(settingsWords(c.text), c.want) << c.name;
 }
 
-const std::vector<flags::Option> kOptions = {
-    {"uplink", "", "u"}, {"table", "vux_accounting", "t"}, {"textfile-dir", "", "d"},
-    {"json", "false", "j", true}};
+const std::vector<flags::Option> kOptions = {{"uplink", "", "u"},
+                                             {"table", "vux_accounting", "t"},
+                                             {"textfile-dir", "", "d"},
+                                             {"json", "false", "j", true}};
 
 TEST(MergeSettings, TheCommandLineWinsOptionByOption) {
   flags::Outcome cmd = flags::parse(kOptions, {"p", "-uplink", "cmd0", "check"});

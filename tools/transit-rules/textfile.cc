@@ -1,8 +1,8 @@
 #include "textfile.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "prom/expose.h"
@@ -13,9 +13,9 @@
 namespace vux::transit {
 
 const std::vector<std::string> kFindingKinds = {
-    "bad-name",  "duplicate",  "missing",         "near-miss",      "no-chain",
-    "not-transit", "stale",    "uncounted",       "unreadable",     "wrong-direction",
-    "wrong-mac", "wrong-protocol", "wrong-tap"};
+    "bad-name",    "duplicate",      "missing",   "near-miss",  "no-chain",
+    "not-transit", "stale",          "uncounted", "unreadable", "wrong-direction",
+    "wrong-mac",   "wrong-protocol", "wrong-tap"};
 
 namespace {
 
@@ -60,8 +60,9 @@ std::string formatSyncTextfile(const SyncReport& r, std::string_view version) {
   family(out, "vux_transit_rules_sync_success", "gauge",
          "1 when the last sync brought the chain in step with the running VMs, else 0.");
   out += fmt::format("vux_transit_rules_sync_success {}\n", r.succeeded ? 1 : 0);
-  family(out, "vux_transit_rules_sync_configured", "gauge",
-         "1 when the last sync had an -uplink to work with, 0 when it did nothing for want of one.");
+  family(
+      out, "vux_transit_rules_sync_configured", "gauge",
+      "1 when the last sync had an -uplink to work with, 0 when it did nothing for want of one.");
   out += fmt::format("vux_transit_rules_sync_configured {}\n", r.configured ? 1 : 0);
   family(out, "vux_transit_rules_sync_rules", "gauge",
          "Rules the last successful sync added, deleted and kept.");
@@ -95,7 +96,8 @@ std::string formatCheckTextfile(const CheckReport& r, std::string_view version) 
     }
     family(out, "vux_transit_rules_check_taps", "gauge", "Taps of running VMs the last check saw.");
     out += fmt::format("vux_transit_rules_check_taps {}\n", r.taps);
-    family(out, "vux_transit_rules_check_rules", "gauge", "Rules in the chain the last check read.");
+    family(out, "vux_transit_rules_check_rules", "gauge",
+           "Rules in the chain the last check read.");
     out += fmt::format("vux_transit_rules_check_rules {}\n", r.rules);
     uncountedSeries(out, "check", r.uncounted);
   }
@@ -103,7 +105,8 @@ std::string formatCheckTextfile(const CheckReport& r, std::string_view version) 
   return out;
 }
 
-Result<void> writeTextfile(const std::string& dir, std::string_view name, std::string_view content) {
+Result<void> writeTextfile(const std::string& dir, std::string_view name,
+                           std::string_view content) {
   const std::string path = dir + "/" + std::string(name);
   const std::string tmp = fmt::format("{}/.{}.{}", dir, name, ::getpid());
   // Readable by node_exporter's user; nothing in it is secret.

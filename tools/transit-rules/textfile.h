@@ -22,9 +22,9 @@ inline constexpr std::string_view kCheckTextfile = "vux-transit-rules-check.prom
 extern const std::vector<std::string> kFindingKinds;
 
 struct SyncReport {
-  double endedAt = 0;       // Unix time, seconds
-  bool configured = true;   // false: no -uplink, nothing done
-  bool succeeded = false;   // the chain was brought in step (always false unconfigured)
+  double endedAt = 0;      // Unix time, seconds
+  bool configured = true;  // false: no -uplink, nothing done
+  bool succeeded = false;  // the chain was brought in step (always false unconfigured)
   size_t added = 0, deleted = 0, kept = 0;
   size_t taps = 0, vms = 0;
   std::vector<UncountedNic> uncounted;
@@ -32,7 +32,7 @@ struct SyncReport {
 
 struct CheckReport {
   double endedAt = 0;
-  bool looked = false;  // false: virsh or nft failed, nothing below is known
+  bool looked = false;                     // false: virsh or nft failed, nothing below is known
   std::map<std::string, size_t> findings;  // kind -> how many
   size_t taps = 0, rules = 0;
   std::vector<UncountedNic> uncounted;

@@ -23,7 +23,8 @@ TEST(UncountedInterfaces, EveryRowNotNamedTap) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"only taps", std::string(kHead) + " tapweb1-0   bridge    br0   virtio   52:54:00:00:00:01\n",
+      {"only taps",
+       std::string(kHead) + " tapweb1-0   bridge    br0   virtio   52:54:00:00:00:01\n",
        {}},
       {"libvirt's own names and none",
        std::string(kHead) + " vnet0       network   default   virtio   52:54:00:00:00:02\n" +
@@ -32,8 +33,7 @@ TEST(UncountedInterfaces, EveryRowNotNamedTap) {
            " -           user      -         virtio   52:54:00:00:00:05\n",
        {"vnet0", "macvtap3", "-"}},
       // The heading lines are never rows, whatever they hold; blank lines are skipped.
-      {"headings and blanks", "vnet9 x\nvnet8 y\n\n   \n vif1.0 bridge br0 e1000 m\n",
-       {"vif1.0"}},
+      {"headings and blanks", "vnet9 x\nvnet8 y\n\n   \n vif1.0 bridge br0 e1000 m\n", {"vif1.0"}},
       {"no interfaces", std::string(kHead), {}},
       {"empty", "", {}},
   };
