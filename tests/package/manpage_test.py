@@ -202,13 +202,28 @@ class TransitRules(ManPage, unittest.TestCase):
                          '"tapgone-0-transit-out"']
         cmdline = ["command line", "usage"]
         failed = ["could not", "cannot", "fail"]
+        # test:///default's one domain has a NIC libvirt named testnet0, which the exporter
+        # does not count; a domain without NICs is clean.
+        node = os.path.join(bare, "node.xml")
+        with open(node, "w") as f:
+            f.write("<node><domain type='test'><name>web</name><memory>65536</memory>"
+                    "<uuid>6f1c1d2e-0000-4000-8000-000000000001</uuid><os><type>hvm</type></os>"
+                    "<devices/></domain></node>\n")
+        taps = env_with(LIBVIRT_DEFAULT_URI="test://" + node)
+        bad_settings = os.path.join(bare, "settings")
+        with open(bad_settings, "w") as f:
+            f.write('VUX_TRANSIT_RULES_OPTS="-uplink uplink0 sync"\n')
         return [
             ("help", [exe, "-h"], ok, None, ["usage", "help", "success"]),
             ("undefined option", [exe, "-nosuch", "check"], ok, None, cmdline),
             ("no command", [exe], ok, None, cmdline),
             ("sync without -uplink", [exe, "sync"], ok, None, ["not configured"]),
-            ("check, clean", [exe, "check"], ok, chain, ["clean", "no finding", "success"]),
-            ("check, a stale rule", [exe, "check"], ok, stale, ["found", "finding"]),
+            ("version", [exe, "-version"], ok, None, ["version"]),
+            ("settings file holding a command", [exe, "-settings", bad_settings, "check"], ok,
+             None, ["settings file"]),
+            ("check, clean", [exe, "check"], taps, chain, ["clean", "no finding", "success"]),
+            ("check, a stale rule", [exe, "check"], taps, stale, ["found", "finding"]),
+            ("check, an uncounted interface", [exe, "check"], ok, chain, ["finding"]),
             ("check, no nft to run", [exe, "check"], no_nft, None, failed),
             ("check, virsh fails", [exe, "check"], broken, chain, failed),
             ("sync, done", [exe, "-uplink", "uplink0", "sync"], ok, chain, ["success"]),

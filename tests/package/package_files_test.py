@@ -167,10 +167,20 @@ class Docs(unittest.TestCase):
         rows = anchors(source("docs", "troubleshooting.md"))
         with open(source("deploy", "prometheus", "vux-alerts.yml")) as f:
             alerts = f.read()
-        urls = re.findall(r"runbook_url: \"[^\"#]*/troubleshooting\.md#([\w-]+)\"", alerts)
+        # A browser opened from Alertmanager follows only http(s): the link is the docs'
+        # address the operator gives as external label vux_docs_url, never a file:// path.
+        urls = re.findall(r"runbook_url: \"\{\{ with \$externalLabels\.vux_docs_url \}\}"
+                          r"\{\{ \. \}\}/troubleshooting\.md#([\w-]+)\{\{ end \}\}\"", alerts)
         self.assertEqual(len(urls), alerts.count("- alert:"), "an alert without runbook_url")
+        self.assertNotIn("file://", alerts)
         for anchor in urls:
             self.assertIn(anchor, rows)
+        # The path each description names for a host without a browser is the same row.
+        for alert in alerts.split("- alert:")[1:]:
+            see = re.findall(r"See /usr/share/doc/vux-bw-exporter/docs/troubleshooting\.md#([\w-]+)",
+                             alert)
+            link = re.findall(r"troubleshooting\.md#([\w-]+)\{\{ end", alert)
+            self.assertEqual(see, link, alert.splitlines()[0])
 
     def test_installed_with_the_package(self):
         if not ARGS.build:
@@ -182,8 +192,13 @@ class Docs(unittest.TestCase):
             self.assertEqual(p.returncode, 0, p.stderr)
             doc = os.path.join(root, "usr", "share", "doc", "vux-bw-exporter")
             want = ["README.md", "CHANGELOG.md", "vux_accounting.nft",
-                    "examples/vux-rules.yml", "examples/vux-alerts.yml",
-                    "examples/vux-bandwidth.json", "examples/README.md"]
+                    "examples/prometheus/vux-rules.yml", "examples/prometheus/vux-alerts.yml",
+                    "examples/grafana/vux-bandwidth.json", "examples/README.md"]
+            # Every file the examples' README lists in its table is there beside it.
+            with open(os.path.join(doc, "examples", "README.md")) as f:
+                listed = re.findall(r"^\| `([\w./-]+)` \|", f.read(), re.M)
+            self.assertTrue(listed, "the examples' README lists no file")
+            want += ["examples/" + f for f in listed]
             want += [f for f in doc_files() if f.startswith("docs/")]
             for f in want:
                 with self.subTest(file=f):
