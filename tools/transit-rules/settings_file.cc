@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kKey = "VUX_TRANSIT_RULES_OPTS=";
 // A settings file is a few lines; more is not one.
-constexpr size_t kMaxSettings = 64 * 1024;
+constexpr size_t kMaxSettings = size_t{64} * 1024;
 
 }  // namespace
 

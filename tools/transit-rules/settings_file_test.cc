@@ -83,7 +83,7 @@ TEST(ReadSettingsFile, MissingIsEmptyUnreadableAndHugeFail) {
   auto ok = readSettingsFile((dir / "ok").string());
   ASSERT_TRUE(ok);
   EXPECT_EQ(settingsWords(*ok), (std::vector<std::string>{"-uplink", "u"}));
-  std::ofstream(dir / "huge") << std::string(100 * 1024, '#');
+  std::ofstream(dir / "huge") << std::string(size_t{100} * 1024, '#');
   EXPECT_FALSE(readSettingsFile((dir / "huge").string()));
   auto isDir = readSettingsFile(dir.string());
   ASSERT_FALSE(isDir);

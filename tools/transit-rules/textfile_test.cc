@@ -25,23 +25,24 @@ TEST(Textfile, SyncSaysWhenWhetherWhatAndWhichInterfacesAreUncounted) {
   r.vms = 3;
   r.uncounted = {{"web \"1\"", "vnet0"}, {"bad\xff", "-"}};
   const std::string t = formatSyncTextfile(r, "0.2.0");
-  for (const char* line : {
-           "vux_transit_rules_sync_timestamp_seconds 1767225600.250\n",
-           "vux_transit_rules_sync_success 1\n",
-           "vux_transit_rules_sync_configured 1\n",
-           "vux_transit_rules_sync_rules{change=\"added\"} 4\n",
-           "vux_transit_rules_sync_rules{change=\"deleted\"} 1\n",
-           "vux_transit_rules_sync_rules{change=\"kept\"} 12\n",
-           "vux_transit_rules_sync_taps 4\n",
-           "vux_transit_rules_sync_vms 3\n",
-           // Label values escaped; bytes that are not UTF-8 quoted as the messages do.
-           "vux_transit_rules_uncounted_interface{command=\"sync\",vm=\"web \\\"1\\\"\","
-           "interface=\"vnet0\"} 1\n",
-           "vux_transit_rules_uncounted_interface{command=\"sync\",vm=\"\\\"bad\\\\xff\\\"\","
-           "interface=\"-\"} 1\n",
-           "vux_transit_rules_build_info{version=\"0.2.0\"} 1\n",
-           "# TYPE vux_transit_rules_sync_success gauge\n",
-       }) {
+  for (
+      const char* line : {
+          "vux_transit_rules_sync_timestamp_seconds 1767225600.250\n",
+          "vux_transit_rules_sync_success 1\n",
+          "vux_transit_rules_sync_configured 1\n",
+          "vux_transit_rules_sync_rules{change=\"added\"} 4\n",
+          "vux_transit_rules_sync_rules{change=\"deleted\"} 1\n",
+          "vux_transit_rules_sync_rules{change=\"kept\"} 12\n",
+          "vux_transit_rules_sync_taps 4\n",
+          "vux_transit_rules_sync_vms 3\n",
+          // Label values escaped; bytes that are not UTF-8 quoted as the messages do.
+          R"(vux_transit_rules_uncounted_interface{command="sync",vm="web \"1\"",interface="vnet0"} 1
+)",
+          R"(vux_transit_rules_uncounted_interface{command="sync",vm="\"bad\\xff\"",interface="-"} 1
+)",
+          "vux_transit_rules_build_info{version=\"0.2.0\"} 1\n",
+          "# TYPE vux_transit_rules_sync_success gauge\n",
+      }) {
     EXPECT_THAT(t, HasSubstr(line));
   }
   EXPECT_TRUE(t.ends_with("\n"));
