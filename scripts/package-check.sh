@@ -125,6 +125,8 @@ free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1
 # ---- a host without systemd: the init script runs the daemon as the unit does ----
 init=/etc/init.d/vux-bw-exporter
 pidfile=/run/vux-bw-exporter.pid
+# A process that has not ended (a zombie has: a container's init may never reap it).
+alive() { [[ -e /proc/$1/stat ]] && [[ "$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1)" != Z ]]; }
 init_status() { "$init" status >/dev/null 2>&1 && echo 0 || echo $?; }
 # Starts the daemon through the init script on a free loopback port (the settings file
 # edited for it; restore_settings puts it back); sets $port.
@@ -161,7 +163,7 @@ check_init_script() {
   local pid
   pid=$(cat "$pidfile")
   "$init" stop >"$work/init.log" 2>&1 || { cat "$work/init.log"; fail "$init stop exits $?"; }
-  [[ ! -e /proc/$pid ]] || fail "$init stop left the daemon running"
+  ! alive "$pid" || fail "$init stop left the daemon running"
   [[ ! -e $pidfile ]] || fail "$init stop left $pidfile"
   [[ "$(init_status)" == 3 ]] || fail "$init status: $(init_status) after stop, want 3"
   "$init" stop >"$work/init.log" 2>&1 || fail "$init stop of a stopped daemon exits $?"
@@ -279,12 +281,12 @@ pid=$(cat "$pidfile")
 apt-get purge -y -q vux-bw-exporter >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "purge with the daemon running"; }
 [[ "$(dpkg-query -W -f='${db:Status-Status}' vux-bw-exporter 2>/dev/null || echo not-installed)" == not-installed ]] ||
   fail "package still known to dpkg after a purge with the daemon running"
-if [[ -e /proc/$pid ]]; then
+if alive "$pid"; then
   grep -q "user vux-bw-exporter kept: processes $pid" "$work/apt.log" ||
     { cat "$work/apt.log"; fail "purge kept the user without saying why"; }
   getent passwd vux-bw-exporter >/dev/null || fail "purge removed the user of a running process"
   kill "$pid"
-  for _ in $(seq 50); do [[ -e /proc/$pid ]] || break; sleep 0.1; done
+  for _ in $(seq 50); do alive "$pid" || break; sleep 0.1; done
   deluser --quiet --system vux-bw-exporter
   delgroup --quiet --system vux-bw-exporter 2>/dev/null || true
   say "purge with the daemon running: done, user kept while it ran (invoke-rc.d may not stop it here)"
