@@ -231,6 +231,38 @@ class TransitRules(ManPage, unittest.TestCase):
         ]
 
 
+class DocsAgree(unittest.TestCase):
+    """What the pages say that other docs repeat, held to one another and to the unit."""
+
+    def test_the_service_connection_is_the_units(self):
+        unit = os.path.join(ARGS.source, "packaging", "vux-bw-exporter.service")
+        with open(unit) as f:
+            uri = re.search(r"^Environment=\"?LIBVIRT_DEFAULT_URI=([^\"\s]+)", f.read(), re.M).group(1)
+        env = " ".join(render(os.path.join(ARGS.source, "packaging", "vux-bw-exporter.1"))
+                       ["ENVIRONMENT"])
+        said = re.search(r"the service sets (\S+?),? ", env)
+        self.assertIsNotNone(said, env)
+        self.assertEqual(said.group(1), uri)
+
+    def test_the_guide_lists_every_exit_status_of_the_page(self):
+        page = exit_statuses(render(os.path.join(ARGS.source, "packaging",
+                                                 "vux-transit-rules.8"))["EXIT STATUS"])
+        with open(os.path.join(ARGS.source, "docs", "transit-rules.md")) as f:
+            guide = f.read()
+        table = guide[guide.index("### Exit status"):]
+        table = table[:table.index("\n\n", table.index("|"))]
+        rows = {int(m) for m in re.findall(r"^\| (\d+) \|", table, re.M)}
+        self.assertEqual(rows, set(page))
+
+    def test_libvirtd_is_restarted_everywhere(self):
+        # One way to make libvirtd find the hook, said the same everywhere.
+        for doc in ("README.md", "docs/transit-rules.md", "docs/troubleshooting.md",
+                    "packaging/vux-transit-rules.8", "debian/vux-bw-exporter.postinst"):
+            with open(os.path.join(ARGS.source, doc)) as f:
+                said = re.search(r"reload\W+libvirtd", f.read())
+            self.assertIsNone(said, "%s says %r" % (doc, said and said.group(0)))
+
+
 def main():
     global ARGS
     p = argparse.ArgumentParser()
