@@ -120,6 +120,82 @@ check_installed() {
     fail "no multi-user.target.wants link"
 }
 
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+# ---- a host without systemd: the init script runs the daemon as the unit does ----
+init=/etc/init.d/vux-bw-exporter
+pidfile=/run/vux-bw-exporter.pid
+# A process that has not ended (a zombie has: a container's init may never reap it).
+alive() { [[ -e /proc/$1/stat ]] && [[ "$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1)" != Z ]]; }
+init_status() { "$init" status >/dev/null 2>&1 && echo 0 || echo $?; }
+# Starts the daemon through the init script on a free loopback port (the settings file
+# edited for it; restore_settings puts it back); sets $port.
+init_start() {
+  port=$(free_port)
+  cp /etc/default/vux-bw-exporter "$work/settings-saved"
+  sed -i "s/^ARGS=.*/ARGS=\"-listen 127.0.0.1:$port\"/" /etc/default/vux-bw-exporter
+  "$init" start >"$work/init.log" 2>&1 || { cat "$work/init.log"; fail "$init start exits $?"; }
+
+  for _ in $(seq 100); do
+    curl -sf -o /dev/null "http://127.0.0.1:$port/metrics" && break
+    sleep 0.1
+  done
+  curl -sf -o /dev/null "http://127.0.0.1:$port/metrics" ||
+    { cat /var/log/vux-bw-exporter.log; fail "the daemon started by $init does not answer"; }
+}
+restore_settings() { cat "$work/settings-saved" >/etc/default/vux-bw-exporter; }
+check_init_script() {
+  [[ -x $init ]] || fail "no $init"
+  grep -qx "$init" /var/lib/dpkg/info/vux-bw-exporter.conffiles || fail "$init is no conffile"
+  compgen -G "/etc/rc2.d/S??vux-bw-exporter" >/dev/null || fail "$init is not enabled (update-rc.d)"
+  compgen -G "/etc/rc0.d/K??vux-bw-exporter" >/dev/null || fail "$init is not stopped on halt"
+  [[ "$(init_status)" == 3 ]] || fail "$init status: $(init_status) before start, want 3"
+  init_start
+  [[ "$(init_status)" == 0 ]] || fail "$init status: $(init_status) while running, want 0"
+  "$init" start >"$work/init.log" 2>&1 || fail "$init start again exits $?"
+  [[ "$(pgrep -c -f '^/usr/bin/vux-bw-exporter( |$)')" == 1 ]] || fail "a second start started a second daemon"
+  python3 "$tree/tests/package/init_script_check.py" "$pidfile" "127.0.0.1:$port" \
+    >"$work/init-check.log" 2>&1 || { cat "$work/init-check.log"; fail "the daemon under $init"; }
+  grep -q "Listening on 127.0.0.1:$port" /var/log/vux-bw-exporter.log ||
+    fail "no start-up line in /var/log/vux-bw-exporter.log"
+  [[ "$(stat -c '%a %U' /var/log/vux-bw-exporter.log)" == "600 root" ]] ||
+    fail "/var/log/vux-bw-exporter.log is $(stat -c '%a %U' /var/log/vux-bw-exporter.log)"
+  local pid
+  pid=$(cat "$pidfile")
+  "$init" stop >"$work/init.log" 2>&1 || { cat "$work/init.log"; fail "$init stop exits $?"; }
+  ! alive "$pid" || fail "$init stop left the daemon running"
+  [[ ! -e $pidfile ]] || fail "$init stop left $pidfile"
+  [[ "$(init_status)" == 3 ]] || fail "$init status: $(init_status) after stop, want 3"
+  "$init" stop >"$work/init.log" 2>&1 || fail "$init stop of a stopped daemon exits $?"
+  restore_settings
+}
+
+# ---- the cron job standing in for the timer: runs sync where no systemd runs, else not ----
+check_cron() {
+  local cron=/etc/cron.d/vux-transit-rules tf="$work/textfile" line cmd
+  [[ -f $cron ]] || fail "no $cron"
+  grep -qx "$cron" /var/lib/dpkg/info/vux-bw-exporter.conffiles || fail "$cron is no conffile"
+  line=$(grep -E '^[^#A-Z]' "$cron") || fail "no job in $cron"
+  [[ "$(wc -l <<<"$line")" == 1 ]] || fail "more than one job in $cron"
+  # As cron runs it: the fields after the schedule and the user, by /bin/sh, in the
+  # file's PATH, as root.
+  cmd=$(sed -E 's/^([^ ]+ +){5}root +//' <<<"$line")
+  mkdir -p "$tf"
+  cp /etc/default/vux-transit-rules "$work/tr-settings-saved"
+  sed -i "s|^VUX_TRANSIT_RULES_OPTS=.*|VUX_TRANSIT_RULES_OPTS=\"-textfile-dir $tf\"|" \
+    /etc/default/vux-transit-rules
+  local cron_env=(env -i SHELL=/bin/sh PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root)
+  "${cron_env[@]}" sh -c "$cmd" || true
+  grep -qx 'vux_transit_rules_sync_configured 0' "$tf/vux-transit-rules-sync.prom" ||
+    fail "the cron job did not run sync with the settings file's options"
+  rm -f "$tf"/*
+  # Where systemd runs (its /run/systemd/system, in a mount namespace of this check's own).
+  unshare -m sh -c 'mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && shift && exec "$@"' \
+    sh - "${cron_env[@]}" sh -c "$cmd" || true
+  [[ ! -e "$tf/vux-transit-rules-sync.prom" ]] || fail "the cron job ran sync where systemd runs"
+  cat "$work/tr-settings-saved" >/etc/default/vux-transit-rules
+}
+
 in_libvirt_group() { id -nG vux-bw-exporter | tr ' ' '\n' | grep -qx libvirt; }
 
 purge_and_compare() {
@@ -170,6 +246,10 @@ snapshot >"$work/before"
 install_deb "$deb"
 check_installed "$version"
 ! in_libvirt_group || fail "user put in the libvirt group (its read-only socket needs none)"
+check_init_script
+say "init script: start, status, stop; the daemon as its user with CAP_NET_ADMIN alone"
+check_cron
+say "cron job: runs sync with the settings file; does nothing where systemd runs"
 sed -i 's/^ARGS=""$/ARGS="-listen 127.0.0.1:9102"/' /etc/default/vux-bw-exporter
 echo 'CORVANE_API_TOKEN=package-check' >>/etc/default/vux-bw-exporter
 cp /etc/default/vux-bw-exporter "$work/edited"
@@ -189,9 +269,35 @@ cmp -s "$work/edited" /etc/default/vux-bw-exporter || fail "remove changed the s
 getent passwd vux-bw-exporter >/dev/null || fail "remove dropped the user"
 [[ ! -e /usr/bin/vux-bw-exporter ]] || fail "remove left the binary"
 purge_and_compare "$work/before"
+say "with a libvirt group: not a member; upgrade and remove keep the edited settings; purge clean"
+
+# ---- purge while the daemon runs ----
+# A purge removes the package whatever runs; the user goes too unless a process still
+# runs as it (a policy-rc.d that forbids invoke-rc.d to stop it, a daemon started by hand):
+# then it is kept, and purge says so, rather than failing half-way in userdel.
+install_deb "$deb"
+init_start
+pid=$(cat "$pidfile")
+apt-get purge -y -q vux-bw-exporter >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "purge with the daemon running"; }
+[[ "$(dpkg-query -W -f='${db:Status-Status}' vux-bw-exporter 2>/dev/null || echo not-installed)" == not-installed ]] ||
+  fail "package still known to dpkg after a purge with the daemon running"
+if alive "$pid"; then
+  grep -q "user vux-bw-exporter kept: processes $pid" "$work/apt.log" ||
+    { cat "$work/apt.log"; fail "purge kept the user without saying why"; }
+  getent passwd vux-bw-exporter >/dev/null || fail "purge removed the user of a running process"
+  kill "$pid"
+  for _ in $(seq 50); do alive "$pid" || break; sleep 0.1; done
+  deluser --quiet --system vux-bw-exporter
+  delgroup --quiet --system vux-bw-exporter 2>/dev/null || true
+  say "purge with the daemon running: done, user kept while it ran (invoke-rc.d may not stop it here)"
+else
+  say "purge with the daemon running: prerm stopped it, user removed"
+fi
+rm -f "$pidfile"
+snapshot >"$work/after"
+diff -u "$work/before" "$work/after" || fail "purge with the daemon running left the above behind"
 if [[ -n "$made_libvirt_group" ]]; then
   groupdel libvirt
   made_libvirt_group=""
 fi
-say "with a libvirt group: not a member; upgrade and remove keep the edited settings; purge clean"
 say "exposure score $score; build ${build_s}s, lintian ${lintian_s}s, install/upgrade/purge $((SECONDS - start))s"

@@ -19,6 +19,8 @@ packages=(
   ninja-build ccache
   # the end-to-end suites and the rule tests: Prometheus and promtool
   prometheus
+  # the rules tool's textfile served by a real node_exporter (transit_rules_textfile)
+  prometheus-node-exporter
   # the daemon tests' decoders, the account service's TLS, the namespace host's traffic
   python3 python3-protobuf openssl iputils-ping procps
   # the least-privilege test: the unit's filter and its system calls, the service user

@@ -931,6 +931,76 @@ class HypervisorTest(unittest.TestCase):
         self.assertEqual(got["g2"], sent * 728)
         self.assertEqual(got["g1"], 0, "g1 billed a frame for g2 that the bridge flooded")
 
+    def test_9_a_guest_libvirt_named_vnet_is_found_and_alerted(self):
+        """A guest whose interface has no <target dev='tap...'/> gets libvirt's vnetN and is
+        never counted: check names it (exit 1), so does sync, both outcome files name it,
+        and the alert fires for it from those very series in a promtool test."""
+        name = "vuxhv-stock"
+        # No kernel, no disk: the firmware finds nothing to boot and the VM just runs.
+        xml = os.path.join(ARGS.work, "stock.xml")
+        with open(xml, "w") as f:
+            f.write(f"""<domain type='qemu'><name>{name}</name><memory unit='MiB'>32</memory>
+  <os><type arch='x86_64' machine='pc'>hvm</type></os>
+  <devices><interface type='bridge'><source bridge='{nshost.BRIDGE}'/>
+    <mac address='52:54:00:00:00:3f'/><model type='virtio'/></interface>
+    <memballoon model='none'/></devices></domain>
+""")
+        textdir = os.path.join(ARGS.work, "textfile")
+        os.makedirs(textdir, exist_ok=True)
+        virsh("create", xml, timeout=START_BOUND * 4)
+        try:
+            rows = virsh("domiflist", name).stdout.split("\n")[2:]
+            vnet = rows[0].split()[0]
+            self.assertTrue(vnet.startswith("vnet"), rows)
+            env = {"PATH": PATH, "LIBVIRT_DEFAULT_URI": ROOT_URI}
+            found = sh([Host.program, "-textfile-dir", textdir, "check"], env=env, check=False)
+            log("check: " + found.stdout.strip().replace("\n", " | "))
+            self.assertEqual(found.returncode, 1, found.stdout + found.stderr)
+            self.assertIn('uncounted: VM "%s" has interface "%s", which the exporter does not '
+                          "count" % (name, vnet), found.stdout)
+            # The settings file the timer reads gives sync its uplink.
+            synced = sh([Host.program, "-textfile-dir", textdir, "sync"], env=env)
+            self.assertIn('VM "%s" has interface "%s"' % (name, vnet), synced.stderr)
+            series = []
+            for f, command in (("vux-transit-rules-check.prom", "check"),
+                               ("vux-transit-rules-sync.prom", "sync")):
+                with open(os.path.join(textdir, f)) as fh:
+                    text = fh.read()
+                want = ('vux_transit_rules_uncounted_interface{command="%s",vm="%s",'
+                        'interface="%s"} 1' % (command, name, vnet))
+                self.assertIn(want, text.splitlines())
+                series += [line.rsplit(" ", 1) for line in text.splitlines()
+                           if line and not line.startswith("#")]
+            self.assertIn(['vux_transit_rules_check_findings{kind="uncounted"}', "1"], series)
+            self.assertIn(["vux_transit_rules_sync_success", "1"], series)
+            self.promtool_alert_fires(series, name, vnet)
+        finally:
+            virsh("destroy", name, check=False)
+
+    def promtool_alert_fires(self, series, vm, interface):
+        """The outcome files' samples, as node_exporter on this host would serve them for ten
+        minutes, fire VuxVmInterfaceUncounted for exactly this VM and interface."""
+        alerts = os.path.join(HERE, "..", "..", "deploy", "prometheus", "vux-alerts.yml")
+        inputs = []
+        for name, value in series:
+            metric, _, labels = name.partition("{")
+            labels = 'job="node",instance="hv:9100"' + ("," + labels[:-1] if labels else "")
+            inputs.append({"series": "%s{%s}" % (metric, labels), "values": "%sx10" % value})
+        test = {"rule_files": [os.path.abspath(alerts)], "evaluation_interval": "1m",
+                # The firing alerts' series, which carry the labels without the annotations.
+                "tests": [{"interval": "1m", "input_series": inputs, "promql_expr_test": [
+                    {"eval_time": "6m", "expr": 'ALERTS{alertstate="firing"}', "exp_samples": [
+                        {"labels": 'ALERTS{alertname="VuxVmInterfaceUncounted",'
+                                   'alertstate="firing",severity="critical",job="node",'
+                                   'instance="hv:9100",vm="%s",interface="%s"}' % (vm, interface),
+                         "value": 1}]}]}]}
+        path = os.path.join(ARGS.work, "uncounted_test.yml")
+        with open(path, "w") as f:
+            json.dump(test, f)  # JSON is YAML
+        out = sh(["promtool", "test", "rules", path], check=False)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+
+
 
 def transit_bytes():
     """{comment: bytes} of the transit chain's rules, as the daemon reads them."""

@@ -225,6 +225,40 @@ class Bounds:
                 pass
 
 
+def proc_status(path):
+    """The fields of a /proc/PID/status file: name -> its words."""
+    fields = {}
+    with open(path) as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            fields[key] = value.split()
+    return fields
+
+
+def thread_statuses(pid):
+    """thread id -> its status fields, for every thread of process `pid`."""
+    tasks = "/proc/%d/task" % pid
+    return {tid: proc_status(os.path.join(tasks, tid, "status")) for tid in os.listdir(tasks)}
+
+
+def check_service_identity(test, status, threads, uid, caps):
+    """The daemon as its service starts it: `uid` alone (real, effective, saved, file
+    system), its own group and no other, no new privileges, and `caps` (a capability mask)
+    as permitted, inheritable, ambient and bounding set. Also used for the package's init
+    script (init_script_check.py)."""
+    test.assertEqual({int(u) for u in status["Uid"]}, {uid})
+    test.assertEqual(status["Groups"], [])
+    test.assertEqual(status["NoNewPrivs"], ["1"])
+    # The capability is there for the children (ambient, so `nft` gets it), and never
+    # effective in the daemon itself: not in any of its threads.
+    for key in ("CapPrm", "CapInh", "CapAmb", "CapBnd"):
+        test.assertEqual(int(status[key][0], 16), caps, key)
+    test.assertGreater(len(threads), 1)
+    for tid, fields in threads.items():
+        test.assertEqual(int(fields["CapEff"][0], 16), 0, "thread %s" % tid)
+        test.assertEqual(int(fields["CapAmb"][0], 16), caps, "thread %s" % tid)
+
+
 class Daemon:
     """The binary under setpriv: uid/gid of USER, no supplementary groups, no new
     privileges, and `caps` (a setpriv capability list) as inheritable, ambient and
@@ -257,18 +291,11 @@ class Daemon:
         return self.stderr.read()
 
     def status(self, path=None):
-        fields = {}
-        with open(path or "/proc/%d/status" % self.proc.pid) as f:
-            for line in f:
-                key, _, value = line.partition(":")
-                fields[key] = value.split()
-        return fields
+        return proc_status(path or "/proc/%d/status" % self.proc.pid)
 
     def thread_statuses(self):
         """thread id -> its status fields, for every thread of the daemon."""
-        tasks = "/proc/%d/task" % self.proc.pid
-        return {tid: self.status(os.path.join(tasks, tid, "status"))
-                for tid in os.listdir(tasks)}
+        return thread_statuses(self.proc.pid)
 
     def scrape(self):
         """family -> {frozenset(labels): value} for the bandwidth families."""
@@ -311,19 +338,7 @@ class LeastPrivilege(unittest.TestCase):
             self.assertEqual(keys, self.expected_tap_keys(), family)
 
     def check_identity(self, daemon, caps):
-        status = daemon.status()
-        self.assertEqual({int(u) for u in status["Uid"]}, {self.uid})
-        self.assertEqual(status["Groups"], [])
-        self.assertEqual(status["NoNewPrivs"], ["1"])
-        # The capability is there for the children (ambient, so `nft` gets it), and never
-        # effective in the daemon itself: not in any of its threads.
-        for key in ("CapPrm", "CapInh", "CapAmb", "CapBnd"):
-            self.assertEqual(int(status[key][0], 16), caps, key)
-        threads = daemon.thread_statuses()
-        self.assertGreater(len(threads), 1)
-        for tid, fields in threads.items():
-            self.assertEqual(int(fields["CapEff"][0], 16), 0, "thread %s" % tid)
-            self.assertEqual(int(fields["CapAmb"][0], 16), caps, "thread %s" % tid)
+        check_service_identity(self, daemon.status(), daemon.thread_statuses(), self.uid, caps)
 
     def test_capability_table(self):
         # (setpriv capability list, capability mask, transit families expected)

@@ -202,18 +202,65 @@ class TransitRules(ManPage, unittest.TestCase):
                          '"tapgone-0-transit-out"']
         cmdline = ["command line", "usage"]
         failed = ["could not", "cannot", "fail"]
+        # test:///default's one domain has a NIC libvirt named testnet0, which the exporter
+        # does not count; a domain without NICs is clean.
+        node = os.path.join(bare, "node.xml")
+        with open(node, "w") as f:
+            f.write("<node><domain type='test'><name>web</name><memory>65536</memory>"
+                    "<uuid>6f1c1d2e-0000-4000-8000-000000000001</uuid><os><type>hvm</type></os>"
+                    "<devices/></domain></node>\n")
+        taps = env_with(LIBVIRT_DEFAULT_URI="test://" + node)
+        bad_settings = os.path.join(bare, "settings")
+        with open(bad_settings, "w") as f:
+            f.write('VUX_TRANSIT_RULES_OPTS="-uplink uplink0 sync"\n')
         return [
             ("help", [exe, "-h"], ok, None, ["usage", "help", "success"]),
             ("undefined option", [exe, "-nosuch", "check"], ok, None, cmdline),
             ("no command", [exe], ok, None, cmdline),
             ("sync without -uplink", [exe, "sync"], ok, None, ["not configured"]),
-            ("check, clean", [exe, "check"], ok, chain, ["clean", "no finding", "success"]),
-            ("check, a stale rule", [exe, "check"], ok, stale, ["found", "finding"]),
+            ("version", [exe, "-version"], ok, None, ["version"]),
+            ("settings file holding a command", [exe, "-settings", bad_settings, "check"], ok,
+             None, ["settings file"]),
+            ("check, clean", [exe, "check"], taps, chain, ["clean", "no finding", "success"]),
+            ("check, a stale rule", [exe, "check"], taps, stale, ["found", "finding"]),
+            ("check, an uncounted interface", [exe, "check"], ok, chain, ["finding"]),
             ("check, no nft to run", [exe, "check"], no_nft, None, failed),
             ("check, virsh fails", [exe, "check"], broken, chain, failed),
             ("sync, done", [exe, "-uplink", "uplink0", "sync"], ok, chain, ["success"]),
             ("sync, virsh fails", [exe, "-uplink", "uplink0", "sync"], broken, chain, failed),
         ]
+
+
+class DocsAgree(unittest.TestCase):
+    """What the pages say that other docs repeat, held to one another and to the unit."""
+
+    def test_the_service_connection_is_the_units(self):
+        unit = os.path.join(ARGS.source, "packaging", "vux-bw-exporter.service")
+        with open(unit) as f:
+            uri = re.search(r"^Environment=\"?LIBVIRT_DEFAULT_URI=([^\"\s]+)", f.read(), re.M).group(1)
+        env = " ".join(render(os.path.join(ARGS.source, "packaging", "vux-bw-exporter.1"))
+                       ["ENVIRONMENT"])
+        said = re.search(r"the service sets (\S+?),? ", env)
+        self.assertIsNotNone(said, env)
+        self.assertEqual(said.group(1), uri)
+
+    def test_the_guide_lists_every_exit_status_of_the_page(self):
+        page = exit_statuses(render(os.path.join(ARGS.source, "packaging",
+                                                 "vux-transit-rules.8"))["EXIT STATUS"])
+        with open(os.path.join(ARGS.source, "docs", "transit-rules.md")) as f:
+            guide = f.read()
+        table = guide[guide.index("### Exit status"):]
+        table = table[:table.index("\n\n", table.index("|"))]
+        rows = {int(m) for m in re.findall(r"^\| (\d+) \|", table, re.M)}
+        self.assertEqual(rows, set(page))
+
+    def test_libvirtd_is_restarted_everywhere(self):
+        # One way to make libvirtd find the hook, said the same everywhere.
+        for doc in ("README.md", "docs/transit-rules.md", "docs/troubleshooting.md",
+                    "packaging/vux-transit-rules.8", "debian/vux-bw-exporter.postinst"):
+            with open(os.path.join(ARGS.source, doc)) as f:
+                said = re.search(r"reload\W+libvirtd", f.read())
+            self.assertIsNone(said, "%s says %r" % (doc, said and said.group(0)))
 
 
 def main():

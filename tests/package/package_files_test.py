@@ -89,6 +89,71 @@ class Unit(unittest.TestCase):
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
 
 
+def service_settings(name):
+    """(section, key) -> values of another unit of packaging/."""
+    settings, section = {}, None
+    with open(source("packaging", name)) as f:
+        for line in f:
+            line = line.strip()
+            if line.startswith("["):
+                section = line.strip("[]")
+            elif line and not line.startswith("#"):
+                key, _, value = line.partition("=")
+                settings.setdefault((section, key), []).append(value)
+    return settings
+
+
+class WithoutSystemd(unittest.TestCase):
+    """The init script and the cron job say what the units say (the package check runs
+    them for real)."""
+
+    def test_init_script_starts_the_daemon_as_the_unit_does(self):
+        unit = unit_settings()
+        with open(source("packaging", "vux-bw-exporter.init")) as f:
+            init = f.read()
+        self.assertTrue(os.path.islink(source("debian", "vux-bw-exporter.init")))
+        self.assertEqual(os.readlink(source("debian", "vux-bw-exporter.init")),
+                         "../packaging/vux-bw-exporter.init")
+        user = unit[("Service", "User")][0]
+        self.assertEqual(unit[("Service", "Group")], [user])
+        self.assertIn("\nUSER=%s\n" % user, init)
+        self.assertIn("--reuid=\"$USER\" --regid=\"$USER\" --clear-groups --no-new-privs", init)
+        caps = unit[("Service", "AmbientCapabilities")][0]
+        self.assertEqual(unit[("Service", "CapabilityBoundingSet")], [caps])
+        self.assertIn("\nCAPS=-all,+%s\n" % caps.lower().replace("cap_", ""), init)
+        for flag in ("--inh-caps", "--ambient-caps", "--bounding-set"):
+            self.assertIn('%s="$CAPS"' % flag, init)
+        env = [e for e in unit[("Service", "Environment")] if e.startswith("LIBVIRT_DEFAULT_URI=")]
+        self.assertEqual(len(env), 1)
+        key, _, uri = env[0].partition("=")
+        self.assertIn("%s='%s'" % (key, uri), init)
+        settings = unit[("Service", "EnvironmentFile")][0].lstrip("-")
+        self.assertIn("\nSETTINGS=%s\n" % settings, init)
+        self.assertIn("umask %s" % unit[("Service", "UMask")][0], init)
+        exe, _, args = unit[("Service", "ExecStart")][0].partition(" ")
+        self.assertIn("\nDAEMON=%s\n" % exe, init)
+        self.assertIn('-- "$DAEMON" %s\n' % args, init)
+        self.assertEqual(subprocess.run(["sh", "-n", source("packaging", "vux-bw-exporter.init")]
+                                        ).returncode, 0)
+
+    def test_cron_job_runs_the_timers_sync_only_without_systemd(self):
+        service = service_settings("vux-transit-rules.service")
+        timer = service_settings("vux-transit-rules.timer")
+        with open(source("packaging", "vux-transit-rules.cron")) as f:
+            jobs = [l for l in f.read().splitlines() if l and not l.startswith("#") and
+                    not re.match(r"^[A-Z]+=", l)]
+        self.assertEqual(len(jobs), 1, jobs)
+        fields = jobs[0].split(None, 6)
+        # The timer's period, as root, the service's connection and command.
+        self.assertEqual(timer[("Timer", "OnUnitActiveSec")], ["5min"])
+        self.assertEqual(fields[:6], ["*/5", "*", "*", "*", "*", "root"])
+        cmd = fields[6]
+        self.assertTrue(cmd.startswith("[ ! -d /run/systemd/system ] && "), cmd)
+        self.assertIn(service[("Service", "Environment")][0] + " vux-transit-rules sync", cmd)
+        self.assertIn("/usr/sbin/vux-transit-rules $VUX_TRANSIT_RULES_OPTS sync",
+                      service[("Service", "ExecStart")])
+
+
 class SettingsFile(unittest.TestCase):
     def test_args_empty_and_token_commented(self):
         with open(source("packaging", "vux-bw-exporter.default")) as f:
@@ -167,10 +232,20 @@ class Docs(unittest.TestCase):
         rows = anchors(source("docs", "troubleshooting.md"))
         with open(source("deploy", "prometheus", "vux-alerts.yml")) as f:
             alerts = f.read()
-        urls = re.findall(r"runbook_url: \"[^\"#]*/troubleshooting\.md#([\w-]+)\"", alerts)
+        # A browser opened from Alertmanager follows only http(s): the link is the docs'
+        # address the operator gives as external label vux_docs_url, never a file:// path.
+        urls = re.findall(r"runbook_url: \"\{\{ with \$externalLabels\.vux_docs_url \}\}"
+                          r"\{\{ \. \}\}/troubleshooting\.md#([\w-]+)\{\{ end \}\}\"", alerts)
         self.assertEqual(len(urls), alerts.count("- alert:"), "an alert without runbook_url")
+        self.assertNotIn("file://", alerts)
         for anchor in urls:
             self.assertIn(anchor, rows)
+        # The path each description names for a host without a browser is the same row.
+        for alert in alerts.split("- alert:")[1:]:
+            see = re.findall(r"See /usr/share/doc/vux-bw-exporter/docs/troubleshooting\.md#([\w-]+)",
+                             alert)
+            link = re.findall(r"troubleshooting\.md#([\w-]+)\{\{ end", alert)
+            self.assertEqual(see, link, alert.splitlines()[0])
 
     def test_installed_with_the_package(self):
         if not ARGS.build:
@@ -182,8 +257,13 @@ class Docs(unittest.TestCase):
             self.assertEqual(p.returncode, 0, p.stderr)
             doc = os.path.join(root, "usr", "share", "doc", "vux-bw-exporter")
             want = ["README.md", "CHANGELOG.md", "vux_accounting.nft",
-                    "examples/vux-rules.yml", "examples/vux-alerts.yml",
-                    "examples/vux-bandwidth.json", "examples/README.md"]
+                    "examples/prometheus/vux-rules.yml", "examples/prometheus/vux-alerts.yml",
+                    "examples/grafana/vux-bandwidth.json", "examples/README.md"]
+            # Every file the examples' README lists in its table is there beside it.
+            with open(os.path.join(doc, "examples", "README.md")) as f:
+                listed = re.findall(r"^\| `([\w./-]+)` \|", f.read(), re.M)
+            self.assertTrue(listed, "the examples' README lists no file")
+            want += ["examples/" + f for f in listed]
             want += [f for f in doc_files() if f.startswith("docs/")]
             for f in want:
                 with self.subTest(file=f):

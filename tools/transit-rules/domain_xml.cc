@@ -73,12 +73,19 @@ Result<DomainXml> parseDomainXml(std::string_view xml) {
       if (!named(dev, "interface")) continue;
       std::vector<std::string> targets;
       std::string mac;
+      bool anyTarget = false;
       for (const xmlNode* t = dev->children; t != nullptr; t = t->next) {
         if (named(t, "mac") && mac.empty()) mac = property(t, "address");
         if (!named(t, "target")) continue;
+        anyTarget = true;
         std::string name = property(t, "dev");
-        if (name.starts_with("tap")) targets.push_back(std::move(name));
+        if (name.starts_with("tap")) {
+          targets.push_back(std::move(name));
+        } else {
+          d.uncounted.push_back(name.empty() ? "-" : std::move(name));
+        }
       }
+      if (!anyTarget) d.uncounted.emplace_back("-");
       // libvirt writes <mac> before <target>, but the order is not the XML's to fix.
       for (std::string& tap : targets) d.taps.push_back({std::move(tap), mac});
     }

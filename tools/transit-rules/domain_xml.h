@@ -15,6 +15,9 @@ struct DomainXml {
   std::string name;          // <domain><name>
   std::vector<TapNic> taps;  // <interface><target dev=...> beginning with "tap", in order,
                              // with the interface's <mac address=...> (empty when none)
+  // The other interfaces' target devices, which the exporter does not count; "-" for an
+  // interface without one (no host device), as virsh writes it.
+  std::vector<std::string> uncounted;
 };
 
 // Parses `xml` strictly (well-formed or an error; no network, no DTD: a document type

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <set>
@@ -26,10 +27,13 @@
 #include "inventory/inventory.h"
 #include "log/log.h"
 #include "rules.h"
+#include "settings_file.h"
 #include "spool.h"
 #include "text/file.h"
 #include "text/text.h"
 #include "text/utf8.h"
+#include "textfile.h"
+#include "uncounted.h"
 
 namespace {
 
@@ -56,9 +60,32 @@ constexpr size_t kMaxBatch = 4096;
 // sync's status when no -uplink is given (the package's settings file as shipped).
 constexpr int kNotConfigured = 3;
 constexpr const char* kSettingsFile = "/etc/default/vux-transit-rules";
+constexpr const char* kVersion = VUX_VERSION;
 constexpr const char* kDefaultRunDir = "/run/vux-transit-rules";
 
 void writeOut(const std::string& s) { vux::text::writeAll(STDOUT_FILENO, s); }
+
+// The settings file sync and check read: -settings, else the one the hook and the timer
+// read, unless the environment names another (tests; a host laid out differently). Empty:
+// none.
+std::string settingsPath(vux::flags::Outcome& parsed) {
+  const char* env = std::getenv("VUX_TRANSIT_RULES_SETTINGS");
+  if (parsed.given["settings"].empty() && env != nullptr) return env;
+  return parsed.values["settings"];
+}
+
+double unixNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Writes a command's outcome for node_exporter when -textfile-dir is given; a failure is
+// said and changes nothing else (the rules are what matters).
+void publish(const std::string& dir, std::string_view name, const std::string& text) {
+  if (dir.empty()) return;
+  if (auto w = tr::writeTextfile(dir, name, text); !w) {
+    vux::log::printf("textfile not written: {}", w.error());
+  }
+}
 
 void say(const std::string& line) { writeOut(line + "\n"); }
 
@@ -82,7 +109,8 @@ std::string withDetail(const std::string& error, std::string_view err) {
 struct Discovery {
   std::vector<tr::DomainTap> taps;
   size_t vms = 0;
-  bool partial = false;  // some domain's interfaces could not be read
+  bool partial = false;                     // some domain's interfaces could not be read
+  std::vector<tr::UncountedNic> uncounted;  // interfaces the exporter does not count
 };
 vux::Result<Discovery> discoverTaps() {
   Discovery d;
@@ -141,6 +169,9 @@ vux::Result<Discovery> discoverTaps() {
     }
     for (vux::InterfaceRow& row : vux::parseInterfaceRows(*outs[i])) {
       d.taps.push_back({domains[i].name, std::move(row.tap), std::move(row.mac)});
+    }
+    for (std::string& name : tr::uncountedInterfaces(*outs[i])) {
+      d.uncounted.push_back({domains[i].name, std::move(name)});
     }
   }
   d.partial = failed;
@@ -344,7 +375,7 @@ vux::Result<pid_t> applyInBackground(const tr::Settings& s, tr::Spool& spool) {
   ::_exit(0);
 }
 
-int cmdSync(const tr::Settings& s, const std::string& runDir, bool dryRun) {
+int cmdSync(const tr::Settings& s, const std::string& runDir, bool dryRun, tr::SyncReport& report) {
   // One writer at a time: hooks record their changes and this run applies them after
   // its own, so both never plan from the same listing.
   tr::Spool spool(runDir);
@@ -361,6 +392,10 @@ int cmdSync(const tr::Settings& s, const std::string& runDir, bool dryRun) {
   }
   auto [d, chain] = discoverAndList(s);
   if (!d || !chain.listed()) return 1;
+  report.taps = d->taps.size();
+  report.vms = d->vms;
+  report.uncounted = d->uncounted;
+  for (const auto& nic : d->uncounted) vux::log::line(tr::uncountedLine(nic));
   auto plan = tr::planSync(d->taps, chain.rules, chain.exists, s, std::nullopt, d->partial);
   if (d->partial) {
     vux::log::line("some interface tables could not be read: no rule of an unseen tap is deleted");
@@ -372,6 +407,10 @@ int cmdSync(const tr::Settings& s, const std::string& runDir, bool dryRun) {
   }
   if (!plan.script.empty() && apply(plan, kNftTimeout, "") != Applied::kApplied) return 1;
   for (const auto& c : plan.changes) say(c);
+  report.succeeded = true;
+  report.added = plan.added;
+  report.deleted = plan.deleted;
+  report.kept = plan.kept;
   say(fmt::format("{}: {} added, {} deleted, {} kept ({} taps of {} VMs)",
                   plan.script.empty() ? "no change" : "applied", plan.added, plan.deleted,
                   plan.kept, d->taps.size(), d->vms));
@@ -383,10 +422,18 @@ int cmdSync(const tr::Settings& s, const std::string& runDir, bool dryRun) {
   return 0;
 }
 
-int cmdCheck(const tr::Settings& s, bool json) {
+int cmdCheck(const tr::Settings& s, bool json, tr::CheckReport& report) {
   auto [d, chain] = discoverAndList(s);
   if (!d || !chain.listed()) return 2;
   auto findings = tr::checkChain(d->taps, chain.rules, s.uplinks);
+  // Said first: it is why every rule is missing.
+  if (!chain.exists) findings.insert(findings.begin(), tr::noChainFinding(s));
+  for (auto& f : tr::uncountedFindings(d->uncounted)) findings.push_back(std::move(f));
+  report.looked = true;
+  report.taps = d->taps.size();
+  report.rules = chain.rules.size();
+  report.uncounted = d->uncounted;
+  for (const auto& f : findings) ++report.findings[f.kind];
   if (json) {
     say(tr::checkJson(findings, d->taps.size(), chain.rules.size()));
   } else {
@@ -459,6 +506,12 @@ void cmdHook(const tr::Settings& s, const std::string& runDir, const std::vector
     vux::log::printf("{}cannot read the domain XML: {}; no rule touched", who, parsed.error());
     return;
   }
+  // The hook cannot rename them; it says so each time such a domain starts.
+  if (add) {
+    for (const auto& name : parsed->uncounted) {
+      vux::log::line(who + tr::uncountedLine({domain, name}));
+    }
+  }
   tr::Intent intent{add, domain, {}};
   bool anyTap = false;
   for (const auto& t : parsed->taps) {
@@ -526,6 +579,13 @@ int run(int argc, char** argv) {
       {"json", "false", "check: print the findings as one JSON object", true},
       {"run-dir", kDefaultRunDir,
        "Directory of the lock that serialises sync and hooks, and of the hooks' records"},
+      {"settings", kSettingsFile,
+       "sync, check: settings file whose VUX_TRANSIT_RULES_OPTS supplies the options not given "
+       "here (empty: none)"},
+      {"textfile-dir", "",
+       "sync, check: directory of node_exporter's textfile collector to write the outcome to "
+       "(empty: none)"},
+      {"version", "false", "Print the version and exit", true},
   };
   auto parsed = vux::flags::parse(options, std::vector<std::string>(argv, argv + argc));
   const std::string commands =
@@ -533,6 +593,21 @@ int run(int argc, char** argv) {
   if (parsed.exitStatus) {
     std::fputs((parsed.message + commands).c_str(), stderr);
     return hookMode ? 0 : *parsed.exitStatus;
+  }
+  if (parsed.values["version"] == "true") {
+    say(std::string("vux-transit-rules ") + kVersion);
+    return 0;
+  }
+  // By hand as the hook and the timer run it (the hook's script reads the file itself).
+  const std::string settings = settingsPath(parsed);
+  if (!hookMode && !settings.empty()) {
+    auto text = tr::readSettingsFile(settings);
+    auto merged = text ? tr::mergeSettings(options, tr::settingsWords(*text), settings, parsed)
+                       : vux::fail(text.error());
+    if (!merged) {
+      std::fprintf(stderr, "%s\n", merged.error().c_str());
+      return 2;
+    }
   }
   auto usageError = [&](const std::string& line) {
     if (hookMode) {
@@ -565,18 +640,33 @@ int run(int argc, char** argv) {
     cmdHook(s, runDir, args, started);
     return 0;
   }
-  if (cmd == "sync" && s.uplinks.empty()) {
-    // Its own status, so the timer's service can take "not configured yet" as success.
-    vux::log::printf(
-        "sync: not configured: needs at least one -uplink (VUX_TRANSIT_RULES_OPTS "
-        "in {}); nothing done",
-        kSettingsFile);
-    return kNotConfigured;
-  }
+  const std::string textfileDir = parsed.values["textfile-dir"];
+  const bool dryRun = parsed.values["dry-run"] == "true";
   if (cmd == "sync" && args.empty()) {
-    return cmdSync(s, runDir, parsed.values["dry-run"] == "true");
+    tr::SyncReport report;
+    int status = 0;
+    if (s.uplinks.empty()) {
+      // Its own status, so the timer's service can take "not configured yet" as success.
+      vux::log::printf(
+          "sync: not configured: needs at least one -uplink, on the command line or in "
+          "VUX_TRANSIT_RULES_OPTS of {}; nothing done",
+          settings.empty() ? std::string("a settings file (-settings)") : settings);
+      report.configured = false;
+      status = kNotConfigured;
+    } else {
+      status = cmdSync(s, runDir, dryRun, report);
+    }
+    report.endedAt = unixNow();
+    if (!dryRun) publish(textfileDir, tr::kSyncTextfile, tr::formatSyncTextfile(report, kVersion));
+    return status;
   }
-  if (cmd == "check" && args.empty()) return cmdCheck(s, parsed.values["json"] == "true");
+  if (cmd == "check" && args.empty()) {
+    tr::CheckReport report;
+    const int status = cmdCheck(s, parsed.values["json"] == "true", report);
+    report.endedAt = unixNow();
+    publish(textfileDir, tr::kCheckTextfile, tr::formatCheckTextfile(report, kVersion));
+    return status;
+  }
   return usageError("unknown command or extra arguments: " + vux::text::goQuote(cmd));
 }
 

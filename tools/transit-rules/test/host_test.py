@@ -323,9 +323,11 @@ def run_check_cases(tool):
     rc, out, err = tool("-uplink", "uplink0", "check")
     # The refused tap of vm-0002 is a finding of its own; only it may show.
     lines = out.strip().splitlines()
-    check(rc == 1 and len(lines) == 2 and lines[0].startswith("bad-name: ")
-          and lines[1] == "1 finding: 1 bad-name (5 taps, 16 rules)",
-          "check on a clean chain reports only the refused tap name: %r" % out)
+    # So is the non-tap of "--vm 'one'; list" (the test driver names it testnet0).
+    check(rc == 1 and len(lines) == 3 and lines[0].startswith("bad-name: ")
+          and lines[1].startswith("uncounted: VM \"--vm 'one'; list\" has interface ")
+          and lines[2] == "2 findings: 1 bad-name, 1 uncounted (5 taps, 16 rules)",
+          "check on a clean chain reports only the refused tap name and the non-tap: %r" % out)
     q = " ".join(TABLE)
     cases = [
         ("missing", lambda: "delete rule %s handle %d" % (q, handle_of("tap0002-0-transit-out"))),
@@ -368,7 +370,7 @@ def run_check_cases(tool):
         sh("nft", "-f", "-", input=change() + "\n")
         rc, out, _ = tool("-uplink", "uplink0", "check")
         kinds = [l.split(":")[0] for l in out.strip().splitlines()[:-1] if ":" in l]
-        rest = [k for k in kinds if k != "bad-name"]
+        rest = [k for k in kinds if k not in ("bad-name", "uncounted")]
         check(rc == 1 and rest == want, "check finds %s: %s" % (want, out.strip()[-300:]))
         rc, out, _ = tool("-json", "check")
         doc = json.loads(out)
@@ -574,6 +576,14 @@ def run_hook_input_bounds(tool_path, work):
               % (what, took, err.strip()[:200]))
 
 
+def only_uncounted_vnet3(err):
+    """The hook of web-7 says, and says only, that its vnet3 is not counted."""
+    lines = err.splitlines()
+    return len(lines) == 1 and lines[0].split(" ", 2)[2].startswith(
+        'hook "web-7" started: VM "web-7" has interface "vnet3", which the exporter does not '
+        'count')
+
+
 def run_hook_cases(tool, tool_path, work):
     reset_clean(tool)
     # The installed hook script, pointed at this build and a defaults file of its own.
@@ -596,7 +606,8 @@ def run_hook_cases(tool, tool_path, work):
         check(rc == 0 and err == "", "hook ignores %s" % op)
     rc, err, took = run(["web-7", "started", "begin", "-"], xml)
     have = comments()
-    check(rc == 0 and err == "" and all(c in have for c in four("tap0007-0") + four("tap0008-0")),
+    check(rc == 0 and only_uncounted_vnet3(err)
+          and all(c in have for c in four("tap0007-0") + four("tap0008-0")),
           "hook started adds the domain's rules (%.2fs): %r" % (took, err))
     log = log_of(run_dir)
     check(log.count("added ") == 8 and re.match(r"^\d{4}/\d\d/\d\d ", log) is not None,
@@ -607,8 +618,8 @@ def run_hook_cases(tool, tool_path, work):
           "the hook's in-rules match the MAC address of the domain XML")
     before = rules()
     rc, err, _ = run(["web-7", "started", "begin", "-"], xml)
-    check(rc == 0 and rules() == before and err == "",
-          "hook started again changes nothing and says nothing: %r" % err)
+    check(rc == 0 and rules() == before and only_uncounted_vnet3(err),
+          "hook started again changes nothing and says only what it cannot count: %r" % err)
     rc, err, _ = run(["web-7", "stopped", "end", "-"], xml)
     check(rc == 0 and comments() == sorted(c for t in ["tap0000-0", "tap0001-0", "tap0002-0",
                                                        "tap0003-0"] for c in four(t)),
