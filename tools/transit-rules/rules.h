@@ -93,6 +93,8 @@ std::vector<std::optional<std::string>> cutSections(std::string_view out, std::s
 
 // One rule of the chain, as far as this tool reads it.
 struct ChainRule {
+  // 0 when the listing gave none, or not a whole number from 1 up: nft reads "handle 0"
+  // as every rule of the chain, so such a rule is never deleted.
   uint64_t handle = 0;
   std::string comment;              // empty when the rule has none
   std::vector<std::string> iif;     // values of an "iifname ==" match (a set gives several)

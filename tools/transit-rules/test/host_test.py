@@ -218,17 +218,25 @@ def inside(tool_path, daemon):
           "a kept rule keeps its handle and counter (%d -> %d bytes)"
           % (kept_before[k][3], after[k][3]))
 
-    run_flood(tool)
-    run_previous_shape(tool)
-    run_lost_domain(tool, work)
-    run_check_cases(tool)
-    run_hook_cases(tool, tool_path, work)
-    run_hook_decisions(tool_path, work)
-    run_hook_input_bounds(tool_path, work)
-    run_crowd(tool, tool_path, work)
-    run_listing_cap(tool, work)
-    run_failed_transaction(tool_path, work)
-    run_many_batches(tool_path, work)
+    cases = [
+        ("bad_handles", lambda: run_bad_handles(tool, work)),
+        ("flood", lambda: run_flood(tool)),
+        ("previous_shape", lambda: run_previous_shape(tool)),
+        ("lost_domain", lambda: run_lost_domain(tool, work)),
+        ("check_cases", lambda: run_check_cases(tool)),
+        ("hook_cases", lambda: run_hook_cases(tool, tool_path, work)),
+        ("hook_decisions", lambda: run_hook_decisions(tool_path, work)),
+        ("hook_input_bounds", lambda: run_hook_input_bounds(tool_path, work)),
+        ("crowd", lambda: run_crowd(tool, tool_path, work)),
+        ("listing_cap", lambda: run_listing_cap(tool, work)),
+        ("failed_transaction", lambda: run_failed_transaction(tool_path, work)),
+        ("many_batches", lambda: run_many_batches(tool_path, work)),
+    ]
+    # VUX_TRANSIT_CASES="a b" runs only those (while working on them).
+    only = os.environ.get("VUX_TRANSIT_CASES", "").split()
+    for name, case in cases:
+        if not only or name in only:
+            case()
 
 
 def run_flood(tool):
@@ -307,6 +315,65 @@ def run_lost_domain(tool, work):
     check(rc == 0 and rules() == before and 'virsh domiflist "vm-0002" failed' in err
           and "no rule of an unseen tap is deleted" in err and GONE in err,
           "a domain whose table cannot be read keeps its rules: %s" % err.strip())
+
+
+MANGLER = """#!/usr/bin/python3
+# nft, but its JSON listing gives rule %(comment)r the handle %(mode)s.
+import json, os, subprocess, sys
+real = %(real)r
+if "list" not in sys.argv:
+    os.execv(real, [real] + sys.argv[1:])
+p = subprocess.run([real] + sys.argv[1:], capture_output=True, text=True)
+sys.stderr.write(p.stderr)
+if p.returncode != 0:
+    sys.exit(p.returncode)
+doc = json.loads(p.stdout)
+for el in doc["nftables"]:
+    r = el.get("rule")
+    if r is not None and r.get("comment") == %(comment)r:
+        if %(mode)r == "missing":
+            del r["handle"]
+        else:
+            r["handle"] = "@@handle@@"
+        break
+sys.stdout.write(json.dumps(doc).replace('"@@handle@@"', %(mode)r))
+"""
+
+
+def run_bad_handles(tool, work):
+    """nft reads "delete rule ... handle 0" as every rule of the chain. A rule of the
+    tool's whose handle the listing does not give as a whole number from 1 up is never
+    deleted, whatever it is; the rest of the chain, hand-written rules included, stays."""
+    real = sh("sh", "-c", "command -v nft").stdout.strip()
+    q = " ".join(TABLE)
+    gone = ['add rule %s meta protocol ip6 iifname "tapgone-0" oifname "uplink0" counter '
+            'comment "tapgone-0-transit-out-v6"' % q,
+            'add rule %s meta protocol ip iifname "uplink0" oifname "tapgone-0" counter '
+            'comment "tapgone-0-transit-in"' % q,
+            'add rule %s iifname "tapgone2-0" oifname "uplink0" meta protocol ip counter '
+            'comment "tapgone2-0-transit-out"' % q,  # hand-written
+            'add rule %s oifname "uplink0" counter' % q]  # hand-written, no comment
+    for mode in ("missing", "0", "-3", "2.5", '"7"', "null", "18446744073709551616"):
+        reset_clean(tool)
+        sh("nft", "-f", "-", input="\n".join(gone) + "\n")
+        path = fake_bin(work, "mangled-nft", {})
+        with open(os.path.join(path, "nft"), "w") as f:
+            f.write(MANGLER % {"real": real, "comment": "tapgone-0-transit-out-v6",
+                               "mode": mode})
+        os.chmod(os.path.join(path, "nft"), 0o755)
+        mangled = Tool(tool.path, tool.env["LIBVIRT_DEFAULT_URI"])
+        mangled.env["PATH"] = path + ":" + os.environ["PATH"]
+        before = comments()
+        rc, out, err = mangled("-uplink", "uplink0", "sync")
+        after = comments()
+        check(rc == 0 and len(before) == 20 and after == sorted(
+                  c for c in before if c != "tapgone-0-transit-in")
+              and "left tapgone-0-transit-out-v6 alone: tap tapgone-0 is gone, but the listing "
+                  "gives it no valid handle, so it cannot be deleted" in err
+              and "0 added, 1 deleted" in out,
+              "a rule listed with handle %s is not deleted, nor is any other rule but the one "
+              "stale rule with a handle (%d of %d rules left): %s"
+              % (mode, len(after), len(before), (out + err).strip()[-300:]))
 
 
 def reset_clean(tool):
@@ -633,6 +700,21 @@ def run_hook_cases(tool, tool_path, work):
         rc, err, _ = run(["x", "started", "begin", "-"], bad)
         check(rc == 0 and "cannot read the domain XML" in err and len(err.splitlines()) == 1
               and rules() == before, "malformed XML: an error line, status 0, no rule touched")
+    # A record of the previous format (no MAC addresses) left in the run directory across
+    # an upgrade: the in-rules that match the right address stay, counters and all.
+    reset_clean(tool)
+    before = rules()
+    with open(os.path.join(run_dir, "00000000000000000001-0000000001-0.intent"), "w") as f:
+        f.write("vux-transit-rules intent 1\nadd\nvm %s\ntap tap0000-0\n" % b"vm-0000".hex())
+    rc, err, _ = run(["web-7", "started", "begin", "-"], hook_xml("web-7", ["tap0007-0"]))
+    check(rc == 0 and [r for r in rules() if r[1].startswith("tap0000-0")]
+          == [r for r in before if r[1].startswith("tap0000-0")]
+          and "its in-rules that match an address stay as they are" in log_of(run_dir),
+          "a record of the previous format keeps in-rules that match the right MAC address")
+    rc, out, _ = tool("-uplink", "uplink0", "sync")
+    check(rc == 0 and "deleted tap0000" not in out,
+          "and the next sync has nothing to put right for them: %s" % out.strip()[-200:])
+    run(["web-7", "stopped", "end", "-"], hook_xml("web-7", ["tap0007-0"]))
     check(not os.path.exists(os.path.join(work, "virsh-called")), "the hook never ran virsh")
     check(sorted(os.listdir(run_dir)) == ["lock", "log"],
           "no record is left behind: %s" % os.listdir(run_dir))
@@ -745,7 +827,8 @@ def main():
                             sys.executable, os.path.abspath(__file__), "--inside", tool, daemon],
                            timeout=500)
         check(p.returncode == 0, "namespace host cases ran")
-        at_scale(tool)
+        if not os.environ.get("VUX_TRANSIT_CASES"):
+            at_scale(tool)
     if failures:
         print("%d failed" % len(failures))
         sys.exit(1)
