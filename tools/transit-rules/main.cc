@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -82,7 +83,8 @@ std::string withDetail(const std::string& error, std::string_view err) {
 struct Discovery {
   std::vector<tr::DomainTap> taps;
   size_t vms = 0;
-  bool partial = false;  // some domain's interfaces could not be read
+  bool partial = false;             // some domain's interfaces could not be read
+  std::vector<std::string> unread;  // the names of those domains
 };
 vux::Result<Discovery> discoverTaps() {
   Discovery d;
@@ -92,8 +94,26 @@ vux::Result<Discovery> discoverTaps() {
     vux::log::line(line);
     return vux::fail(line);
   }
-  const std::vector<vux::Domain> domains = vux::parseDomainList(list.out);
+  std::vector<vux::Domain> domains = vux::parseDomainList(list.out);
   d.vms = domains.size();
+  // libvirt never lists a domain twice: a UUID seen twice comes from a name that holds a
+  // line feed and that UUID, and which name is the domain's cannot be told. Neither is
+  // taken, so no tap is billed to the wrong name; the domain is unread.
+  std::map<std::string, std::vector<std::string>> named;
+  for (const auto& domain : domains) named[domain.uuid].push_back(domain.name);
+  std::erase_if(domains, [&](const vux::Domain& domain) {
+    const auto& names = named[domain.uuid];
+    if (names.size() < 2) return false;
+    if (names.front() == domain.name) {
+      std::string quoted;
+      for (const auto& n : names) quoted += (quoted.empty() ? "" : ", ") + vux::text::goQuote(n);
+      vux::log::printf("virsh lists domain UUID {} {} times, as {}: taken for none of them",
+                       domain.uuid, names.size(), quoted);
+    }
+    d.unread.push_back(domain.name);
+    return true;
+  });
+  d.partial = !d.unread.empty();
   // Asked for by UUID, as the daemon does: a name may be read as an id or trimmed.
   std::vector<std::string> uuids;
   for (const auto& domain : domains) uuids.push_back(domain.uuid);
@@ -136,6 +156,7 @@ vux::Result<Discovery> discoverTaps() {
     if (!outs[i] || vux::text::trimSpace(*outs[i]).empty()) {
       // Usually a domain that stopped after the listing; virsh's words follow below.
       vux::log::printf("virsh domiflist {} failed", vux::text::goQuote(domains[i].name));
+      d.unread.push_back(domains[i].name);
       failed = true;
       continue;
     }
@@ -143,7 +164,7 @@ vux::Result<Discovery> discoverTaps() {
       d.taps.push_back({domains[i].name, std::move(row.tap), std::move(row.mac)});
     }
   }
-  d.partial = failed;
+  d.partial = d.partial || failed;
   if (failed) {
     for (auto line : vux::text::splitLines(errors)) {
       if (!vux::text::trimSpace(line).empty()) vux::log::printf("virsh: {}", line);
@@ -379,6 +400,14 @@ int cmdSync(const tr::Settings& s, const std::string& runDir, bool dryRun) {
   if (drainAll(s, spool, Clock::now() + kNftTimeout, kNftTimeout, "recorded change: ") ==
       Drained::kDone) {
     spool.noteFailure("");
+  }
+  if (d->partial) {
+    // The rest is applied, but these VMs may lack rules: the timer must not call it done.
+    std::string names;
+    for (const auto& n : d->unread) names += (names.empty() ? "" : ", ") + vux::text::goQuote(n);
+    vux::log::printf("sync incomplete: the interfaces of {} VM{} could not be read: {}",
+                     d->unread.size(), d->unread.size() == 1 ? "" : "s", names);
+    return 1;
   }
   return 0;
 }

@@ -444,6 +444,36 @@ std::vector<Finding> checkChain(const std::vector<DomainTap>& taps,
          {}});
   }
 
+  // One tap or one MAC address under two VMs: its rules count for one of them, or (floods
+  // and the "in" rules of both) for both.
+  for (const auto& t : twice) {
+    out.push_back({"shared-tap",
+                   fmt::format("shared-tap: tap {} is listed under VMs {} and {}; its transit "
+                               "is billed to {} alone",
+                               t.tap, quoted(vmOf[t.tap]), quoted(t.vm), quoted(vmOf[t.tap])),
+                   t.tap,
+                   t.vm,
+                   "",
+                   {}});
+  }
+  std::map<std::string, std::string> tapOfMac;
+  for (const std::string& tap : order) {
+    const std::string mac = wantedMac(w, tap);
+    if (mac.empty()) continue;
+    auto [first, fresh] = tapOfMac.emplace(mac, tap);
+    if (fresh) continue;
+    out.push_back(
+        {"shared-mac",
+         fmt::format("shared-mac: tap {} of VM {} and tap {} of VM {} have the same MAC "
+                     "address {}; the bridge delivers its frames to one of them, and "
+                     "both \"in\" rules count what it floods",
+                     first->second, quoted(vmOf[first->second]), tap, quoted(vmOf[tap]), mac),
+         tap,
+         vmOf[tap],
+         "",
+         {}});
+  }
+
   std::map<std::string, std::vector<uint64_t>> byComment;
   std::vector<std::string> commentOrder;
   for (const ChainRule& r : rules) {

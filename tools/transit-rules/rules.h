@@ -162,7 +162,8 @@ SyncPlan planSync(const std::vector<DomainTap>& taps, const std::vector<ChainRul
 
 struct Finding {
   std::string kind;  // missing, stale, duplicate, near-miss, wrong-direction, wrong-protocol,
-                     // wrong-tap, wrong-mac, not-transit, unreadable, bad-name
+                     // wrong-tap, wrong-mac, not-transit, unreadable, bad-name,
+                     // shared-tap, shared-mac
   std::string message;
   std::string tap, vm, comment;
   std::vector<uint64_t> handles;

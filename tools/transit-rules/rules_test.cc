@@ -683,6 +683,31 @@ TEST(Check, EachKindOfFinding) {
   auto bad = checkChain({{"vm2", "vnet0"}}, {}, {});
   EXPECT_EQ(kinds(bad), std::vector<std::string>{"bad-name"});
 
+  // One tap, or one MAC address, under two VMs: whatever the rules, a bill goes wrong.
+  auto both = clean;
+  auto second = fourRules(5, "tap2-0");
+  both.insert(both.end(), second.begin(), second.end());
+  auto sharedTap = checkChain({nic("vm1", "tap1-0"), nic("vm2", "tap1-0")}, clean, {"uplink0"});
+  EXPECT_EQ(kinds(sharedTap), std::vector<std::string>{"shared-tap"});
+  EXPECT_EQ(sharedTap[0].message,
+            "shared-tap: tap tap1-0 is listed under VMs \"vm1\" and \"vm2\"; its transit is "
+            "billed to \"vm1\" alone");
+  for (const std::string& listed : {macOf("tap1-0"), std::string("52:54:00:AB:CD:EF")}) {
+    second[1].daddr = second[3].daddr = parseMac(listed).value();
+    both = clean;
+    both.insert(both.end(), second.begin(), second.end());
+    for (auto* r : {&both[1], &both[3]}) r->daddr = parseMac(listed).value();
+    auto sharedMac =
+        checkChain({{"vm1", "tap1-0", listed}, {"vm2", "tap2-0", listed}}, both, {"uplink0"});
+    EXPECT_EQ(kinds(sharedMac), std::vector<std::string>{"shared-mac"}) << listed;
+    EXPECT_EQ(sharedMac[0].message,
+              "shared-mac: tap tap1-0 of VM \"vm1\" and tap tap2-0 of VM \"vm2\" have the same "
+              "MAC address " +
+                  parseMac(listed).value() +
+                  "; the bridge delivers its frames to one of them, and both \"in\" rules count "
+                  "what it floods");
+  }
+
   // A NIC without a valid MAC address: in-rules without one are what sync makes, no
   // finding; one that matches an address cannot be right.
   for (const std::string mac : {"", "52:54:00:zz:00:01"}) {

@@ -224,6 +224,7 @@ def inside(tool_path, daemon):
         ("previous_shape", lambda: run_previous_shape(tool)),
         ("lost_domain", lambda: run_lost_domain(tool, work)),
         ("check_cases", lambda: run_check_cases(tool)),
+        ("listings", lambda: run_listings(tool, work)),
         ("hook_cases", lambda: run_hook_cases(tool, tool_path, work)),
         ("hook_decisions", lambda: run_hook_decisions(tool_path, work)),
         ("hook_input_bounds", lambda: run_hook_input_bounds(tool_path, work)),
@@ -312,9 +313,58 @@ def run_lost_domain(tool, work):
     lost.env["PATH"] = fakebin + ":" + os.environ["PATH"]
     before = rules()
     rc, out, err = lost("-uplink", "uplink0", "sync")
-    check(rc == 0 and rules() == before and 'virsh domiflist "vm-0002" failed' in err
-          and "no rule of an unseen tap is deleted" in err and GONE in err,
-          "a domain whose table cannot be read keeps its rules: %s" % err.strip())
+    # The rest is done, but the timer must not take it for success: exit 1, naming the VM.
+    check(rc == 1 and rules() == before and 'virsh domiflist "vm-0002" failed' in err
+          and "no rule of an unseen tap is deleted" in err and GONE in err
+          and 'sync incomplete: the interfaces of 1 VM could not be read: "vm-0002"' in err,
+          "a domain whose table cannot be read keeps its rules, and sync exits 1 naming it "
+          "(%d): %s" % (rc, err.strip()))
+
+
+def run_listings(tool, work):
+    """Listings that would bill the wrong VM: a UUID listed twice (a domain name holding a
+    line feed, another domain's UUID and a blank) is taken for neither name; a tap or a MAC
+    address under two VMs is a finding of check."""
+    reset_clean(tool)
+
+    def node(name, domains, edit=lambda x: x):
+        path = os.path.join(work, name)
+        with open(path, "w") as f:
+            f.write(edit(domain_xml(domains)))
+        return Tool(tool.path, "test://" + path)
+
+    victim = nshost.domain_uuid("vm-0000")
+    twice = node("twice.xml", [("vm-0000", ["tap0000-0"]),
+                               ("x\n%s vm-fake" % victim, ["tap0001-0"]),
+                               ("vm-0002", ["tap0002-0", "tap0003-0"])])
+    before = rules()
+    rc, out, err = twice("-uplink", "uplink0", "sync")
+    check(rc == 1 and rules() == before and "vm-fake" not in out
+          and 'virsh lists domain UUID %s 2 times, as "vm-0000", "vm-fake": taken for none '
+              'of them' % victim in err
+          and 'could not be read: "vm-0000", "vm-fake"' in err,
+          "a UUID listed twice is taken for neither name; its rules stay and sync exits 1 "
+          "(%d): %s" % (rc, (out + err).strip()[-400:]))
+    rc, out, err = twice("-uplink", "uplink0", "check")
+    check("vm-fake" not in out and "UUID %s 2 times" % victim in err,
+          "check takes it for neither name either: %s" % out.strip()[-300:])
+
+    cases = [
+        ("a tap under two VMs", [("vm-0000", ["tap0000-0"]), ("vm-0001", ["tap0000-0"])],
+         lambda x: x, ["shared-tap"],
+         'shared-tap: tap tap0000-0 is listed under VMs "vm-0000" and "vm-0001"; its transit '
+         'is billed to "vm-0000" alone'),
+        ("one MAC address for two VMs", [("vm-0000", ["tap0000-0"]), ("vm-0001", ["tap0001-0"])],
+         lambda x: x.replace(nshost.mac_of("tap0001-0"), nshost.mac_of("tap0000-0")),
+         ["shared-mac", "wrong-mac", "wrong-mac"],
+         'shared-mac: tap tap0000-0 of VM "vm-0000" and tap tap0001-0 of VM "vm-0001" have the '
+         'same MAC address %s' % nshost.mac_of("tap0000-0")),
+    ]
+    for what, domains, edit, kinds, line in cases:
+        rc, out, _ = node("shared.xml", domains, edit)("-uplink", "uplink0", "check")
+        got = [l.split(":")[0] for l in out.strip().splitlines()[:-1]]
+        check(rc == 1 and [k for k in got if k != "stale"] == kinds and line in out,
+              "check reports %s: %s" % (what, out.strip()[-400:]))
 
 
 MANGLER = """#!/usr/bin/python3
