@@ -6,12 +6,14 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <random>
 #include <set>
@@ -28,6 +30,7 @@
 #include "log/log.h"
 #include "rules.h"
 #include "spool.h"
+#include "text/errno.h"
 #include "text/file.h"
 #include "text/text.h"
 #include "text/utf8.h"
@@ -231,12 +234,76 @@ std::string joinLines(const std::vector<std::string>& lines) {
   return out;
 }
 
+// Writes `s` as its length and its bytes.
+void putField(std::string& out, std::string_view s) {
+  const uint64_t n = s.size();
+  out.append(reinterpret_cast<const char*>(&n), sizeof n);
+  out.append(s);
+}
+
+bool takeField(std::string_view& in, std::string* s) {
+  uint64_t n = 0;
+  if (in.size() < sizeof n) return false;
+  std::memcpy(&n, in.data(), sizeof n);
+  in.remove_prefix(sizeof n);
+  if (in.size() < n) return false;
+  s->assign(in.substr(0, n));
+  in.remove_prefix(n);
+  return true;
+}
+
+// Runs `nft -f -` in a child of its own that shares the lock: a run killed while nft works
+// (the orphaned nft still commits) keeps the lock held until nft has ended, so the next
+// run cannot list the chain before that commit and add the same rules again. The child
+// is in a process group of its own, so a signal to this run's group spares it too; it
+// ends when nft does, within `timeout`.
+vux::exec::Outcome runNftHoldingLock(const std::string& script, std::chrono::milliseconds timeout) {
+  auto direct = [&] {
+    return vux::exec::runWithInput("nft", {"-f", "-"}, script, timeout, vux::kNftMaxOutput);
+  };
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return direct();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(report[0]);
+    ::close(report[1]);
+    return direct();
+  }
+  if (pid == 0) {
+    ::close(report[0]);
+    ::setpgid(0, 0);
+    vux::exec::Outcome run = direct();
+    std::string out;
+    putField(out, std::to_string(static_cast<int>(run.ending)));
+    putField(out, run.error ? "1" + *run.error : "0");
+    putField(out, run.err);
+    (void)vux::text::writeAll(report[1], out);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  vux::text::FileRead got = vux::text::readUpTo(report[0], 2 * vux::kNftMaxOutput);
+  ::close(report[0]);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  vux::exec::Outcome run;
+  std::string_view in = got.content;
+  std::string ending, error;
+  if (!takeField(in, &ending) || !takeField(in, &error) || !takeField(in, &run.err) ||
+      error.empty()) {
+    run.ending = vux::exec::Ending::kSignaled;
+    run.error = "the process running nft ended without a word";
+    return run;
+  }
+  run.ending = static_cast<vux::exec::Ending>(vux::text::parseDecimal<int>(ending).value_or(0));
+  if (error[0] == '1') run.error = error.substr(1);
+  return run;
+}
+
 // Applies the plan's script as one transaction. Not kApplied (and said so) when nft
 // refused it or ran out of time; nothing is then applied.
 enum class Applied { kApplied, kRefused, kTimedOut };
 Applied apply(const tr::SyncPlan& plan, std::chrono::milliseconds timeout, const std::string& who) {
-  auto run = vux::exec::runWithInput("nft", {"-f", "-"}, joinLines(plan.script), timeout,
-                                     vux::kNftMaxOutput);
+  auto run = runNftHoldingLock(joinLines(plan.script), timeout);
   if (!run.error) return Applied::kApplied;
   std::string detail;
   for (auto l : vux::text::splitLines(run.err)) {
@@ -263,11 +330,22 @@ std::chrono::milliseconds until(Clock::time_point deadline, std::chrono::millise
   return std::clamp(left, std::chrono::milliseconds(1), most);
 }
 
+// Removes applied records; one that cannot be removed (a directory in a record's place)
+// is given up on, or every pass would read it again.
+void removeRecords(tr::Spool& spool, const std::vector<std::string>& names,
+                   const std::string& who) {
+  for (const auto& [name, why] : spool.remove(names)) {
+    vux::log::printf("{}cannot remove record {}/{}: {}; left it, not read again by this run", who,
+                     spool.dir(), name, why);
+  }
+}
+
 // Applies recorded changes, a batch per listing, while the caller holds the lock.
 enum class Drained { kDone, kFailed, kOutOfTime };
 Drained drain(const tr::Settings& s, tr::Spool& spool, Clock::time_point deadline,
               std::chrono::milliseconds nftTimeout, const std::string& who) {
   for (;;) {
+    spool.capLog();
     const std::vector<std::string> names = spool.pending(kMaxBatch);
     if (names.empty()) return Drained::kDone;
     if (Clock::now() >= deadline) return Drained::kOutOfTime;
@@ -281,13 +359,15 @@ Drained drain(const tr::Settings& s, tr::Spool& spool, Clock::time_point deadlin
       }
       intents.push_back(std::move(intent).value());
     }
-    const tr::MergedIntents merged = tr::mergeIntents(intents);
-    if (!merged.scope.empty()) {
+    tr::MergedIntents merged = tr::mergeIntents(intents);
+    if (!merged.scope.empty() || !merged.stops.empty()) {
       auto chain = listChain(s, until(deadline, nftTimeout), who);
       if (!chain.listed()) {
         return chain.status == ListedChain::Status::kTimedOut ? Drained::kOutOfTime
                                                               : Drained::kFailed;
       }
+      tr::settleStops(merged, chain.rules, s.uplinks);
+      for (const auto& n : merged.notes) vux::log::line(who + n);
       auto plan = tr::planSync(merged.wanted, chain.rules, chain.exists, s, merged.scope);
       for (const auto& n : plan.notes) vux::log::line(who + n);
       if (!plan.script.empty()) {
@@ -298,7 +378,7 @@ Drained drain(const tr::Settings& s, tr::Spool& spool, Clock::time_point deadlin
             return Drained::kOutOfTime;
           case Applied::kRefused:
             // Kept, the same batch would be refused again by every later run.
-            spool.remove(names);
+            removeRecords(spool, names, who);
             vux::log::printf("{}dropped {} recorded changes; the next sync puts the rules right",
                              who, names.size());
             return Drained::kFailed;
@@ -306,7 +386,7 @@ Drained drain(const tr::Settings& s, tr::Spool& spool, Clock::time_point deadlin
       }
       for (const auto& c : plan.changes) vux::log::line(who + c);
     }
-    spool.remove(names);
+    removeRecords(spool, names, who);
   }
 }
 
@@ -331,19 +411,29 @@ vux::Result<pid_t> applyInBackground(const tr::Settings& s, tr::Spool& spool) {
   // with it) and at a lower priority: libvirt waits for the hook, not for the rules.
   int parentGone[2];
   if (::pipe2(parentGone, O_CLOEXEC) != 0) {
-    return vux::fail(std::string("pipe: ") + std::strerror(errno));
+    return vux::fail("pipe: " + vux::text::errnoText(errno));
   }
   const pid_t pid = ::fork();
   if (pid < 0) {
+    const int e = errno;
     ::close(parentGone[0]);
     ::close(parentGone[1]);
-    return vux::fail(std::string("fork: ") + std::strerror(errno));
+    return vux::fail("fork: " + vux::text::errnoText(e));
   }
   if (pid > 0) {
     ::close(parentGone[0]);  // the write end closes when this process exits
     spool.handOver();
     return pid;
   }
+  // Off libvirt's pipes first, before anything that could wait: libvirt waits until every
+  // holder of them has closed them. The log was opened by the hook, without waiting and as
+  // a regular file only.
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null >= 0) {
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(null, STDOUT_FILENO);
+  }
+  ::dup2(spool.logFd() >= 0 ? spool.logFd() : null, STDERR_FILENO);
   ::close(parentGone[1]);
   pollfd p{parentGone[0], POLLIN, 0};
   while (::poll(&p, 1, 1000) < 0 && errno == EINTR) {
@@ -351,13 +441,6 @@ vux::Result<pid_t> applyInBackground(const tr::Settings& s, tr::Spool& spool) {
   ::close(parentGone[0]);
   ::setsid();
   (void)!::nice(5);
-  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null >= 0) {
-    ::dup2(null, STDIN_FILENO);
-    ::dup2(null, STDOUT_FILENO);
-  }
-  int log = spool.openLog();
-  ::dup2(log >= 0 ? log : null, STDERR_FILENO);
   Drained d = drainAll(s, spool, Clock::now() + kBackgroundLife, kBackgroundNftTimeout, "");
   spool.noteFailure(d == Drained::kDone        ? ""
                     : d == Drained::kOutOfTime ? "nft did not answer in time"
@@ -471,21 +554,36 @@ void cmdHook(const tr::Settings& s, const std::string& runDir, const std::vector
         who, kSettingsFile);
     return;
   }
+  // Its lines go to standard error, which libvirt logs (or its init script sends to the
+  // null device), and to the run directory's log, beside those of the background runs.
+  tr::Spool spool(runDir);
+  auto opened = spool.open();
+  if (opened) spool.openLog();
+  auto say = [&](const std::string& line) {
+    vux::log::line(line);
+    if (spool.logFd() >= 0) {
+      (void)vux::text::writeAll(
+          spool.logFd(), vux::log::prefix(static_cast<long long>(::time(nullptr))) + line + "\n");
+    }
+  };
+  auto sayf = [&]<typename... Args>(fmt::format_string<Args...> format, Args&&... a) {
+    say(fmt::format(format, std::forward<Args>(a)...));
+  };
   std::string xml;
   switch (readStdin(&xml, kMaxXml, started + kHookStdinWait)) {
     case Input::kWhole:
       break;
     case Input::kTooBig:
-      vux::log::printf("{}the domain XML is larger than {} bytes; no rule touched", who, kMaxXml);
+      sayf("{}the domain XML is larger than {} bytes; no rule touched", who, kMaxXml);
       return;
     case Input::kTooSlow:
-      vux::log::printf("{}no whole domain XML on standard input within {} ms; no rule touched", who,
-                       kHookStdinWait.count());
+      sayf("{}no whole domain XML on standard input within {} ms; no rule touched", who,
+           kHookStdinWait.count());
       return;
   }
   auto parsed = tr::parseDomainXml(xml);
   if (!parsed) {
-    vux::log::printf("{}cannot read the domain XML: {}; no rule touched", who, parsed.error());
+    sayf("{}cannot read the domain XML: {}; no rule touched", who, parsed.error());
     return;
   }
   tr::Intent intent{add, domain, {}};
@@ -493,39 +591,35 @@ void cmdHook(const tr::Settings& s, const std::string& runDir, const std::vector
   for (const auto& t : parsed->taps) {
     anyTap = true;
     if (auto why = tr::checkTapName(t.tap); !why) {
-      vux::log::printf("{}refused tap {}: {}", who, vux::text::goQuote(t.tap), why.error());
+      sayf("{}refused tap {}: {}", who, vux::text::goQuote(t.tap), why.error());
       continue;
     }
     // Only a valid address is recorded; without one the tap still gets its rules, and
     // the run applying them notes that they match no address.
     auto mac = tr::parseMac(t.mac);
     if (!mac && !t.mac.empty()) {
-      vux::log::printf("{}tap {} has MAC address {}, which {}; its in-rules match the tap alone",
-                       who, t.tap, vux::text::goQuote(t.mac), mac.error());
+      sayf("{}tap {} has MAC address {}, which {}; its in-rules match the tap alone", who, t.tap,
+           vux::text::goQuote(t.mac), mac.error());
     }
     intent.taps.push_back({t.tap, mac ? *mac : ""});
   }
   if (!anyTap) {
-    vux::log::printf("{}no tap interfaces; nothing to do", who);
+    sayf("{}no tap interfaces; nothing to do", who);
     return;
   }
   if (intent.taps.empty()) return;
-  tr::Spool spool(runDir);
-  auto opened = spool.open();
   auto recorded = opened ? spool.record(intent) : vux::fail(opened.error());
   if (!recorded) {
-    vux::log::printf("{}cannot record the change in {}: {}; no rule touched", who, runDir,
-                     recorded.error());
+    sayf("{}cannot record the change in {}: {}; no rule touched", who, runDir, recorded.error());
     return;
   }
   // What a background run cannot tell libvirt itself, the next hook does.
   if (auto nft = vux::exec::lookPath("nft"); !nft) {
-    vux::log::printf("{}{}; the change stays recorded in {} for a later run", who, nft.error(),
-                     runDir);
+    sayf("{}{}; the change stays recorded in {} for a later run", who, nft.error(), runDir);
     return;
   }
   if (auto failed = spool.lastFailure()) {
-    vux::log::printf(
+    sayf(
         "{}the last run applying recorded changes failed: {} (see {}/log); this "
         "change is recorded and tried again",
         who, *failed, runDir);
@@ -534,7 +628,7 @@ void cmdHook(const tr::Settings& s, const std::string& runDir, const std::vector
   if (!spool.tryLock()) return;
   if (auto pid = applyInBackground(s, spool); !pid) {
     spool.unlock();
-    vux::log::printf(
+    sayf(
         "{}cannot start the run that applies it ({}); the change stays recorded in "
         "{} for a later run",
         who, pid.error(), runDir);

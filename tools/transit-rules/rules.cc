@@ -156,6 +156,11 @@ Result<std::string> parseMac(std::string_view mac) {
     }
     if (out[i] >= 'A' && out[i] <= 'F') out[i] = static_cast<char>(out[i] - 'A' + 'a');
   }
+  // No NIC has these: an "ether daddr" match on one would count frames of many receivers
+  // (the group bit of the first octet: multicast, broadcast too) or of none.
+  if (out == "ff:ff:ff:ff:ff:ff") return fail("is the broadcast address");
+  if ((text::hexValue(out[1]) & 1) != 0) return fail("is a multicast address");
+  if (out == "00:00:00:00:00:00") return fail("is the all-zero address");
   return out;
 }
 

@@ -34,7 +34,8 @@ Result<void> checkName(std::string_view name);
 Result<void> checkTapName(std::string_view tap);
 
 // A MAC address as the rules write it: six pairs of hex digits joined by ":", lower-cased
-// ("52:54:00:6B:3C:58" gives "52:54:00:6b:3c:58"). Anything else fails, saying why.
+// ("52:54:00:6B:3C:58" gives "52:54:00:6b:3c:58"), and one a NIC can have: a multicast
+// (the broadcast address too) or all-zero address fails. Anything else fails, saying why.
 Result<std::string> parseMac(std::string_view mac);
 
 // A NIC's tap and its MAC address as the source gave it (unchecked; empty when none was).

@@ -106,6 +106,25 @@ TEST(Names, OnlySixPairsOfHexDigitsAreAMacAddress) {
     ASSERT_FALSE(got.ok()) << mac;
     EXPECT_EQ(got.error(), "is not six pairs of hex digits joined by \":\"") << mac;
   }
+  // Well-formed, but no NIC's own: the match would count frames of many receivers or none.
+  const std::pair<const char*, const char*> group[] = {
+      {"ff:ff:ff:ff:ff:ff", "is the broadcast address"},
+      {"FF:FF:FF:FF:FF:FF", "is the broadcast address"},
+      {"01:00:5e:00:00:01", "is a multicast address"},
+      {"33:33:00:00:00:01", "is a multicast address"},
+      {"01:80:c2:00:00:00", "is a multicast address"},
+      {"53:54:00:6b:3c:58", "is a multicast address"},
+      {"00:00:00:00:00:00", "is the all-zero address"},
+  };
+  for (auto [mac, why] : group) {
+    auto got = parseMac(mac);
+    ASSERT_FALSE(got.ok()) << mac;
+    EXPECT_EQ(got.error(), why) << mac;
+    EXPECT_EQ(ruleBody("tap1-0", true, false, {"uplink0"}, mac).find("daddr"), std::string::npos);
+  }
+  // Locally administered unicast addresses (libvirt's 52:54:00 among them) are NICs' own.
+  EXPECT_TRUE(parseMac("02:00:00:00:00:01").ok());
+  EXPECT_TRUE(parseMac("00:00:00:00:00:01").ok());
 }
 
 TEST(Virsh, BatchesQuoteNamesAndCutBackIntoSections) {
