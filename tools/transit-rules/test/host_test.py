@@ -229,6 +229,9 @@ def inside(tool_path, daemon):
         ("hook_decisions", lambda: run_hook_decisions(tool_path, work)),
         ("hook_input_bounds", lambda: run_hook_input_bounds(tool_path, work)),
         ("crowd", lambda: run_crowd(tool, tool_path, work)),
+        ("run_dir", lambda: run_run_dir(tool, tool_path, work)),
+        ("late_stop", lambda: run_late_stop(tool, tool_path, work)),
+        ("killed_apply", lambda: run_killed_apply(tool, tool_path, work)),
         ("listing_cap", lambda: run_listing_cap(tool, work)),
         ("failed_transaction", lambda: run_failed_transaction(tool_path, work)),
         ("many_batches", lambda: run_many_batches(tool_path, work)),
@@ -768,6 +771,201 @@ def run_hook_cases(tool, tool_path, work):
     check(not os.path.exists(os.path.join(work, "virsh-called")), "the hook never ran virsh")
     check(sorted(os.listdir(run_dir)) == ["lock", "log"],
           "no record is left behind: %s" % os.listdir(run_dir))
+
+
+def run_hook_bounded(hook, args, xml, env, timeout=10):
+    """As run_hook, but a hook that does not end (or whose standard error stays open)
+    within `timeout` is killed and reported as (None, "", "", timeout)."""
+    t0 = time.monotonic()
+    p = subprocess.Popen([hook, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        out, err = p.communicate(xml, timeout=timeout)
+        return p.returncode, out, err, time.monotonic() - t0
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+        for f in (p.stdin, p.stdout, p.stderr):
+            try:
+                f.close()
+            except OSError:
+                pass
+        return None, "", "", timeout
+
+
+def run_run_dir(tool, tool_path, work):
+    """The run directory is applied as root: one someone else could write, or reached
+    through a symbolic link, is refused; nothing in it (a FIFO or a directory named like
+    a record, "failed" or "log") can make the hook or its background run wait or loop."""
+    xml = hook_xml("web-7", ["tap0007-0"])
+
+    def setup(name, opts=""):
+        run_dir = os.path.join(work, name)
+        hook = hook_script(work, "hook-" + name, tool_path,
+                           settings(work, "defaults-" + name,
+                                    "-uplink uplink0 -run-dir %s%s" % (run_dir, opts)))
+        return run_dir, hook
+
+    # Refused directories: a line, no rule, nothing created inside.
+    def world_writable(d):
+        os.makedirs(d)
+        os.chmod(d, 0o777)
+
+    def symlinked(d):
+        os.makedirs(d + "-real", mode=0o700)
+        os.symlink(d + "-real", d)
+
+    def theirs(d):
+        os.makedirs(d, mode=0o700)
+        try:
+            os.chown(d, 65534, 65534)
+        except OSError:
+            return False  # the user namespace maps no such user
+        return True
+
+    refused = [("world-writable", world_writable, "may be written by others than its owner "
+                "(mode 0777)"),
+               ("symlinked", symlinked, "is a symbolic link"),
+               ("theirs", theirs, "belongs to uid 65534")]
+    for name, make, why in refused:
+        sh("nft", "delete", "table", "bridge", "vux_accounting", ok=False)
+        run_dir, hook = setup("rd-" + name)
+        if make(run_dir) is False:
+            print("skip a run directory of another user: %s" % name)
+            continue
+        rc, out, err, took = run_hook_bounded(hook, ["web-7", "started", "begin", "-"], xml,
+                                              dict(os.environ))
+        time.sleep(0.3)
+        check(rc == 0 and why in err and "no rule touched" in err and comments() == []
+              and not os.path.exists(os.path.join(run_dir, "lock"))
+              and not os.path.exists(os.path.join(run_dir, "log")),
+              "a run directory that is %s is refused with a line, no rule touched: %r"
+              % (name, err.strip()[-200:]))
+
+    # Hostile contents of a good directory.
+    record = "00000000000000000001-0000000001-0.intent"
+    planted = [
+        ("a FIFO named like a record", lambda d: os.mkfifo(os.path.join(d, record)),
+         "dropped record %s: " % record),
+        ("a FIFO named failed", lambda d: os.mkfifo(os.path.join(d, "failed")), None),
+        ("a FIFO named log", lambda d: os.mkfifo(os.path.join(d, "log")), None),
+        ("a directory named like a record", lambda d: os.mkdir(os.path.join(d, record)),
+         "%s: is a directory; left it, not read again by this run" % record),
+    ]
+    for what, plant, line in planted:
+        sh("nft", "delete", "table", "bridge", "vux_accounting", ok=False)
+        run_dir, hook = setup("rd-" + what.replace(" ", "-"))
+        os.makedirs(run_dir, mode=0o700)
+        plant(run_dir)
+        rc, out, err, took = run_hook_bounded(hook, ["web-7", "started", "begin", "-"], xml,
+                                              dict(os.environ))
+        try:
+            applied = rc is not None and wait_for(
+                "the rules", lambda: comments() == four("tap0007-0") or None, timeout=10)
+        except AssertionError:
+            applied = False
+        # A run blocked for good holds the lock for good: 20 s say enough.
+        free = sh("flock", "-w", "20", os.path.join(run_dir, "lock"), "true", ok=False)
+        log = log_of(run_dir) if os.path.isfile(os.path.join(run_dir, "log")) else ""
+        check(rc == 0 and took < 8 and applied and free.returncode == 0
+              and (line is None or log.count(line) == 1)
+              and len(log) < 65536,
+              "with %s in the run directory the hook returns at once (%.1fs) and its rules are "
+              "applied (%s)%s: %r" % (what, took, bool(applied),
+                                      "" if line is None else ", the log saying so once",
+                                      log[-300:]))
+
+    # The hook's own lines go to the log too (libvirt's init script may drop its standard
+    # error); a multicast address is no NIC's, so its in-rules match the tap alone.
+    sh("nft", "delete", "table", "bridge", "vux_accounting", ok=False)
+    run_dir, hook = setup("rd-lines")
+    bad = hook_xml("web-7", ["tap0007-0"], {"tap0007-0": "01:00:5e:00:00:07"})
+    rc, out, err, took = run_hook_bounded(hook, ["web-7", "started", "begin", "-"], bad,
+                                          dict(os.environ))
+    wait_applied(run_dir)
+    said = 'tap tap0007-0 has MAC address "01:00:5e:00:00:07", which is a multicast address'
+    in7 = [r for r in listing() if r[1].startswith("tap0007-0-transit-in")]
+    check(rc == 0 and said in err and said in log_of(run_dir) and len(in7) == 2
+          and all('"daddr"' not in r[2] for r in in7),
+          "a multicast MAC address is refused for the in-rules, and the hook's line is in the "
+          "run directory's log too: %r" % err.strip()[-200:])
+
+    # A domain with so many NICs that its record would pass what a reader takes.
+    many = ["tap%d-0" % i for i in range(2500)]
+    rc, out, err, took = run_hook_bounded(hook, ["big", "started", "begin", "-"],
+                                          hook_xml("big", many), dict(os.environ))
+    wait_lock_free(run_dir)
+    check(rc == 0 and len(err.strip().splitlines()) == 1 and "the record of 2500 taps would be"
+          in err and "no rule touched" in err and not any(
+              n.endswith(".intent") for n in os.listdir(run_dir)),
+          "a record over 64 KiB is refused when written, with the hook's line: %r"
+          % err.strip()[-250:])
+    sh("nft", "delete", "table", "bridge", "vux_accounting", ok=False)
+
+
+def run_late_stop(tool, tool_path, work):
+    """Tap names are reused: a late `stopped` of an older domain on the tap another VM now
+    has leaves that VM's rules; its own stop removes them."""
+    sh("nft", "delete", "table", "bridge", "vux_accounting", ok=False)
+    run_dir = os.path.join(work, "run-late")
+    hook = hook_script(work, "hook-late", tool_path,
+                       settings(work, "defaults-late", "-uplink uplink0 -run-dir " + run_dir))
+    env = dict(os.environ)
+    now = hook_xml("vm-new", ["tap0007-0"])
+    old = hook_xml("vm-old", ["tap0007-0"], {"tap0007-0": "52:54:00:00:77:77"})
+    steps = [
+        ("started", now, "vm-new starts on the tap", four("tap0007-0")),
+        ("stopped", old, "a late stop of vm-old, which had the tap before", four("tap0007-0")),
+        ("stopped", now, "vm-new's own stop", []),
+    ]
+    for op, xml, what, want in steps:
+        run_hook(hook, [("vm-new" if xml is now else "vm-old"), op, "end", "-"], xml, env)
+        wait_applied(run_dir)
+        check(comments() == want, "%s: %d rules" % (what, len(comments())))
+    check("left the rules of tap tap0007-0 alone: VM \"vm-old\" stopped" in log_of(run_dir),
+          "the background run says why it left them")
+
+
+SLOW_NFT = """#!/bin/sh
+# nft, but `nft -f` says which session it runs in and waits 2 s first.
+case " $* " in
+*" -f "*) awk '{print $6}' /proc/$$/stat > %(sid)s.tmp; mv %(sid)s.tmp %(sid)s; sleep 2 ;;
+esac
+exec %(real)s "$@"
+"""
+
+
+def run_killed_apply(tool, tool_path, work):
+    """The background run killed while its `nft -f` works: that nft still commits, so the
+    lock stays held until it has, and a sync right after adds nothing twice."""
+    real = sh("sh", "-c", "command -v nft").stdout.strip()
+    for rnd in range(3):
+        sh("nft", "delete", "table", "bridge", "vux_accounting", ok=False)
+        run_dir = os.path.join(work, "run-killed-%d" % rnd)
+        hook = hook_script(work, "hook-killed", tool_path,
+                           settings(work, "defaults-killed", "-uplink uplink0 -run-dir " + run_dir))
+        slow = fake_bin(work, "slow-nft", {})
+        sid = os.path.join(work, "nft-sid-%d" % rnd)
+        with open(os.path.join(slow, "nft"), "w") as f:
+            f.write(SLOW_NFT % {"sid": sid, "real": real})
+        os.chmod(os.path.join(slow, "nft"), 0o755)
+        env = dict(os.environ, PATH=slow + ":" + os.environ["PATH"])
+        run_hook(hook, ["vm-0000", "started", "begin", "-"], hook_xml("vm-0000", ["tap0000-0"]),
+                 env)
+        try:
+            got = wait_for("nft -f of the background run",
+                           lambda: os.path.exists(sid) or None, timeout=10)
+        except AssertionError:
+            got = False
+        if got:
+            with open(sid) as f:
+                os.kill(int(f.read().strip()), 9)  # the background run leads its session
+        rc, out, err = tool("-run-dir", run_dir, "-uplink", "uplink0", "sync")
+        time.sleep(2.5)  # an orphaned nft would have committed by now
+        mine = sorted(c for c in comments() if c.startswith("tap0000-0"))
+        check(got and rc == 0 and mine == four("tap0000-0"),
+              "round %d: the background run killed during nft -f, then a sync: each rule once "
+              "(%d rules): %s" % (rnd, len(mine), out.strip()[-200:]))
 
 
 def run_crowd(tool, tool_path, work):
