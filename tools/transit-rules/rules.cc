@@ -344,7 +344,7 @@ SyncPlan planSync(const std::vector<DomainTap>& taps, const std::vector<ChainRul
   for (const std::string& tap : wanted) macFor[tap] = wantedMac(w, tap);
   // Said once the rules are known: an in-rule that stays may still match an address.
   auto noteMissingMac = [&](const std::string& tap, bool keptWithMac) {
-    const std::string& given = macOf.at(tap);
+    const std::string& given = w.macOf.at(tap);
     const std::string what = given.empty() ? "has no MAC address"
                                            : fmt::format("has MAC address {}, which {}",
                                                          quoted(given), parseMac(given).error());
@@ -352,10 +352,10 @@ SyncPlan planSync(const std::vector<DomainTap>& taps, const std::vector<ChainRul
         keptWithMac
             ? fmt::format("tap {} of VM {} {}; its in-rules that match an address stay as they "
                           "are",
-                          tap, quoted(vmOf.at(tap)), what)
+                          tap, quoted(w.vmOf.at(tap)), what)
             : fmt::format("tap {} of VM {} {}; its in-rules match the tap alone, so frames the "
                           "bridge floods to every port count as its transit",
-                          tap, quoted(vmOf.at(tap)), what));
+                          tap, quoted(w.vmOf.at(tap)), what));
   };
 
   std::set<std::string> satisfied;              // comments with a right rule that stays
