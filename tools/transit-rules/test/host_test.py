@@ -221,6 +221,7 @@ def inside(tool_path, daemon):
     cases = [
         ("bad_handles", lambda: run_bad_handles(tool, work)),
         ("flood", lambda: run_flood(tool)),
+        ("other_address", lambda: run_other_address(tool)),
         ("previous_shape", lambda: run_previous_shape(tool)),
         ("lost_domain", lambda: run_lost_domain(tool, work)),
         ("check_cases", lambda: run_check_cases(tool)),
@@ -278,6 +279,42 @@ def run_flood(tool):
     check(delta(target) >= 20 and delta(bystander) == 0,
           "a flooded frame is transit of the VM it was sent to only (%d packets) and of no "
           "bystander (%d)" % (delta(target), delta(bystander)))
+
+
+def run_other_address(tool):
+    """A guest that receives under an address other than its NIC's (here a macvlan with a
+    MAC address of its own, as a container or a VRRP virtual MAC would) is not billed
+    transit "in" for it: the in-rules match the NIC's address. Its tap still carries it."""
+    reset_clean(tool)
+    guest = ["ip", "netns", "exec", "nshost-vm1"]
+    inet = ["ip", "netns", "exec", "nshost-inet"]
+    other, addr = "02:00:00:00:00:77", "198.51.100.200"
+    sh(*guest, "ip", "link", "add", "mv0", "link", "eth0", "address", other, "type", "macvlan",
+       "mode", "bridge")
+    try:
+        # Only mv0 answers ARP for its address, with its own MAC address.
+        sh(*guest, "sysctl", "-qw", "net.ipv4.conf.all.arp_ignore=1")
+        sh(*guest, "ip", "addr", "add", addr + "/32", "dev", "mv0")
+        sh(*guest, "ip", "link", "set", "mv0", "up")
+        sent = "/sys/class/net/tap0000-0/statistics/tx_packets"  # towards the guest
+        before = {r[1]: r for r in listing()}
+        with open(sent) as f:
+            tx0 = int(f.read())
+        got = sh(*inet, "ping", "-q", "-c", "10", "-i", "0.2", "-W", "2", addr, ok=False).stdout
+        after = {r[1]: r for r in listing()}
+        with open(sent) as f:
+            tx = int(f.read()) - tx0
+        neigh = sh(*inet, "ip", "neigh", "show", addr).stdout
+        received = int(re.search(r"(\d+) received", got).group(1)) if "received" in got else 0
+        delta = after["tap0000-0-transit-in"][4] - before["tap0000-0-transit-in"][4]
+        check(received == 10 and other in neigh and delta == 0 and tx >= 10,
+              "10 pings the guest received under another MAC address (%s) are no transit "
+              "\"in\" of its VM (%d packets counted), though its tap carried them (%d)"
+              % (neigh.strip(), delta, tx))
+    finally:
+        sh(*guest, "ip", "link", "del", "mv0", ok=False)
+        sh(*guest, "sysctl", "-qw", "net.ipv4.conf.all.arp_ignore=0", ok=False)
+        sh(*inet, "ip", "neigh", "del", addr, "dev", "eth0", ok=False)
 
 
 def run_previous_shape(tool):
