@@ -330,13 +330,21 @@ std::chrono::milliseconds until(Clock::time_point deadline, std::chrono::millise
   return std::clamp(left, std::chrono::milliseconds(1), most);
 }
 
+// A line of a run that applies records: in a background run standard error is the run
+// directory's log, which stays capped while the run writes it.
+void logLine(const tr::Spool& spool, const std::string& line) {
+  spool.capLog();
+  vux::log::line(line);
+}
+
 // Removes applied records; one that cannot be removed (a directory in a record's place)
 // is given up on, or every pass would read it again.
 void removeRecords(tr::Spool& spool, const std::vector<std::string>& names,
                    const std::string& who) {
   for (const auto& [name, why] : spool.remove(names)) {
-    vux::log::printf("{}cannot remove record {}/{}: {}; left it, not read again by this run", who,
-                     spool.dir(), name, why);
+    logLine(spool,
+            fmt::format("{}cannot remove record {}/{}: {}; left it, not read again by this run",
+                        who, spool.dir(), name, why));
   }
 }
 
@@ -345,7 +353,6 @@ enum class Drained { kDone, kFailed, kOutOfTime };
 Drained drain(const tr::Settings& s, tr::Spool& spool, Clock::time_point deadline,
               std::chrono::milliseconds nftTimeout, const std::string& who) {
   for (;;) {
-    spool.capLog();
     const std::vector<std::string> names = spool.pending(kMaxBatch);
     if (names.empty()) return Drained::kDone;
     if (Clock::now() >= deadline) return Drained::kOutOfTime;
@@ -354,7 +361,7 @@ Drained drain(const tr::Settings& s, tr::Spool& spool, Clock::time_point deadlin
       auto text = spool.read(n);
       auto intent = text ? tr::parseIntent(*text) : vux::fail(text.error());
       if (!intent) {
-        vux::log::printf("{}dropped record {}: {}", who, n, intent.error());
+        logLine(spool, fmt::format("{}dropped record {}: {}", who, n, intent.error()));
         continue;
       }
       intents.push_back(std::move(intent).value());
@@ -367,9 +374,9 @@ Drained drain(const tr::Settings& s, tr::Spool& spool, Clock::time_point deadlin
                                                               : Drained::kFailed;
       }
       tr::settleStops(merged, chain.rules, s.uplinks);
-      for (const auto& n : merged.notes) vux::log::line(who + n);
+      for (const auto& n : merged.notes) logLine(spool, who + n);
       auto plan = tr::planSync(merged.wanted, chain.rules, chain.exists, s, merged.scope);
-      for (const auto& n : plan.notes) vux::log::line(who + n);
+      for (const auto& n : plan.notes) logLine(spool, who + n);
       if (!plan.script.empty()) {
         switch (apply(plan, until(deadline, nftTimeout), who)) {
           case Applied::kApplied:
@@ -384,7 +391,7 @@ Drained drain(const tr::Settings& s, tr::Spool& spool, Clock::time_point deadlin
             return Drained::kFailed;
         }
       }
-      for (const auto& c : plan.changes) vux::log::line(who + c);
+      for (const auto& c : plan.changes) logLine(spool, who + c);
     }
     removeRecords(spool, names, who);
   }
