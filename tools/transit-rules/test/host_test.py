@@ -438,8 +438,6 @@ def run_bad_handles(tool, work):
     q = " ".join(TABLE)
     gone = ['add rule %s meta protocol ip6 iifname "tapgone-0" oifname "uplink0" counter '
             'comment "tapgone-0-transit-out-v6"' % q,
-            'add rule %s meta protocol ip iifname "uplink0" oifname "tapgone-0" counter '
-            'comment "tapgone-0-transit-in"' % q,
             'add rule %s iifname "tapgone2-0" oifname "uplink0" meta protocol ip counter '
             'comment "tapgone2-0-transit-out"' % q,  # hand-written
             'add rule %s oifname "uplink0" counter' % q]  # hand-written, no comment
@@ -456,14 +454,20 @@ def run_bad_handles(tool, work):
         before = comments()
         rc, out, err = mangled("-uplink", "uplink0", "sync")
         after = comments()
-        check(rc == 0 and len(before) == 20 and after == sorted(
-                  c for c in before if c != "tapgone-0-transit-in")
+        # Before, this sync ran "delete rule ... handle 0" alone, and nft deleted all.
+        check(rc == 0 and len(before) == 19 and after == before
               and "left tapgone-0-transit-out-v6 alone: tap tapgone-0 is gone, but the listing "
                   "gives it no valid handle, so it cannot be deleted" in err
-              and "0 added, 1 deleted" in out,
-              "a rule listed with handle %s is not deleted, nor is any other rule but the one "
-              "stale rule with a handle (%d of %d rules left): %s"
+              and "0 added, 0 deleted" in out,
+              "a rule listed with handle %s is not deleted, and every other rule, hand-written "
+              "ones included, stays (%d of %d rules left): %s"
               % (mode, len(after), len(before), (out + err).strip()[-300:]))
+        # A stale rule with a handle beside it is still deleted, and only it.
+        sh("nft", "add", "rule", *TABLE, "meta", "protocol", "ip", "iifname", "uplink0",
+           "oifname", "tapgone-0", "counter", "comment", '"tapgone-0-transit-in"')
+        rc, out, err = mangled("-uplink", "uplink0", "sync")
+        check(rc == 0 and comments() == before and "0 added, 1 deleted" in out,
+              "beside it, a stale rule with a valid handle is deleted alone: %s" % out.strip())
 
 
 def reset_clean(tool):
