@@ -17,7 +17,8 @@ namespace tr = vux::transit;
 namespace {
 
 // A listing the JSON reader refuses yields no rules; a plan against no taps deletes
-// exactly the rules this tool made, and no other.
+// exactly the rules this tool made that have a handle, and no other: never "handle 0",
+// which nft takes for the whole chain.
 void chain(std::string_view in) {
   auto listing = tr::decodeChain(in);
   if (!listing) return;
@@ -25,9 +26,14 @@ void chain(std::string_view in) {
   tr::Settings settings;
   settings.uplinks = {"uplink0"};
   size_t made = 0;
-  for (const auto& r : *listing) made += tr::madeByTool(r, settings.uplinks) ? 1 : 0;
+  for (const auto& r : *listing) {
+    made += tr::madeByTool(r, settings.uplinks) && r.handle != 0 ? 1 : 0;
+  }
   auto plan = tr::planSync({}, *listing, true, settings);
   if (plan.deleted != made || plan.added != 0) std::abort();
+  for (const auto& line : plan.script) {
+    if (line.ends_with(" handle 0")) std::abort();
+  }
 }
 
 // A parsed domain has only taps; an error and a value never come together.

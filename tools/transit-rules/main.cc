@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -29,6 +32,7 @@
 #include "rules.h"
 #include "settings_file.h"
 #include "spool.h"
+#include "text/errno.h"
 #include "text/file.h"
 #include "text/text.h"
 #include "text/utf8.h"
@@ -110,6 +114,7 @@ struct Discovery {
   std::vector<tr::DomainTap> taps;
   size_t vms = 0;
   bool partial = false;                     // some domain's interfaces could not be read
+  std::vector<std::string> unread;          // the names of those domains
   std::vector<tr::UncountedNic> uncounted;  // interfaces the exporter does not count
 };
 vux::Result<Discovery> discoverTaps() {
@@ -120,8 +125,26 @@ vux::Result<Discovery> discoverTaps() {
     vux::log::line(line);
     return vux::fail(line);
   }
-  const std::vector<vux::Domain> domains = vux::parseDomainList(list.out);
+  std::vector<vux::Domain> domains = vux::parseDomainList(list.out);
   d.vms = domains.size();
+  // libvirt never lists a domain twice: a UUID seen twice comes from a name that holds a
+  // line feed and that UUID, and which name is the domain's cannot be told. Neither is
+  // taken, so no tap is billed to the wrong name; the domain is unread.
+  std::map<std::string, std::vector<std::string>> named;
+  for (const auto& domain : domains) named[domain.uuid].push_back(domain.name);
+  std::erase_if(domains, [&](const vux::Domain& domain) {
+    const auto& names = named[domain.uuid];
+    if (names.size() < 2) return false;
+    if (names.front() == domain.name) {
+      std::string quoted;
+      for (const auto& n : names) quoted += (quoted.empty() ? "" : ", ") + vux::text::goQuote(n);
+      vux::log::printf("virsh lists domain UUID {} {} times, as {}: taken for none of them",
+                       domain.uuid, names.size(), quoted);
+    }
+    d.unread.push_back(domain.name);
+    return true;
+  });
+  d.partial = !d.unread.empty();
   // Asked for by UUID, as the daemon does: a name may be read as an id or trimmed.
   std::vector<std::string> uuids;
   for (const auto& domain : domains) uuids.push_back(domain.uuid);
@@ -164,6 +187,7 @@ vux::Result<Discovery> discoverTaps() {
     if (!outs[i] || vux::text::trimSpace(*outs[i]).empty()) {
       // Usually a domain that stopped after the listing; virsh's words follow below.
       vux::log::printf("virsh domiflist {} failed", vux::text::goQuote(domains[i].name));
+      d.unread.push_back(domains[i].name);
       failed = true;
       continue;
     }
@@ -174,7 +198,7 @@ vux::Result<Discovery> discoverTaps() {
       d.uncounted.push_back({domains[i].name, std::move(name)});
     }
   }
-  d.partial = failed;
+  d.partial = d.partial || failed;
   if (failed) {
     for (auto line : vux::text::splitLines(errors)) {
       if (!vux::text::trimSpace(line).empty()) vux::log::printf("virsh: {}", line);
@@ -241,12 +265,76 @@ std::string joinLines(const std::vector<std::string>& lines) {
   return out;
 }
 
+// Writes `s` as its length and its bytes.
+void putField(std::string& out, std::string_view s) {
+  const uint64_t n = s.size();
+  out.append(reinterpret_cast<const char*>(&n), sizeof n);
+  out.append(s);
+}
+
+bool takeField(std::string_view& in, std::string* s) {
+  uint64_t n = 0;
+  if (in.size() < sizeof n) return false;
+  std::memcpy(&n, in.data(), sizeof n);
+  in.remove_prefix(sizeof n);
+  if (in.size() < n) return false;
+  s->assign(in.substr(0, n));
+  in.remove_prefix(n);
+  return true;
+}
+
+// Runs `nft -f -` in a child of its own that shares the lock: a run killed while nft works
+// (the orphaned nft still commits) keeps the lock held until nft has ended, so the next
+// run cannot list the chain before that commit and add the same rules again. The child
+// is in a process group of its own, so a signal to this run's group spares it too; it
+// ends when nft does, within `timeout`.
+vux::exec::Outcome runNftHoldingLock(const std::string& script, std::chrono::milliseconds timeout) {
+  auto direct = [&] {
+    return vux::exec::runWithInput("nft", {"-f", "-"}, script, timeout, vux::kNftMaxOutput);
+  };
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return direct();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(report[0]);
+    ::close(report[1]);
+    return direct();
+  }
+  if (pid == 0) {
+    ::close(report[0]);
+    ::setpgid(0, 0);
+    vux::exec::Outcome run = direct();
+    std::string out;
+    putField(out, std::to_string(static_cast<int>(run.ending)));
+    putField(out, run.error ? "1" + *run.error : "0");
+    putField(out, run.err);
+    (void)vux::text::writeAll(report[1], out);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  vux::text::FileRead got = vux::text::readUpTo(report[0], 2 * vux::kNftMaxOutput);
+  ::close(report[0]);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  vux::exec::Outcome run;
+  std::string_view in = got.content;
+  std::string ending, error;
+  if (!takeField(in, &ending) || !takeField(in, &error) || !takeField(in, &run.err) ||
+      error.empty()) {
+    run.ending = vux::exec::Ending::kSignaled;
+    run.error = "the process running nft ended without a word";
+    return run;
+  }
+  run.ending = static_cast<vux::exec::Ending>(vux::text::parseDecimal<int>(ending).value_or(0));
+  if (error[0] == '1') run.error = error.substr(1);
+  return run;
+}
+
 // Applies the plan's script as one transaction. Not kApplied (and said so) when nft
 // refused it or ran out of time; nothing is then applied.
 enum class Applied { kApplied, kRefused, kTimedOut };
 Applied apply(const tr::SyncPlan& plan, std::chrono::milliseconds timeout, const std::string& who) {
-  auto run = vux::exec::runWithInput("nft", {"-f", "-"}, joinLines(plan.script), timeout,
-                                     vux::kNftMaxOutput);
+  auto run = runNftHoldingLock(joinLines(plan.script), timeout);
   if (!run.error) return Applied::kApplied;
   std::string detail;
   for (auto l : vux::text::splitLines(run.err)) {
@@ -273,6 +361,24 @@ std::chrono::milliseconds until(Clock::time_point deadline, std::chrono::millise
   return std::clamp(left, std::chrono::milliseconds(1), most);
 }
 
+// A line of a run that applies records: in a background run standard error is the run
+// directory's log, which stays capped while the run writes it.
+void logLine(const tr::Spool& spool, const std::string& line) {
+  spool.capLog();
+  vux::log::line(line);
+}
+
+// Removes applied records; one that cannot be removed (a directory in a record's place)
+// is given up on, or every pass would read it again.
+void removeRecords(tr::Spool& spool, const std::vector<std::string>& names,
+                   const std::string& who) {
+  for (const auto& [name, why] : spool.remove(names)) {
+    logLine(spool,
+            fmt::format("{}cannot remove record {}/{}: {}; left it, not read again by this run",
+                        who, spool.dir(), name, why));
+  }
+}
+
 // Applies recorded changes, a batch per listing, while the caller holds the lock.
 enum class Drained { kDone, kFailed, kOutOfTime };
 Drained drain(const tr::Settings& s, tr::Spool& spool, Clock::time_point deadline,
@@ -286,20 +392,22 @@ Drained drain(const tr::Settings& s, tr::Spool& spool, Clock::time_point deadlin
       auto text = spool.read(n);
       auto intent = text ? tr::parseIntent(*text) : vux::fail(text.error());
       if (!intent) {
-        vux::log::printf("{}dropped record {}: {}", who, n, intent.error());
+        logLine(spool, fmt::format("{}dropped record {}: {}", who, n, intent.error()));
         continue;
       }
       intents.push_back(std::move(intent).value());
     }
-    const tr::MergedIntents merged = tr::mergeIntents(intents);
-    if (!merged.scope.empty()) {
+    tr::MergedIntents merged = tr::mergeIntents(intents);
+    if (!merged.scope.empty() || !merged.stops.empty()) {
       auto chain = listChain(s, until(deadline, nftTimeout), who);
       if (!chain.listed()) {
         return chain.status == ListedChain::Status::kTimedOut ? Drained::kOutOfTime
                                                               : Drained::kFailed;
       }
+      tr::settleStops(merged, chain.rules, s.uplinks);
+      for (const auto& n : merged.notes) logLine(spool, who + n);
       auto plan = tr::planSync(merged.wanted, chain.rules, chain.exists, s, merged.scope);
-      for (const auto& n : plan.notes) vux::log::line(who + n);
+      for (const auto& n : plan.notes) logLine(spool, who + n);
       if (!plan.script.empty()) {
         switch (apply(plan, until(deadline, nftTimeout), who)) {
           case Applied::kApplied:
@@ -308,15 +416,15 @@ Drained drain(const tr::Settings& s, tr::Spool& spool, Clock::time_point deadlin
             return Drained::kOutOfTime;
           case Applied::kRefused:
             // Kept, the same batch would be refused again by every later run.
-            spool.remove(names);
+            removeRecords(spool, names, who);
             vux::log::printf("{}dropped {} recorded changes; the next sync puts the rules right",
                              who, names.size());
             return Drained::kFailed;
         }
       }
-      for (const auto& c : plan.changes) vux::log::line(who + c);
+      for (const auto& c : plan.changes) logLine(spool, who + c);
     }
-    spool.remove(names);
+    removeRecords(spool, names, who);
   }
 }
 
@@ -341,19 +449,29 @@ vux::Result<pid_t> applyInBackground(const tr::Settings& s, tr::Spool& spool) {
   // with it) and at a lower priority: libvirt waits for the hook, not for the rules.
   int parentGone[2];
   if (::pipe2(parentGone, O_CLOEXEC) != 0) {
-    return vux::fail(std::string("pipe: ") + std::strerror(errno));
+    return vux::fail("pipe: " + vux::text::errnoText(errno));
   }
   const pid_t pid = ::fork();
   if (pid < 0) {
+    const int e = errno;
     ::close(parentGone[0]);
     ::close(parentGone[1]);
-    return vux::fail(std::string("fork: ") + std::strerror(errno));
+    return vux::fail("fork: " + vux::text::errnoText(e));
   }
   if (pid > 0) {
     ::close(parentGone[0]);  // the write end closes when this process exits
     spool.handOver();
     return pid;
   }
+  // Off libvirt's pipes first, before anything that could wait: libvirt waits until every
+  // holder of them has closed them. The log was opened by the hook, without waiting and as
+  // a regular file only.
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null >= 0) {
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(null, STDOUT_FILENO);
+  }
+  ::dup2(spool.logFd() >= 0 ? spool.logFd() : null, STDERR_FILENO);
   ::close(parentGone[1]);
   pollfd p{parentGone[0], POLLIN, 0};
   while (::poll(&p, 1, 1000) < 0 && errno == EINTR) {
@@ -361,13 +479,6 @@ vux::Result<pid_t> applyInBackground(const tr::Settings& s, tr::Spool& spool) {
   ::close(parentGone[0]);
   ::setsid();
   (void)!::nice(5);
-  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null >= 0) {
-    ::dup2(null, STDIN_FILENO);
-    ::dup2(null, STDOUT_FILENO);
-  }
-  int log = spool.openLog();
-  ::dup2(log >= 0 ? log : null, STDERR_FILENO);
   Drained d = drainAll(s, spool, Clock::now() + kBackgroundLife, kBackgroundNftTimeout, "");
   spool.noteFailure(d == Drained::kDone        ? ""
                     : d == Drained::kOutOfTime ? "nft did not answer in time"
@@ -418,6 +529,14 @@ int cmdSync(const tr::Settings& s, const std::string& runDir, bool dryRun, tr::S
   if (drainAll(s, spool, Clock::now() + kNftTimeout, kNftTimeout, "recorded change: ") ==
       Drained::kDone) {
     spool.noteFailure("");
+  }
+  if (d->partial) {
+    // The rest is applied, but these VMs may lack rules: the timer must not call it done.
+    std::string names;
+    for (const auto& n : d->unread) names += (names.empty() ? "" : ", ") + vux::text::goQuote(n);
+    vux::log::printf("sync incomplete: the interfaces of {} VM{} could not be read: {}",
+                     d->unread.size(), d->unread.size() == 1 ? "" : "s", names);
+    return 1;
   }
   return 0;
 }
@@ -489,21 +608,36 @@ void cmdHook(const tr::Settings& s, const std::string& runDir, const std::vector
         who, kSettingsFile);
     return;
   }
+  // Its lines go to standard error, which libvirt logs (or its init script sends to the
+  // null device), and to the run directory's log, beside those of the background runs.
+  tr::Spool spool(runDir);
+  auto opened = spool.open();
+  if (opened) spool.openLog();
+  auto say = [&](const std::string& line) {
+    vux::log::line(line);
+    if (spool.logFd() >= 0) {
+      (void)vux::text::writeAll(
+          spool.logFd(), vux::log::prefix(static_cast<long long>(::time(nullptr))) + line + "\n");
+    }
+  };
+  auto sayf = [&]<typename... Args>(fmt::format_string<Args...> format, Args&&... a) {
+    say(fmt::format(format, std::forward<Args>(a)...));
+  };
   std::string xml;
   switch (readStdin(&xml, kMaxXml, started + kHookStdinWait)) {
     case Input::kWhole:
       break;
     case Input::kTooBig:
-      vux::log::printf("{}the domain XML is larger than {} bytes; no rule touched", who, kMaxXml);
+      sayf("{}the domain XML is larger than {} bytes; no rule touched", who, kMaxXml);
       return;
     case Input::kTooSlow:
-      vux::log::printf("{}no whole domain XML on standard input within {} ms; no rule touched", who,
-                       kHookStdinWait.count());
+      sayf("{}no whole domain XML on standard input within {} ms; no rule touched", who,
+           kHookStdinWait.count());
       return;
   }
   auto parsed = tr::parseDomainXml(xml);
   if (!parsed) {
-    vux::log::printf("{}cannot read the domain XML: {}; no rule touched", who, parsed.error());
+    sayf("{}cannot read the domain XML: {}; no rule touched", who, parsed.error());
     return;
   }
   // The hook cannot rename them; it says so each time such a domain starts.
@@ -517,39 +651,35 @@ void cmdHook(const tr::Settings& s, const std::string& runDir, const std::vector
   for (const auto& t : parsed->taps) {
     anyTap = true;
     if (auto why = tr::checkTapName(t.tap); !why) {
-      vux::log::printf("{}refused tap {}: {}", who, vux::text::goQuote(t.tap), why.error());
+      sayf("{}refused tap {}: {}", who, vux::text::goQuote(t.tap), why.error());
       continue;
     }
     // Only a valid address is recorded; without one the tap still gets its rules, and
     // the run applying them notes that they match no address.
     auto mac = tr::parseMac(t.mac);
     if (!mac && !t.mac.empty()) {
-      vux::log::printf("{}tap {} has MAC address {}, which {}; its in-rules match the tap alone",
-                       who, t.tap, vux::text::goQuote(t.mac), mac.error());
+      sayf("{}tap {} has MAC address {}, which {}; its in-rules match the tap alone", who, t.tap,
+           vux::text::goQuote(t.mac), mac.error());
     }
     intent.taps.push_back({t.tap, mac ? *mac : ""});
   }
   if (!anyTap) {
-    vux::log::printf("{}no tap interfaces; nothing to do", who);
+    sayf("{}no tap interfaces; nothing to do", who);
     return;
   }
   if (intent.taps.empty()) return;
-  tr::Spool spool(runDir);
-  auto opened = spool.open();
   auto recorded = opened ? spool.record(intent) : vux::fail(opened.error());
   if (!recorded) {
-    vux::log::printf("{}cannot record the change in {}: {}; no rule touched", who, runDir,
-                     recorded.error());
+    sayf("{}cannot record the change in {}: {}; no rule touched", who, runDir, recorded.error());
     return;
   }
   // What a background run cannot tell libvirt itself, the next hook does.
   if (auto nft = vux::exec::lookPath("nft"); !nft) {
-    vux::log::printf("{}{}; the change stays recorded in {} for a later run", who, nft.error(),
-                     runDir);
+    sayf("{}{}; the change stays recorded in {} for a later run", who, nft.error(), runDir);
     return;
   }
   if (auto failed = spool.lastFailure()) {
-    vux::log::printf(
+    sayf(
         "{}the last run applying recorded changes failed: {} (see {}/log); this "
         "change is recorded and tried again",
         who, *failed, runDir);
@@ -558,7 +688,7 @@ void cmdHook(const tr::Settings& s, const std::string& runDir, const std::vector
   if (!spool.tryLock()) return;
   if (auto pid = applyInBackground(s, spool); !pid) {
     spool.unlock();
-    vux::log::printf(
+    sayf(
         "{}cannot start the run that applies it ({}); the change stays recorded in "
         "{} for a later run",
         who, pid.error(), runDir);

@@ -132,7 +132,10 @@ std::optional<std::string> notRight(const ChainRule& r, const TransitComment& c,
   if (r.protocol != (c.v6 ? "ip6" : "ip")) return "its protocol differs";
   if (!c.in || r.daddr == mac) return std::nullopt;
   if (r.daddr.empty()) return "it matches no MAC address";
-  return mac.empty() ? "the VM's NIC has no valid MAC address" : "its MAC address differs";
+  // Without an address to compare (a record of the previous format, a NIC listed without
+  // one) a rule matching one is not known to be wrong, and one without would count floods.
+  if (mac.empty()) return std::nullopt;
+  return "its MAC address differs";
 }
 
 std::string handles(const std::vector<uint64_t>& hs) {
@@ -153,6 +156,11 @@ Result<std::string> parseMac(std::string_view mac) {
     }
     if (out[i] >= 'A' && out[i] <= 'F') out[i] = static_cast<char>(out[i] - 'A' + 'a');
   }
+  // No NIC has these: an "ether daddr" match on one would count frames of many receivers
+  // (the group bit of the first octet: multicast, broadcast too) or of none.
+  if (out == "ff:ff:ff:ff:ff:ff") return fail("is the broadcast address");
+  if ((text::hexValue(out[1]) & 1) != 0) return fail("is a multicast address");
+  if (out == "00:00:00:00:00:00") return fail("is the all-zero address");
   return out;
 }
 
@@ -333,20 +341,26 @@ SyncPlan planSync(const std::vector<DomainTap>& taps, const std::vector<ChainRul
   }
   auto inScope = [&](const std::string& tap) { return !scope || scope->contains(tap); };
   std::map<std::string, std::string> macFor;
-  for (const std::string& tap : wanted) {
-    macFor[tap] = wantedMac(w, tap);
-    if (!inScope(tap) || !macFor[tap].empty()) continue;
-    const std::string& given = macOf.at(tap);
-    plan.notes.push_back(fmt::format(
-        "tap {} of VM {} {}; its in-rules match the tap alone, so frames the bridge floods "
-        "to every port count as its transit",
-        tap, quoted(vmOf.at(tap)),
-        given.empty()
-            ? "has no MAC address"
-            : fmt::format("has MAC address {}, which {}", quoted(given), parseMac(given).error())));
-  }
+  for (const std::string& tap : wanted) macFor[tap] = wantedMac(w, tap);
+  // Said once the rules are known: an in-rule that stays may still match an address.
+  auto noteMissingMac = [&](const std::string& tap, bool keptWithMac) {
+    const std::string& given = w.macOf.at(tap);
+    const std::string what = given.empty() ? "has no MAC address"
+                                           : fmt::format("has MAC address {}, which {}",
+                                                         quoted(given), parseMac(given).error());
+    plan.notes.push_back(
+        keptWithMac
+            ? fmt::format("tap {} of VM {} {}; its in-rules that match an address stay as they "
+                          "are",
+                          tap, quoted(w.vmOf.at(tap)), what)
+            : fmt::format("tap {} of VM {} {}; its in-rules match the tap alone, so frames the "
+                          "bridge floods to every port count as its transit",
+                          tap, quoted(w.vmOf.at(tap)), what));
+  };
 
   std::set<std::string> satisfied;              // comments with a right rule that stays
+  std::set<std::string> stuck;                  // comments on a rule that cannot be deleted
+  std::set<std::string> keptWithMac;            // taps with an in-rule matching an address kept
   std::map<std::string, uint64_t> heldByOther;  // comments on rules this tool did not make
   std::vector<std::string> deletes;
   for (const ChainRule& r : rules) {
@@ -369,7 +383,19 @@ SyncPlan planSync(const std::vector<DomainTap>& taps, const std::vector<ChainRul
       why = "not the rule wanted (" + *wrong + ")";
     } else {
       satisfied.insert(r.comment);
+      if (!r.daddr.empty()) keptWithMac.insert(c->tap);
       ++plan.kept;
+      continue;
+    }
+    if (r.handle == 0) {
+      // nft would take "handle 0" for the whole chain, hand-written rules included. No
+      // second rule is added beside it: the daemon would count only the first.
+      stuck.insert(r.comment);
+      ++plan.kept;
+      plan.notes.push_back(fmt::format(
+          "left {} alone: {}, but the listing gives it no valid handle, so it cannot be "
+          "deleted",
+          r.comment, why));
       continue;
     }
     deletes.push_back(
@@ -379,9 +405,10 @@ SyncPlan planSync(const std::vector<DomainTap>& taps, const std::vector<ChainRul
   std::vector<std::string> adds;
   for (const std::string& tap : wanted) {
     if (!inScope(tap)) continue;
+    if (macFor[tap].empty()) noteMissingMac(tap, keptWithMac.contains(tap));
     for (const RuleKind k : kKinds) {
       const std::string comment = formatTransitComment({tap, k.in, k.v6});
-      if (satisfied.contains(comment)) continue;
+      if (satisfied.contains(comment) || stuck.contains(comment)) continue;
       if (auto other = heldByOther.find(comment); other != heldByOther.end()) {
         plan.notes.push_back(
             fmt::format("left {} alone: rule handle {} carries it but was not made by this tool",
@@ -418,6 +445,36 @@ std::vector<Finding> checkChain(const std::vector<DomainTap>& taps,
          fmt::format("bad-name: tap {} of VM {} {}", quoted(r.tap.tap), quoted(r.tap.vm), r.why),
          r.tap.tap,
          r.tap.vm,
+         "",
+         {}});
+  }
+
+  // One tap or one MAC address under two VMs: its rules count for one of them, or (floods
+  // and the "in" rules of both) for both.
+  for (const auto& t : twice) {
+    out.push_back({"shared-tap",
+                   fmt::format("shared-tap: tap {} is listed under VMs {} and {}; its transit "
+                               "is billed to {} alone",
+                               t.tap, quoted(vmOf[t.tap]), quoted(t.vm), quoted(vmOf[t.tap])),
+                   t.tap,
+                   t.vm,
+                   "",
+                   {}});
+  }
+  std::map<std::string, std::string> tapOfMac;
+  for (const std::string& tap : order) {
+    const std::string mac = wantedMac(w, tap);
+    if (mac.empty()) continue;
+    auto [first, fresh] = tapOfMac.emplace(mac, tap);
+    if (fresh) continue;
+    out.push_back(
+        {"shared-mac",
+         fmt::format("shared-mac: tap {} of VM {} and tap {} of VM {} have the same MAC "
+                     "address {}; the bridge delivers its frames to one of them, and "
+                     "both \"in\" rules count what it floods",
+                     first->second, quoted(vmOf[first->second]), tap, quoted(vmOf[tap]), mac),
+         tap,
+         vmOf[tap],
          "",
          {}});
   }

@@ -34,7 +34,8 @@ Result<void> checkName(std::string_view name);
 Result<void> checkTapName(std::string_view tap);
 
 // A MAC address as the rules write it: six pairs of hex digits joined by ":", lower-cased
-// ("52:54:00:6B:3C:58" gives "52:54:00:6b:3c:58"). Anything else fails, saying why.
+// ("52:54:00:6B:3C:58" gives "52:54:00:6b:3c:58"), and one a NIC can have: a multicast
+// (the broadcast address too) or all-zero address fails. Anything else fails, saying why.
 Result<std::string> parseMac(std::string_view mac);
 
 // A NIC's tap and its MAC address as the source gave it (unchecked; empty when none was).
@@ -93,6 +94,8 @@ std::vector<std::optional<std::string>> cutSections(std::string_view out, std::s
 
 // One rule of the chain, as far as this tool reads it.
 struct ChainRule {
+  // 0 when the listing gave none, or not a whole number from 1 up: nft reads "handle 0"
+  // as every rule of the chain, so such a rule is never deleted.
   uint64_t handle = 0;
   std::string comment;              // empty when the rule has none
   std::vector<std::string> iif;     // values of an "iifname ==" match (a set gives several)
@@ -160,7 +163,8 @@ SyncPlan planSync(const std::vector<DomainTap>& taps, const std::vector<ChainRul
 
 struct Finding {
   std::string kind;  // missing, stale, duplicate, near-miss, wrong-direction, wrong-protocol,
-                     // wrong-tap, wrong-mac, not-transit, unreadable, bad-name
+                     // wrong-tap, wrong-mac, not-transit, unreadable, bad-name,
+                     // shared-tap, shared-mac
   std::string message;
   std::string tap, vm, comment;
   std::vector<uint64_t> handles;

@@ -106,6 +106,25 @@ TEST(Names, OnlySixPairsOfHexDigitsAreAMacAddress) {
     ASSERT_FALSE(got.ok()) << mac;
     EXPECT_EQ(got.error(), "is not six pairs of hex digits joined by \":\"") << mac;
   }
+  // Well-formed, but no NIC's own: the match would count frames of many receivers or none.
+  const std::pair<const char*, const char*> group[] = {
+      {"ff:ff:ff:ff:ff:ff", "is the broadcast address"},
+      {"FF:FF:FF:FF:FF:FF", "is the broadcast address"},
+      {"01:00:5e:00:00:01", "is a multicast address"},
+      {"33:33:00:00:00:01", "is a multicast address"},
+      {"01:80:c2:00:00:00", "is a multicast address"},
+      {"53:54:00:6b:3c:58", "is a multicast address"},
+      {"00:00:00:00:00:00", "is the all-zero address"},
+  };
+  for (auto [mac, why] : group) {
+    auto got = parseMac(mac);
+    ASSERT_FALSE(got.ok()) << mac;
+    EXPECT_EQ(got.error(), why) << mac;
+    EXPECT_EQ(ruleBody("tap1-0", true, false, {"uplink0"}, mac).find("daddr"), std::string::npos);
+  }
+  // Locally administered unicast addresses (libvirt's 52:54:00 among them) are NICs' own.
+  EXPECT_TRUE(parseMac("02:00:00:00:00:01").ok());
+  EXPECT_TRUE(parseMac("00:00:00:00:00:01").ok());
 }
 
 TEST(Virsh, BatchesQuoteNamesAndCutBackIntoSections) {
@@ -265,6 +284,64 @@ std::string del(uint64_t h) {
   return "delete rule bridge vux_accounting forward handle " + std::to_string(h);
 }
 
+// nft takes "delete rule ... handle 0" for every rule of the chain: a rule whose handle
+// is missing or not a whole number from 1 up must never reach a delete, whatever it is.
+TEST(Listing, ARuleWithoutAValidHandleIsNeverDeleted) {
+  const std::string body = R"("comment": "tapgone-0-transit-out", "expr": [
+      {"match": {"op": "==", "left": {"meta": {"key": "protocol"}}, "right": "ip"}},
+      {"match": {"op": "==", "left": {"meta": {"key": "iifname"}}, "right": "tapgone-0"}},
+      {"match": {"op": "==", "left": {"meta": {"key": "oifname"}}, "right": "uplink0"}},
+      {"counter": {"packets": 1, "bytes": 2}}])";
+  struct Case {
+    std::string handle;  // the member as listed, "" for none
+    uint64_t want;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {R"("handle": 0,)", 0},
+      {R"("handle": -3,)", 0},
+      {R"("handle": 2.5,)", 0},
+      {R"("handle": 1e3,)", 0},
+      {R"("handle": "7",)", 0},
+      {R"("handle": null,)", 0},
+      {R"("handle": 18446744073709551616,)", 0},
+      {R"("handle": 18446744073709551615,)", UINT64_MAX},
+      {R"("handle": 7,)", 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.handle);
+    auto got = decodeChain(R"({"nftables": [{"rule": {)" + c.handle + body + "}}]}");
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ((*got)[0].handle, c.want);
+    // Gone, duplicate and wrong: each would be deleted if it had a handle.
+    std::vector<ChainRule> rules = {(*got)[0]};
+    auto gone = planSync({nic("a", "tap1-0")}, rules, true, kSettings);
+    auto dup = fourRules(10, "tapgone-0");
+    dup.push_back((*got)[0]);
+    auto twice = planSync({nic("a", "tapgone-0")}, dup, true, kSettings);
+    ChainRule wrong = right(0, "tap1-0", true, false);
+    wrong.handle = (*got)[0].handle;
+    wrong.protocol = "ip6";
+    auto fix = planSync({nic("a", "tap1-0")}, {wrong}, true, kSettings);
+    if (c.want != 0) {
+      EXPECT_EQ(gone.script.front(), del(c.want));
+      EXPECT_EQ(twice.deleted, 1u);
+      EXPECT_EQ(fix.deleted, 1u);
+      continue;
+    }
+    for (const auto* plan : {&gone, &twice, &fix}) {
+      EXPECT_EQ(plan->deleted, 0u);
+      for (const auto& line : plan->script) EXPECT_FALSE(line.starts_with("delete")) << line;
+    }
+    EXPECT_THAT(gone.notes, ::testing::Contains(
+                                "left tapgone-0-transit-out alone: tap tapgone-0 is gone, but the "
+                                "listing gives it no valid handle, so it cannot be deleted"));
+    // No second rule beside the one that stays: the daemon would count only the first.
+    EXPECT_EQ(fix.added, 3u);
+  }
+}
+
 TEST(Sync, FromEmptyCreatesTheChainAndFourRulesPerTap) {
   auto plan = planSync({nic("vm a", "tap1-0"), nic("vm b", "tap2-0")}, {}, false, kSettings);
   ASSERT_EQ(plan.script.size(), 10u);
@@ -399,6 +476,7 @@ TEST(Sync, InRulesMatchTheNicsMacAddress) {
   const std::string fallbackNote =
       "its in-rules match the tap alone, so frames the bridge floods to every port count as its "
       "transit";
+  const std::string keptNote = "its in-rules that match an address stay as they are";
   const Case cases[] = {
       {"right with the MAC: kept", mac, rulesWith(mac), "", mac, ""},
       {"listed in capitals: the same address", "52:54:00:AB:CD:EF", rulesWith("52:54:00:ab:cd:ef"),
@@ -409,8 +487,19 @@ TEST(Sync, InRulesMatchTheNicsMacAddress) {
        "not the rule wanted (its MAC address differs)", mac, ""},
       {"no MAC listed: rules without it are right", "", rulesWith(""), "", "",
        "tap tap1-0 of VM \"vm1\" has no MAC address; " + fallbackNote},
-      {"an invalid MAC: falls back, replacing rules with an address", "52:54:00:6b:3c:5g",
-       rulesWith(mac), "not the rule wanted (the VM's NIC has no valid MAC address)", "",
+      // A record of the previous format (no MAC) or an invalid one gives no address to
+      // compare: rules that match one stay, or they would count floods again.
+      {"no MAC listed: rules with an address stay", "", rulesWith(mac), "", mac,
+       "tap tap1-0 of VM \"vm1\" has no MAC address; " + keptNote},
+      {"an invalid MAC: rules with an address stay", "52:54:00:6b:3c:5g", rulesWith(mac), "", mac,
+       "tap tap1-0 of VM \"vm1\" has MAC address \"52:54:00:6b:3c:5g\", which is not six pairs "
+       "of hex digits joined by \":\"; " +
+           keptNote},
+      {"an invalid MAC and no rules: in-rules without an address",
+       "52:54:00:6b:3c:5g",
+       {},
+       "",
+       "",
        "tap tap1-0 of VM \"vm1\" has MAC address \"52:54:00:6b:3c:5g\", which is not six pairs "
        "of hex digits joined by \":\"; " +
            fallbackNote},
@@ -443,6 +532,9 @@ TEST(Sync, InRulesMatchTheNicsMacAddress) {
       EXPECT_EQ(plan.kept, c.change.empty() ? 4u : 2u);
     }
     auto after = planSync({{"vm1", "tap1-0", c.listedMac}}, rulesWith(c.wantMac), true, kSettings);
+    EXPECT_THAT(after.script, IsEmpty());
+    // Listed without an address, the rules that match one are left as they are too.
+    after = planSync({{"vm1", "tap1-0", ""}}, rulesWith(c.wantMac), true, kSettings);
     EXPECT_THAT(after.script, IsEmpty());
   }
 }
@@ -609,6 +701,31 @@ TEST(Check, EachKindOfFinding) {
 
   auto bad = checkChain({{"vm2", "vnet0"}}, {}, {});
   EXPECT_EQ(kinds(bad), std::vector<std::string>{"bad-name"});
+
+  // One tap, or one MAC address, under two VMs: whatever the rules, a bill goes wrong.
+  auto both = clean;
+  auto second = fourRules(5, "tap2-0");
+  both.insert(both.end(), second.begin(), second.end());
+  auto sharedTap = checkChain({nic("vm1", "tap1-0"), nic("vm2", "tap1-0")}, clean, {"uplink0"});
+  EXPECT_EQ(kinds(sharedTap), std::vector<std::string>{"shared-tap"});
+  EXPECT_EQ(sharedTap[0].message,
+            "shared-tap: tap tap1-0 is listed under VMs \"vm1\" and \"vm2\"; its transit is "
+            "billed to \"vm1\" alone");
+  for (const std::string& listed : {macOf("tap1-0"), std::string("52:54:00:AB:CD:EF")}) {
+    second[1].daddr = second[3].daddr = parseMac(listed).value();
+    both = clean;
+    both.insert(both.end(), second.begin(), second.end());
+    for (auto* r : {&both[1], &both[3]}) r->daddr = parseMac(listed).value();
+    auto sharedMac =
+        checkChain({{"vm1", "tap1-0", listed}, {"vm2", "tap2-0", listed}}, both, {"uplink0"});
+    EXPECT_EQ(kinds(sharedMac), std::vector<std::string>{"shared-mac"}) << listed;
+    EXPECT_EQ(sharedMac[0].message,
+              "shared-mac: tap tap1-0 of VM \"vm1\" and tap tap2-0 of VM \"vm2\" have the same "
+              "MAC address " +
+                  parseMac(listed).value() +
+                  "; the bridge delivers its frames to one of them, and both \"in\" rules count "
+                  "what it floods");
+  }
 
   // A NIC without a valid MAC address: in-rules without one are what sync makes, no
   // finding; one that matches an address cannot be right.

@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <map>
 #include <thread>
 
+#include "counters/transit_comment.h"
+#include "text/errno.h"
+#include "text/file.h"
 #include "text/text.h"
 #include "text/utf8.h"
 
@@ -24,8 +26,6 @@ namespace {
 constexpr std::string_view kHeader = "vux-transit-rules intent 2";
 constexpr std::string_view kHeaderWithoutMacs = "vux-transit-rules intent 1";
 constexpr std::string_view kSuffix = ".intent";
-// A record is a few lines; anything larger was not written by this tool.
-constexpr size_t kMaxRecord = size_t{64} * 1024;
 constexpr off_t kMaxLog = 1 << 20;
 
 std::string hex(std::string_view s) {
@@ -55,7 +55,7 @@ std::optional<std::string> unhex(std::string_view s) {
 }
 
 std::string sysError(std::string_view what, const std::string& path) {
-  return fmt::format("{} {}: {}", what, path, std::strerror(errno));
+  return fmt::format("{} {}: {}", what, path, text::errnoText(errno));
 }
 
 }  // namespace
@@ -110,66 +110,194 @@ Result<Intent> parseIntent(std::string_view text) {
 MergedIntents mergeIntents(const std::vector<Intent>& intents) {
   MergedIntents m;
   struct Last {
-    bool add;  // has rules at the end
+    bool add = false;  // the last change is a start
     std::string vm, mac;
+    std::optional<DomainTap> start;  // the last start in the batch
   };
   std::map<std::string, Last> last;
   std::vector<std::string> order;  // when each tap was first named
   for (const Intent& i : intents) {
     for (const auto& t : i.taps) {
       if (!last.contains(t.tap)) order.push_back(t.tap);
-      last[t.tap] = {i.add, i.vm, t.mac};
-      m.scope.insert(t.tap);
+      Last& l = last[t.tap];
+      l.add = i.add;
+      l.vm = i.vm;
+      l.mac = t.mac;
+      if (i.add) l.start = DomainTap{i.vm, t.tap, t.mac};
     }
   }
   for (const auto& t : order) {
     const Last& l = last[t];
-    if (l.add) m.wanted.push_back({l.vm, t, l.mac});
+    if (l.add) {
+      m.wanted.push_back(*l.start);
+      m.scope.insert(t);
+    } else if (l.start && l.start->vm == l.vm) {
+      m.scope.insert(t);  // started and stopped again: its rules go
+    } else if (l.start) {
+      // A late stop of an older domain: the tap is the VM's that started on it.
+      m.notes.push_back(
+          fmt::format("left tap {} to VM {}: VM {} stopped after it had started there", t,
+                      text::goQuote(l.start->vm), text::goQuote(l.vm)));
+      m.wanted.push_back(*l.start);
+      m.scope.insert(t);
+    } else {
+      m.stops.push_back({l.vm, t, l.mac});
+    }
   }
   return m;
 }
 
+void settleStops(MergedIntents& m, const std::vector<ChainRule>& rules,
+                 const std::vector<std::string>& uplinks) {
+  for (const DomainTap& stop : m.stops) {
+    std::vector<std::string> macs;  // of the tool's in-rules of the tap
+    bool any = false;
+    for (const ChainRule& r : rules) {
+      auto c = parseTransitComment(r.comment);
+      if (!c || c->tap != stop.tap || !madeByTool(r, uplinks)) continue;
+      any = true;
+      if (c->in) macs.push_back(r.daddr);
+    }
+    if (!any) continue;  // nothing of the tool's to delete
+    const bool its = !stop.mac.empty() && !macs.empty() &&
+                     std::all_of(macs.begin(), macs.end(),
+                                 [&](const std::string& mac) { return mac == stop.mac; });
+    if (its) {
+      m.scope.insert(stop.tap);
+      continue;
+    }
+    std::string held;
+    for (const auto& mac : macs) {
+      const std::string shown = mac.empty() ? "no address" : mac;
+      if (held.find(shown) == std::string::npos) held += (held.empty() ? "" : ", ") + shown;
+    }
+    m.notes.push_back(fmt::format(
+        "left the rules of tap {} alone: VM {} stopped, but {} (its NIC: {}), so they may be "
+        "another VM's; the next sync puts them right",
+        stop.tap, text::goQuote(stop.vm),
+        macs.empty() ? "the tap has no \"in\" rule of this tool" : "its \"in\" rules match " + held,
+        stop.mac.empty() ? "no address recorded" : stop.mac));
+  }
+  m.stops.clear();
+}
+
+namespace {
+
+// Opens `path` one part at a time, never following a symbolic link: a link anywhere on
+// the way could lead a root run into a directory another user controls.
+Result<int> openDirNoLinks(const std::string& path) {
+  if (path.empty()) return fail("an empty path");
+  int fd = ::open(path.starts_with('/') ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(sysError("open", path));
+  std::string_view rest = path;
+  std::string done = path.starts_with('/') ? "" : ".";
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    const std::string part(rest.substr(0, slash));
+    rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
+    if (part.empty() || part == ".") continue;
+    done += "/" + part;
+    if (part == "..") {
+      ::close(fd);
+      return fail(path + " holds \"..\"");
+    }
+    int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int e = errno;
+    struct stat st {};
+    const bool link = next < 0 && ::fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      S_ISLNK(st.st_mode);
+    ::close(fd);
+    if (next < 0) {
+      if (link) return fail(done + " is a symbolic link");
+      return fail(fmt::format("open {}: {}", done, text::errnoText(e)));
+    }
+    fd = next;
+  }
+  return fd;
+}
+
+// Opens `name` in `dir` without following a link or waiting, and only as a regular file.
+Result<int> openRegular(int dir, const std::string& name, int flags, const std::string& shown) {
+  int fd = ::openat(dir, name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return fail(sysError("open", shown));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(shown + " is not a regular file");
+  }
+  return fd;
+}
+
+}  // namespace
+
 Spool::~Spool() {
   if (locked_) unlock();
   if (lockFd_ >= 0) ::close(lockFd_);
+  if (logFd_ >= 0) ::close(logFd_);
+  if (dirFd_ >= 0) ::close(dirFd_);
 }
 
 Result<void> Spool::open() {
-  if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) return fail(sysError("mkdir", dir_));
-  struct stat st {};
-  if (::stat(dir_.c_str(), &st) != 0) return fail(sysError("stat", dir_));
-  if (!S_ISDIR(st.st_mode)) return fail(dir_ + " is not a directory");
+  if (dirFd_ < 0) {
+    if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) return fail(sysError("mkdir", dir_));
+    auto fd = openDirNoLinks(dir_);
+    if (!fd) {
+      // ENOTDIR: a file in its place.
+      return fail(fd.error().find("not a directory") != std::string::npos
+                      ? dir_ + " is not a directory"
+                      : fd.error());
+    }
+    struct stat st {};
+    if (::fstat(*fd, &st) != 0) {
+      ::close(*fd);
+      return fail(sysError("stat", dir_));
+    }
+    if (st.st_uid != ::geteuid()) {
+      ::close(*fd);
+      return fail(fmt::format("{} belongs to uid {}, not to uid {} that runs this", dir_, st.st_uid,
+                              ::geteuid()));
+    }
+    if ((st.st_mode & 022) != 0) {
+      ::close(*fd);
+      return fail(fmt::format("{} may be written by others than its owner (mode {:04o})", dir_,
+                              st.st_mode & 07777));
+    }
+    dirFd_ = *fd;
+  }
   if (lockFd_ < 0) {
-    const std::string path = dir_ + "/lock";
-    lockFd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lockFd_ < 0) return fail(sysError("open", path));
+    auto fd = openRegular(dirFd_, "lock", O_RDWR | O_CREAT, dir_ + "/lock");
+    if (!fd) return fail(fd.error());
+    lockFd_ = *fd;
   }
   return {};
 }
 
 Result<std::string> Spool::record(const Intent& i) {
   static unsigned counter = 0;
+  const std::string text = formatIntent(i);
+  if (text.size() > kMaxRecord) {
+    return fail(
+        fmt::format("the record of {} taps would be {} bytes, more than the {} a record "
+                    "may hold",
+                    i.taps.size(), text.size(), kMaxRecord));
+  }
+  if (dirFd_ < 0) return fail(dir_ + " is not open");
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   const auto ns = static_cast<unsigned long long>(now.tv_sec) * 1'000'000'000ULL +
                   static_cast<unsigned long long>(now.tv_nsec);
   const std::string name = fmt::format("{:020}-{:010}-{}{}", ns, ::getpid(), counter++, kSuffix);
-  const std::string tmp = dir_ + "/." + name;
-  const std::string text = formatIntent(i);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(sysError("create", tmp));
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  const bool whole = done == text.size();
+  const std::string tmp = "." + name;
+  int fd =
+      ::openat(dirFd_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(sysError("create", dir_ + "/" + tmp));
+  const bool whole = text::writeAll(fd, text);
+  const int e = errno;
   ::close(fd);
-  if (!whole || ::rename(tmp.c_str(), (dir_ + "/" + name).c_str()) != 0) {
-    std::string why = whole ? sysError("rename", tmp) : sysError("write", tmp);
-    ::unlink(tmp.c_str());
+  if (!whole || ::renameat(dirFd_, tmp.c_str(), dirFd_, name.c_str()) != 0) {
+    std::string why = whole ? sysError("rename", dir_ + "/" + tmp)
+                            : fmt::format("write {}/{}: {}", dir_, tmp, text::errnoText(e));
+    ::unlinkat(dirFd_, tmp.c_str(), 0);
     return fail(why);
   }
   return name;
@@ -177,11 +305,18 @@ Result<std::string> Spool::record(const Intent& i) {
 
 std::vector<std::string> Spool::pending(size_t max) const {
   std::vector<std::string> names;
-  DIR* d = ::opendir(dir_.c_str());
-  if (d == nullptr) return names;
+  if (dirFd_ < 0) return names;
+  int fd = ::openat(dirFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (d == nullptr) {
+    if (fd >= 0) ::close(fd);
+    return names;
+  }
   while (const dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
-    if (!n.starts_with('.') && n.ends_with(kSuffix)) names.emplace_back(n);
+    if (!n.starts_with('.') && n.ends_with(kSuffix) && !givenUp_.contains(std::string(n))) {
+      names.emplace_back(n);
+    }
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());
@@ -191,26 +326,27 @@ std::vector<std::string> Spool::pending(size_t max) const {
 
 Result<std::string> Spool::read(const std::string& name) const {
   const std::string path = dir_ + "/" + name;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail(sysError("open", path));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kMaxRecord) break;
+  if (dirFd_ < 0) return fail(dir_ + " is not open");
+  auto fd = openRegular(dirFd_, name, O_RDONLY, path);
+  if (!fd) return fail(fd.error());
+  text::FileRead got = text::readUpTo(*fd, kMaxRecord + 1);
+  ::close(*fd);
+  if (got.err != 0) return fail(fmt::format("read {}: {}", path, text::errnoText(got.err)));
+  if (got.content.size() > kMaxRecord) return fail(path + " is larger than any record");
+  return std::move(got.content);
+}
+
+std::vector<std::pair<std::string, std::string>> Spool::remove(
+    const std::vector<std::string>& names) {
+  std::vector<std::pair<std::string, std::string>> left;
+  for (const auto& n : names) {
+    if (dirFd_ >= 0 && ::unlinkat(dirFd_, n.c_str(), 0) == 0) continue;
+    if (dirFd_ >= 0 && errno == ENOENT) continue;
+    left.emplace_back(n, dirFd_ < 0 ? "not open" : text::errnoText(errno));
+    givenUp_.insert(n);
   }
-  ::close(fd);
-  if (out.size() > kMaxRecord) return fail(path + " is larger than any record");
-  return out;
+  return left;
 }
-
-void Spool::remove(const std::vector<std::string>& names) const {
-  for (const auto& n : names) ::unlink((dir_ + "/" + n).c_str());
-}
-
 bool Spool::tryLock() {
   if (locked_) return true;
   if (lockFd_ < 0) return false;
@@ -243,12 +379,20 @@ void Spool::handOver() {
   lockFd_ = -1;
 }
 
-int Spool::openLog() const {
-  const std::string path = dir_ + "/log";
+int Spool::openLog() {
+  if (logFd_ >= 0 || dirFd_ < 0) return logFd_;
+  auto fd = openRegular(dirFd_, "log", O_WRONLY | O_CREAT | O_APPEND, dir_ + "/log");
+  if (!fd) return -1;
+  logFd_ = *fd;
+  capLog();
+  return logFd_;
+}
+
+void Spool::capLog() const {
   struct stat st {};
-  const bool big = ::stat(path.c_str(), &st) == 0 && st.st_size > kMaxLog;
-  return ::open(path.c_str(),
-                O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (big ? O_TRUNC : 0), 0600);
+  if (logFd_ >= 0 && ::fstat(logFd_, &st) == 0 && st.st_size > kMaxLog) {
+    (void)!::ftruncate(logFd_, 0);
+  }
 }
 
 std::optional<std::string> Spool::lastFailure() const {
@@ -258,15 +402,15 @@ std::optional<std::string> Spool::lastFailure() const {
 }
 
 void Spool::noteFailure(const std::string& why) const {
-  const std::string path = dir_ + "/failed";
+  if (dirFd_ < 0) return;
   if (why.empty()) {
-    ::unlink(path.c_str());
+    ::unlinkat(dirFd_, "failed", 0);
     return;
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  (void)!::write(fd, why.data(), why.size());
-  ::close(fd);
+  auto fd = openRegular(dirFd_, "failed", O_WRONLY | O_CREAT, dir_ + "/failed");
+  if (!fd) return;
+  if (::ftruncate(*fd, 0) == 0) (void)text::writeAll(*fd, why);
+  ::close(*fd);
 }
 
 }  // namespace vux::transit

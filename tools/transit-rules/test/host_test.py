@@ -218,17 +218,30 @@ def inside(tool_path, daemon):
           "a kept rule keeps its handle and counter (%d -> %d bytes)"
           % (kept_before[k][3], after[k][3]))
 
-    run_flood(tool)
-    run_previous_shape(tool)
-    run_lost_domain(tool, work)
-    run_check_cases(tool)
-    run_hook_cases(tool, tool_path, work)
-    run_hook_decisions(tool_path, work)
-    run_hook_input_bounds(tool_path, work)
-    run_crowd(tool, tool_path, work)
-    run_listing_cap(tool, work)
-    run_failed_transaction(tool_path, work)
-    run_many_batches(tool_path, work)
+    cases = [
+        ("bad_handles", lambda: run_bad_handles(tool, work)),
+        ("flood", lambda: run_flood(tool)),
+        ("other_address", lambda: run_other_address(tool)),
+        ("previous_shape", lambda: run_previous_shape(tool)),
+        ("lost_domain", lambda: run_lost_domain(tool, work)),
+        ("check_cases", lambda: run_check_cases(tool)),
+        ("listings", lambda: run_listings(tool, work)),
+        ("hook_cases", lambda: run_hook_cases(tool, tool_path, work)),
+        ("hook_decisions", lambda: run_hook_decisions(tool_path, work)),
+        ("hook_input_bounds", lambda: run_hook_input_bounds(tool_path, work)),
+        ("crowd", lambda: run_crowd(tool, tool_path, work)),
+        ("run_dir", lambda: run_run_dir(tool, tool_path, work)),
+        ("late_stop", lambda: run_late_stop(tool, tool_path, work)),
+        ("killed_apply", lambda: run_killed_apply(tool, tool_path, work)),
+        ("listing_cap", lambda: run_listing_cap(tool, work)),
+        ("failed_transaction", lambda: run_failed_transaction(tool_path, work)),
+        ("many_batches", lambda: run_many_batches(tool_path, work)),
+    ]
+    # VUX_TRANSIT_CASES="a b" runs only those (while working on them).
+    only = os.environ.get("VUX_TRANSIT_CASES", "").split()
+    for name, case in cases:
+        if not only or name in only:
+            case()
 
 
 def run_flood(tool):
@@ -268,6 +281,42 @@ def run_flood(tool):
           "bystander (%d)" % (delta(target), delta(bystander)))
 
 
+def run_other_address(tool):
+    """A guest that receives under an address other than its NIC's (here a macvlan with a
+    MAC address of its own, as a container or a VRRP virtual MAC would) is not billed
+    transit "in" for it: the in-rules match the NIC's address. Its tap still carries it."""
+    reset_clean(tool)
+    guest = ["ip", "netns", "exec", "nshost-vm1"]
+    inet = ["ip", "netns", "exec", "nshost-inet"]
+    other, addr = "02:00:00:00:00:77", "198.51.100.200"
+    sh(*guest, "ip", "link", "add", "mv0", "link", "eth0", "address", other, "type", "macvlan",
+       "mode", "bridge")
+    try:
+        # Only mv0 answers ARP for its address, with its own MAC address.
+        sh(*guest, "sysctl", "-qw", "net.ipv4.conf.all.arp_ignore=1")
+        sh(*guest, "ip", "addr", "add", addr + "/32", "dev", "mv0")
+        sh(*guest, "ip", "link", "set", "mv0", "up")
+        sent = "/sys/class/net/tap0000-0/statistics/tx_packets"  # towards the guest
+        before = {r[1]: r for r in listing()}
+        with open(sent) as f:
+            tx0 = int(f.read())
+        got = sh(*inet, "ping", "-q", "-c", "10", "-i", "0.2", "-W", "2", addr, ok=False).stdout
+        after = {r[1]: r for r in listing()}
+        with open(sent) as f:
+            tx = int(f.read()) - tx0
+        neigh = sh(*inet, "ip", "neigh", "show", addr).stdout
+        received = int(re.search(r"(\d+) received", got).group(1)) if "received" in got else 0
+        delta = after["tap0000-0-transit-in"][4] - before["tap0000-0-transit-in"][4]
+        check(received == 10 and other in neigh and delta == 0 and tx >= 10,
+              "10 pings the guest received under another MAC address (%s) are no transit "
+              "\"in\" of its VM (%d packets counted), though its tap carried them (%d)"
+              % (neigh.strip(), delta, tx))
+    finally:
+        sh(*guest, "ip", "link", "del", "mv0", ok=False)
+        sh(*guest, "sysctl", "-qw", "net.ipv4.conf.all.arp_ignore=0", ok=False)
+        sh(*inet, "ip", "neigh", "del", addr, "dev", "eth0", ok=False)
+
+
 def run_previous_shape(tool):
     """In-rules as the previous version made them (no MAC address) are the tool's: check
     names them, sync replaces them and nothing else."""
@@ -304,9 +353,121 @@ def run_lost_domain(tool, work):
     lost.env["PATH"] = fakebin + ":" + os.environ["PATH"]
     before = rules()
     rc, out, err = lost("-uplink", "uplink0", "sync")
-    check(rc == 0 and rules() == before and 'virsh domiflist "vm-0002" failed' in err
-          and "no rule of an unseen tap is deleted" in err and GONE in err,
-          "a domain whose table cannot be read keeps its rules: %s" % err.strip())
+    # The rest is done, but the timer must not take it for success: exit 1, naming the VM.
+    check(rc == 1 and rules() == before and 'virsh domiflist "vm-0002" failed' in err
+          and "no rule of an unseen tap is deleted" in err and GONE in err
+          and 'sync incomplete: the interfaces of 1 VM could not be read: "vm-0002"' in err,
+          "a domain whose table cannot be read keeps its rules, and sync exits 1 naming it "
+          "(%d): %s" % (rc, err.strip()))
+
+
+def run_listings(tool, work):
+    """Listings that would bill the wrong VM: a UUID listed twice (a domain name holding a
+    line feed, another domain's UUID and a blank) is taken for neither name; a tap or a MAC
+    address under two VMs is a finding of check."""
+    reset_clean(tool)
+
+    def node(name, domains, edit=lambda x: x):
+        path = os.path.join(work, name)
+        with open(path, "w") as f:
+            f.write(edit(domain_xml(domains)))
+        return Tool(tool.path, "test://" + path)
+
+    victim = nshost.domain_uuid("vm-0000")
+    twice = node("twice.xml", [("vm-0000", ["tap0000-0"]),
+                               ("x\n%s vm-fake" % victim, ["tap0001-0"]),
+                               ("vm-0002", ["tap0002-0", "tap0003-0"])])
+    before = rules()
+    rc, out, err = twice("-uplink", "uplink0", "sync")
+    check(rc == 1 and rules() == before and "vm-fake" not in out
+          and 'virsh lists domain UUID %s 2 times, as "vm-0000", "vm-fake": taken for none '
+              'of them' % victim in err
+          and 'could not be read: "vm-0000", "vm-fake"' in err,
+          "a UUID listed twice is taken for neither name; its rules stay and sync exits 1 "
+          "(%d): %s" % (rc, (out + err).strip()[-400:]))
+    rc, out, err = twice("-uplink", "uplink0", "check")
+    check("vm-fake" not in out and "UUID %s 2 times" % victim in err,
+          "check takes it for neither name either: %s" % out.strip()[-300:])
+
+    cases = [
+        ("a tap under two VMs", [("vm-0000", ["tap0000-0"]), ("vm-0001", ["tap0000-0"])],
+         lambda x: x, ["shared-tap"],
+         'shared-tap: tap tap0000-0 is listed under VMs "vm-0000" and "vm-0001"; its transit '
+         'is billed to "vm-0000" alone'),
+        ("one MAC address for two VMs", [("vm-0000", ["tap0000-0"]), ("vm-0001", ["tap0001-0"])],
+         lambda x: x.replace(nshost.mac_of("tap0001-0"), nshost.mac_of("tap0000-0")),
+         ["shared-mac", "wrong-mac", "wrong-mac"],
+         'shared-mac: tap tap0000-0 of VM "vm-0000" and tap tap0001-0 of VM "vm-0001" have the '
+         'same MAC address %s' % nshost.mac_of("tap0000-0")),
+    ]
+    for what, domains, edit, kinds, line in cases:
+        rc, out, _ = node("shared.xml", domains, edit)("-uplink", "uplink0", "check")
+        got = [l.split(":")[0] for l in out.strip().splitlines()[:-1]]
+        check(rc == 1 and [k for k in got if k != "stale"] == kinds and line in out,
+              "check reports %s: %s" % (what, out.strip()[-400:]))
+
+
+MANGLER = """#!/usr/bin/python3
+# nft, but its JSON listing gives rule %(comment)r the handle %(mode)s.
+import json, os, subprocess, sys
+real = %(real)r
+if "list" not in sys.argv:
+    os.execv(real, [real] + sys.argv[1:])
+p = subprocess.run([real] + sys.argv[1:], capture_output=True, text=True)
+sys.stderr.write(p.stderr)
+if p.returncode != 0:
+    sys.exit(p.returncode)
+doc = json.loads(p.stdout)
+for el in doc["nftables"]:
+    r = el.get("rule")
+    if r is not None and r.get("comment") == %(comment)r:
+        if %(mode)r == "missing":
+            del r["handle"]
+        else:
+            r["handle"] = "@@handle@@"
+        break
+sys.stdout.write(json.dumps(doc).replace('"@@handle@@"', %(mode)r))
+"""
+
+
+def run_bad_handles(tool, work):
+    """nft reads "delete rule ... handle 0" as every rule of the chain. A rule of the
+    tool's whose handle the listing does not give as a whole number from 1 up is never
+    deleted, whatever it is; the rest of the chain, hand-written rules included, stays."""
+    real = sh("sh", "-c", "command -v nft").stdout.strip()
+    q = " ".join(TABLE)
+    gone = ['add rule %s meta protocol ip6 iifname "tapgone-0" oifname "uplink0" counter '
+            'comment "tapgone-0-transit-out-v6"' % q,
+            'add rule %s iifname "tapgone2-0" oifname "uplink0" meta protocol ip counter '
+            'comment "tapgone2-0-transit-out"' % q,  # hand-written
+            'add rule %s oifname "uplink0" counter' % q]  # hand-written, no comment
+    for mode in ("missing", "0", "-3", "2.5", '"7"', "null", "18446744073709551616"):
+        reset_clean(tool)
+        sh("nft", "-f", "-", input="\n".join(gone) + "\n")
+        path = fake_bin(work, "mangled-nft", {})
+        with open(os.path.join(path, "nft"), "w") as f:
+            f.write(MANGLER % {"real": real, "comment": "tapgone-0-transit-out-v6",
+                               "mode": mode})
+        os.chmod(os.path.join(path, "nft"), 0o755)
+        mangled = Tool(tool.path, tool.env["LIBVIRT_DEFAULT_URI"])
+        mangled.env["PATH"] = path + ":" + os.environ["PATH"]
+        before = comments()
+        rc, out, err = mangled("-uplink", "uplink0", "sync")
+        after = comments()
+        # Before, this sync ran "delete rule ... handle 0" alone, and nft deleted all.
+        check(rc == 0 and len(before) == 19 and after == before
+              and "left tapgone-0-transit-out-v6 alone: tap tapgone-0 is gone, but the listing "
+                  "gives it no valid handle, so it cannot be deleted" in err
+              and "0 added, 0 deleted" in out,
+              "a rule listed with handle %s is not deleted, and every other rule, hand-written "
+              "ones included, stays (%d of %d rules left): %s"
+              % (mode, len(after), len(before), (out + err).strip()[-300:]))
+        # A stale rule with a handle beside it is still deleted, and only it.
+        sh("nft", "add", "rule", *TABLE, "meta", "protocol", "ip", "iifname", "uplink0",
+           "oifname", "tapgone-0", "counter", "comment", '"tapgone-0-transit-in"')
+        rc, out, err = mangled("-uplink", "uplink0", "sync")
+        check(rc == 0 and comments() == before and "0 added, 1 deleted" in out,
+              "beside it, a stale rule with a valid handle is deleted alone: %s" % out.strip())
 
 
 def reset_clean(tool):
@@ -644,9 +805,219 @@ def run_hook_cases(tool, tool_path, work):
         rc, err, _ = run(["x", "started", "begin", "-"], bad)
         check(rc == 0 and "cannot read the domain XML" in err and len(err.splitlines()) == 1
               and rules() == before, "malformed XML: an error line, status 0, no rule touched")
+    # A record of the previous format (no MAC addresses) left in the run directory across
+    # an upgrade: the in-rules that match the right address stay, counters and all.
+    reset_clean(tool)
+    before = rules()
+    with open(os.path.join(run_dir, "00000000000000000001-0000000001-0.intent"), "w") as f:
+        f.write("vux-transit-rules intent 1\nadd\nvm %s\ntap tap0000-0\n" % b"vm-0000".hex())
+    rc, err, _ = run(["web-7", "started", "begin", "-"], hook_xml("web-7", ["tap0007-0"]))
+    check(rc == 0 and [r for r in rules() if r[1].startswith("tap0000-0")]
+          == [r for r in before if r[1].startswith("tap0000-0")]
+          and "its in-rules that match an address stay as they are" in log_of(run_dir),
+          "a record of the previous format keeps in-rules that match the right MAC address")
+    rc, out, _ = tool("-uplink", "uplink0", "sync")
+    check(rc == 0 and "deleted tap0000" not in out,
+          "and the next sync has nothing to put right for them: %s" % out.strip()[-200:])
+    run(["web-7", "stopped", "end", "-"], hook_xml("web-7", ["tap0007-0"]))
     check(not os.path.exists(os.path.join(work, "virsh-called")), "the hook never ran virsh")
     check(sorted(os.listdir(run_dir)) == ["lock", "log"],
           "no record is left behind: %s" % os.listdir(run_dir))
+
+
+def run_hook_bounded(hook, args, xml, env, timeout=10):
+    """As run_hook, but a hook that does not end (or whose standard error stays open)
+    within `timeout` is killed and reported as (None, "", "", timeout)."""
+    t0 = time.monotonic()
+    p = subprocess.Popen([hook, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        out, err = p.communicate(xml, timeout=timeout)
+        return p.returncode, out, err, time.monotonic() - t0
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+        for f in (p.stdin, p.stdout, p.stderr):
+            try:
+                f.close()
+            except OSError:
+                pass
+        return None, "", "", timeout
+
+
+def run_run_dir(tool, tool_path, work):
+    """The run directory is applied as root: one someone else could write, or reached
+    through a symbolic link, is refused; nothing in it (a FIFO or a directory named like
+    a record, "failed" or "log") can make the hook or its background run wait or loop."""
+    xml = hook_xml("web-7", ["tap0007-0"])
+
+    def setup(name, opts=""):
+        run_dir = os.path.join(work, name)
+        hook = hook_script(work, "hook-" + name, tool_path,
+                           settings(work, "defaults-" + name,
+                                    "-uplink uplink0 -run-dir %s%s" % (run_dir, opts)))
+        return run_dir, hook
+
+    # Refused directories: a line, no rule, nothing created inside.
+    def world_writable(d):
+        os.makedirs(d)
+        os.chmod(d, 0o777)
+
+    def symlinked(d):
+        os.makedirs(d + "-real", mode=0o700)
+        os.symlink(d + "-real", d)
+
+    def theirs(d):
+        os.makedirs(d, mode=0o700)
+        try:
+            os.chown(d, 65534, 65534)
+        except OSError:
+            return False  # the user namespace maps no such user
+        return True
+
+    refused = [("world-writable", world_writable, "may be written by others than its owner "
+                "(mode 0777)"),
+               ("symlinked", symlinked, "is a symbolic link"),
+               ("theirs", theirs, "belongs to uid 65534")]
+    for name, make, why in refused:
+        sh("nft", "delete", "table", "bridge", "vux_accounting", ok=False)
+        run_dir, hook = setup("rd-" + name)
+        if make(run_dir) is False:
+            print("skip a run directory of another user: %s" % name)
+            continue
+        rc, out, err, took = run_hook_bounded(hook, ["web-7", "started", "begin", "-"], xml,
+                                              dict(os.environ))
+        time.sleep(0.3)
+        check(rc == 0 and why in err and "no rule touched" in err and comments() == []
+              and not os.path.exists(os.path.join(run_dir, "lock"))
+              and not os.path.exists(os.path.join(run_dir, "log")),
+              "a run directory that is %s is refused with a line, no rule touched: %r"
+              % (name, err.strip()[-200:]))
+
+    # Hostile contents of a good directory.
+    record = "00000000000000000001-0000000001-0.intent"
+    planted = [
+        ("a FIFO named like a record", lambda d: os.mkfifo(os.path.join(d, record)),
+         "dropped record %s: " % record),
+        ("a FIFO named failed", lambda d: os.mkfifo(os.path.join(d, "failed")), None),
+        ("a FIFO named log", lambda d: os.mkfifo(os.path.join(d, "log")), None),
+        ("a directory named like a record", lambda d: os.mkdir(os.path.join(d, record)),
+         "%s: is a directory; left it, not read again by this run" % record),
+    ]
+    for what, plant, line in planted:
+        sh("nft", "delete", "table", "bridge", "vux_accounting", ok=False)
+        run_dir, hook = setup("rd-" + what.replace(" ", "-"))
+        os.makedirs(run_dir, mode=0o700)
+        plant(run_dir)
+        rc, out, err, took = run_hook_bounded(hook, ["web-7", "started", "begin", "-"], xml,
+                                              dict(os.environ))
+        try:
+            applied = rc is not None and wait_for(
+                "the rules", lambda: comments() == four("tap0007-0") or None, timeout=10)
+        except AssertionError:
+            applied = False
+        # A run blocked for good holds the lock for good: 20 s say enough.
+        free = sh("flock", "-w", "20", os.path.join(run_dir, "lock"), "true", ok=False)
+        log = log_of(run_dir) if os.path.isfile(os.path.join(run_dir, "log")) else ""
+        check(rc == 0 and took < 8 and applied and free.returncode == 0
+              and (line is None or log.count(line) == 1)
+              and len(log) < 65536,
+              "with %s in the run directory the hook returns at once (%.1fs) and its rules are "
+              "applied (%s)%s: %r" % (what, took, bool(applied),
+                                      "" if line is None else ", the log saying so once",
+                                      log[-300:]))
+
+    # The hook's own lines go to the log too (libvirt's init script may drop its standard
+    # error); a multicast address is no NIC's, so its in-rules match the tap alone.
+    sh("nft", "delete", "table", "bridge", "vux_accounting", ok=False)
+    run_dir, hook = setup("rd-lines")
+    bad = hook_xml("web-7", ["tap0007-0"], {"tap0007-0": "01:00:5e:00:00:07"})
+    rc, out, err, took = run_hook_bounded(hook, ["web-7", "started", "begin", "-"], bad,
+                                          dict(os.environ))
+    wait_applied(run_dir)
+    said = 'tap tap0007-0 has MAC address "01:00:5e:00:00:07", which is a multicast address'
+    in7 = [r for r in listing() if r[1].startswith("tap0007-0-transit-in")]
+    check(rc == 0 and said in err and said in log_of(run_dir) and len(in7) == 2
+          and all('"daddr"' not in r[2] for r in in7),
+          "a multicast MAC address is refused for the in-rules, and the hook's line is in the "
+          "run directory's log too: %r" % err.strip()[-200:])
+
+    # A domain with so many NICs that its record would pass what a reader takes.
+    many = ["tap%d-0" % i for i in range(2500)]
+    rc, out, err, took = run_hook_bounded(hook, ["big", "started", "begin", "-"],
+                                          hook_xml("big", many), dict(os.environ))
+    wait_lock_free(run_dir)
+    check(rc == 0 and len(err.strip().splitlines()) == 1 and "the record of 2500 taps would be"
+          in err and "no rule touched" in err and not any(
+              n.endswith(".intent") for n in os.listdir(run_dir)),
+          "a record over 64 KiB is refused when written, with the hook's line: %r"
+          % err.strip()[-250:])
+    sh("nft", "delete", "table", "bridge", "vux_accounting", ok=False)
+
+
+def run_late_stop(tool, tool_path, work):
+    """Tap names are reused: a late `stopped` of an older domain on the tap another VM now
+    has leaves that VM's rules; its own stop removes them."""
+    sh("nft", "delete", "table", "bridge", "vux_accounting", ok=False)
+    run_dir = os.path.join(work, "run-late")
+    hook = hook_script(work, "hook-late", tool_path,
+                       settings(work, "defaults-late", "-uplink uplink0 -run-dir " + run_dir))
+    env = dict(os.environ)
+    now = hook_xml("vm-new", ["tap0007-0"])
+    old = hook_xml("vm-old", ["tap0007-0"], {"tap0007-0": "52:54:00:00:77:77"})
+    steps = [
+        ("started", now, "vm-new starts on the tap", four("tap0007-0")),
+        ("stopped", old, "a late stop of vm-old, which had the tap before", four("tap0007-0")),
+        ("stopped", now, "vm-new's own stop", []),
+    ]
+    for op, xml, what, want in steps:
+        run_hook(hook, [("vm-new" if xml is now else "vm-old"), op, "end", "-"], xml, env)
+        wait_applied(run_dir)
+        check(comments() == want, "%s: %d rules" % (what, len(comments())))
+    check("left the rules of tap tap0007-0 alone: VM \"vm-old\" stopped" in log_of(run_dir),
+          "the background run says why it left them")
+
+
+SLOW_NFT = """#!/bin/sh
+# nft, but `nft -f` says which session it runs in and waits 2 s first.
+case " $* " in
+*" -f "*) awk '{print $6}' /proc/$$/stat > %(sid)s.tmp; mv %(sid)s.tmp %(sid)s; sleep 2 ;;
+esac
+exec %(real)s "$@"
+"""
+
+
+def run_killed_apply(tool, tool_path, work):
+    """The background run killed while its `nft -f` works: that nft still commits, so the
+    lock stays held until it has, and a sync right after adds nothing twice."""
+    real = sh("sh", "-c", "command -v nft").stdout.strip()
+    for rnd in range(3):
+        sh("nft", "delete", "table", "bridge", "vux_accounting", ok=False)
+        run_dir = os.path.join(work, "run-killed-%d" % rnd)
+        hook = hook_script(work, "hook-killed", tool_path,
+                           settings(work, "defaults-killed", "-uplink uplink0 -run-dir " + run_dir))
+        slow = fake_bin(work, "slow-nft", {})
+        sid = os.path.join(work, "nft-sid-%d" % rnd)
+        with open(os.path.join(slow, "nft"), "w") as f:
+            f.write(SLOW_NFT % {"sid": sid, "real": real})
+        os.chmod(os.path.join(slow, "nft"), 0o755)
+        env = dict(os.environ, PATH=slow + ":" + os.environ["PATH"])
+        run_hook(hook, ["vm-0000", "started", "begin", "-"], hook_xml("vm-0000", ["tap0000-0"]),
+                 env)
+        try:
+            got = wait_for("nft -f of the background run",
+                           lambda: os.path.exists(sid) or None, timeout=10)
+        except AssertionError:
+            got = False
+        if got:
+            with open(sid) as f:
+                os.kill(int(f.read().strip()), 9)  # the background run leads its session
+        rc, out, err = tool("-run-dir", run_dir, "-uplink", "uplink0", "sync")
+        time.sleep(2.5)  # an orphaned nft would have committed by now
+        mine = sorted(c for c in comments() if c.startswith("tap0000-0"))
+        check(got and rc == 0 and mine == four("tap0000-0"),
+              "round %d: the background run killed during nft -f, then a sync: each rule once "
+              "(%d rules): %s" % (rnd, len(mine), out.strip()[-200:]))
 
 
 def run_crowd(tool, tool_path, work):
@@ -756,7 +1127,8 @@ def main():
                             sys.executable, os.path.abspath(__file__), "--inside", tool, daemon],
                            timeout=500)
         check(p.returncode == 0, "namespace host cases ran")
-        at_scale(tool)
+        if not os.environ.get("VUX_TRANSIT_CASES"):
+            at_scale(tool)
     if failures:
         print("%d failed" % len(failures))
         sys.exit(1)
