@@ -88,6 +88,45 @@ TEST(HeaderFields, ReadBackAsSent) {
                                             "X-Empty=", "accept=second", "Y=line  Z: forged"}));
 }
 
+// An expectation the server does not know is refused with 417 before any body is read;
+// 100-continue alone (any case, any number of times) is met, with an interim reply only
+// for HTTP/1.1.
+TEST(Expect, Table) {
+  struct Case {
+    std::vector<std::string> values;  // one Expect field each
+    int version;
+    int refused;     // 0: served
+    bool continues;  // a 100 Continue is due
+  } cases[] = {
+      {{}, 11, 0, false},
+      {{"100-continue"}, 11, 0, true},
+      {{"100-Continue"}, 11, 0, true},
+      {{" 100-continue \t"}, 11, 0, true},
+      {{"100-continue, 100-continue"}, 11, 0, true},
+      {{"100-continue"}, 10, 0, false},
+      {{""}, 11, 0, false},
+      {{" , "}, 11, 0, false},
+      {{"102-processing"}, 11, 417, false},
+      {{"100-continue, foo"}, 11, 417, true},
+      {{"100-continue", "foo=bar"}, 11, 417, true},
+      {{"100-continue=1"}, 11, 417, false},
+      {{"100-continueX"}, 11, 417, false},
+      {{"foo"}, 10, 417, false},
+  };
+  for (const auto& c : cases) {
+    HeaderFields f;
+    f.add("Host", "x");
+    for (const auto& v : c.values) f.add("expect", v);
+    auto refusal = refuseHead(c.version, f);
+    std::string what = ::testing::PrintToString(c.values) + " HTTP/" + std::to_string(c.version);
+    EXPECT_EQ(refusal ? refusal->status : 0, c.refused) << what;
+    if (refusal) {
+      EXPECT_EQ(refusal->body, "417 Expectation Failed") << what;
+    }
+    EXPECT_EQ(expectsContinue(c.version, f), c.continues) << what;
+  }
+}
+
 // A redirect never names another host: browsers read a backslash as a slash.
 TEST(RedirectPath, Table) {
   struct Case {

@@ -176,7 +176,9 @@ class Session : public std::enable_shared_from_this<Session> {
         countHeadBytes(0);
         buffer_.shrink_to_fit();  // the head is parsed: keep only what follows it
         stream_.expires_after(server_.limits.stall);
-        if (!parser_->is_done() && expectsContinue()) return sendContinue();
+        if (!parser_->is_done() && expectsContinue(parser_->version, parser_->fields)) {
+          return sendContinue();
+        }
       }
       if (parser_->is_done()) return handle();
       if (ec == http::error::need_more || buffer_.size() == 0) return readMore();
@@ -226,12 +228,6 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // A client that sent "Expect: 100-continue" waits for a word before sending its body.
-  bool expectsContinue() const {
-    auto expect = parser_->find("Expect");
-    return parser_->version == 11 && expect &&
-           beast::iequals(beast::string_view(expect->data(), expect->size()), "100-continue");
-  }
-
   void sendContinue() {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     written_ += kContinue.size();

@@ -506,6 +506,20 @@ TEST_F(Http, ExpectContinue) {
   EXPECT_TRUE(closed);
   EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 413") << r;
   close(s);
+  // An expectation other than 100-continue cannot be met: 417 before the body, neither
+  // an interim reply nor the handler's, and the connection ends.
+  for (std::string expect : {"expect: 100-continue, x-other", "Expect: 200-ok"}) {
+    s = connectClient();
+    sendAll(s, "POST / HTTP/1.1\r\nHost: x\r\n" + expect + "\r\nContent-Length: 5\r\n\r\n");
+    closed = false;
+    r = readUntil(
+        s, [](const std::string&) { return false; }, &closed);
+    EXPECT_TRUE(closed) << expect;
+    EXPECT_EQ(r.substr(0, 13), "HTTP/1.1 417 ") << expect << ": " << r;
+    EXPECT_EQ(body(r), "417 Expectation Failed") << expect;
+    EXPECT_EQ(r.find("100 Continue"), std::string::npos) << r;
+    close(s);
+  }
 }
 
 // A reader that takes nothing is reset at the stall time even when its whole reply fits

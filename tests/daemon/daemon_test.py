@@ -405,6 +405,19 @@ class Http(unittest.TestCase):
             status, _, body = request(s, b"hello")
             self.assertEqual((status, body), (200, PAGE))
 
+    def test_unknown_expectation_gets_417(self):
+        # Neither an interim reply nor the page: the client learns before it sends its body
+        # that its expectation cannot be met, and the connection ends.
+        for expect in (b"100-continue, x-other", b"200-ok", b"100-continue=1"):
+            with self.d.connect() as s:
+                s.settimeout(10)
+                s.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nExpect: " + expect +
+                          b"\r\nContent-Length: 5\r\n\r\n")
+                out, closed = read_to_close(s)
+                self.assertTrue(out.startswith(b"HTTP/1.1 417 Expectation Failed\r\n"), out)
+                self.assertTrue(out.endswith(b"\r\n\r\n417 Expectation Failed"), out)
+                self.assertTrue(closed)
+
     def test_every_part_of_a_request_is_bounded(self):
         # A chunk-size line or trailer that never ends, or a body over its limit: a clear
         # status and the end of the connection, long before 64 MiB were taken in.
