@@ -202,10 +202,38 @@ TEST(MetricsHandler, GzipRepliesAcrossScrapes) {
               plain.body.substr(plain.body.find("# HELP vux_vm")));
   }
   // Sequential scrapes share one compressor.
-  size_t before = GzipOutput::compressorsCreated();
+  size_t before = CompressorPool::shared().created();
   MemoryWriter again;
   serve(h, again, {.accept = "", .acceptEncoding = "gzip"});
-  EXPECT_EQ(GzipOutput::compressorsCreated(), before);
+  EXPECT_EQ(CompressorPool::shared().created(), before);
+}
+
+// Compressors of a burst of concurrent streams do not all stay: a few wait for the next
+// streams, which reuse them, and the rest are freed. Each stream's bytes are whole.
+TEST(CompressorPool, KeepsAFewIdleAndReusesThem) {
+  CompressorPool pool(4);
+  std::vector<MemoryWriter> writers(50);
+  {
+    std::vector<std::unique_ptr<GzipOutput>> burst;
+    for (auto& w : writers) burst.push_back(std::make_unique<GzipOutput>(w, pool));
+    for (size_t i = 0; i < burst.size(); ++i) {
+      EXPECT_TRUE(burst[i]->write("stream " + std::to_string(i)));
+      EXPECT_TRUE(burst[i]->finish());
+    }
+    EXPECT_EQ(pool.created(), 50u);
+  }
+  EXPECT_EQ(pool.idle(), 4u);
+  for (size_t i = 0; i < writers.size(); ++i) {
+    EXPECT_EQ(gunzip(writers[i].body), "stream " + std::to_string(i));
+  }
+  for (int i = 0; i < 3; ++i) {
+    MemoryWriter w;
+    GzipOutput out(w, pool);
+    EXPECT_TRUE(out.write("again") && out.finish());
+    EXPECT_EQ(gunzip(w.body), "again");
+  }
+  EXPECT_EQ(pool.created(), 50u);
+  EXPECT_EQ(pool.idle(), 4u);
 }
 
 TEST(MetricsHandler, DelimitedProtobufCarriesCreatedTimestamps) {
