@@ -133,7 +133,7 @@ TEST(TextFormat, StreamsInBoundedPieces) {
   Encoder e(Format::kText, out, 1024);
   ASSERT_TRUE(e.encode(f));
   EXPECT_GT(out.pieces.size(), 50u);
-  EXPECT_LT(e.peakBuffered(), 1024u + 100u);
+  EXPECT_LT(*std::max_element(out.pieces.begin(), out.pieces.end()), 1024u + 100u);
   EXPECT_EQ(out.text, encodeAll(Format::kText, {f}));  // pieces join to the same reply
 }
 
@@ -299,7 +299,7 @@ TEST(ProtoDelimited, StreamsInBoundedPieces) {
   Encoder e(Format::kProtoDelimited, out, 1024);
   ASSERT_TRUE(e.encode(f));
   EXPECT_GT(out.pieces.size(), 50u);
-  EXPECT_LT(e.peakBuffered(), 1024u + 100u);
+  EXPECT_LT(*std::max_element(out.pieces.begin(), out.pieces.end()), 1024u + 100u);
 }
 
 TEST(ProtoText, RenderingsReadBack) {
