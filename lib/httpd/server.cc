@@ -55,17 +55,15 @@ bool temporaryAcceptError(int err) {
   }
 }
 
-std::string localAddress(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+// "host:port" of a socket's own address, as error texts show it.
+std::string addressText(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = "";
   if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
     inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
     return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
   }
-  auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+  const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
   inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
   return fmt::format("{}:{}", host, ntohs(a->sin_port));
 }
@@ -88,6 +86,7 @@ struct Server::Impl {
   asio::steady_timer retry;  // the pause after a temporary accept failure
   tcp::acceptor acceptor;
   std::string local;
+  tcp protocol = tcp::v4();  // the listener's, and so every connection's
   long long pauseMs = 0;
   std::optional<std::string> failure;
 };
@@ -120,11 +119,8 @@ void Server::Impl::accept() {
 
 void Server::Impl::startSession(int fd) {
   try {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
     tcp::socket socket(core.ioc);
-    socket.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd);
+    socket.assign(protocol, fd);
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);  // a reply's pieces go out at once
     httpd::startSession(std::move(socket), core);
@@ -139,14 +135,20 @@ Server::Server(const Router& router, Limits limits)
 Server::~Server() = default;
 
 std::string Server::serve(int listenFd) {
-  impl_->local = localAddress(listenFd);
-  int flags = ::fcntl(listenFd, F_GETFL);
-  ::fcntl(listenFd, F_SETFL, flags | O_NONBLOCK);
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (::getsockname(listenFd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return fmt::format("serve tcp: getsockname: {}", text::errnoText(errno));
+  }
+  impl_->local = addressText(ss);
+  impl_->protocol = ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+  // Accepting must never block the I/O thread.
+  const int flags = ::fcntl(listenFd, F_GETFL);
+  if (flags < 0 || ::fcntl(listenFd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return fmt::format("serve tcp {}: fcntl: {}", impl_->local, text::errnoText(errno));
+  }
   error_code ec;
-  impl_->acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listenFd, ec);
+  impl_->acceptor.assign(impl_->protocol, listenFd, ec);
   if (ec) return fmt::format("accept tcp {}: {}", impl_->local, ec.message());
   impl_->accept();
   // Sessions catch what they expect; anything else (out of memory in the midst of a

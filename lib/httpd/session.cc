@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <memory>
+#include <new>
 
 #include "httpd/acks.h"
 #include "httpd/pipe.h"
@@ -185,7 +186,8 @@ class Session : public std::enable_shared_from_this<Session> {
       started = server_.workers.run([&router = server_.router, pipe, request, keepAlive] {
         runHandler(router, *request, keepAlive, *pipe);
       });
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
+      started = false;  // no memory for the task: as when no thread can start
     }
     // No thread to run the handler on: refuse this request rather than fall over.
     if (!started) return refuse({503, "503 Service Unavailable"});
