@@ -5,15 +5,19 @@
 namespace vux::httpd {
 
 // The bytes of request heads still being read, over all connections, against one limit:
-// many large heads sent slowly must not take the host's memory. Each connection holds a
-// Share; what it holds beyond its own allowance comes out of the budget. Used on the
-// I/O thread only.
+// many heads sent slowly, small or large, must not take the host's memory. Each
+// connection holds a Share of what it buffers. Used on the I/O thread only.
 class HeadBudget {
  public:
-  HeadBudget(size_t limit, size_t allowance) : limit_(limit), allowance_(allowance) {}
+  explicit HeadBudget(size_t limit) : limit_(limit) {}
 
   // The bytes taken from the budget now, over all shares.
   size_t taken() const { return taken_; }
+
+  // True once each time the bytes taken fell to a quarter of their peak since the last
+  // time, when that peak was at least `burst`: the moment to hand what the heads freed
+  // back to the system.
+  bool drained(size_t burst);
 
   // One connection's share, given back when it ends.
   class Share {
@@ -34,8 +38,8 @@ class HeadBudget {
 
  private:
   const size_t limit_;
-  const size_t allowance_;  // what each share holds before it takes from the budget
   size_t taken_ = 0;
+  size_t peak_ = 0;  // the most taken since drained() last said so
 };
 
 }  // namespace vux::httpd

@@ -72,9 +72,9 @@ struct Limits {
   std::chrono::milliseconds stall = std::chrono::seconds(60);
   // Between requests on a kept-alive connection (and before the first one).
   std::chrono::milliseconds idle = std::chrono::minutes(5);
-  // Not a time: the bytes of heads still being read that all connections together may
-  // hold beyond the first 16 KiB of each. A head that would go beyond it gets a 503, so
-  // that many large heads sent slowly cannot take the host's memory.
+  // Not a time: the bytes of heads still being read (the buffers they take) that all
+  // connections together may hold. A head that would go beyond it gets a 503, so that
+  // many heads sent slowly, small or large, cannot take the host's memory.
   size_t headBudget = size_t{128} * 1024 * 1024;
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "httpd/budget.h"
 #include "httpd/listen.h"
 #include "httpd/path.h"
 #include "httpd/request.h"
@@ -125,6 +126,31 @@ TEST(Expect, Table) {
     }
     EXPECT_EQ(expectsContinue(c.version, f), c.continues) << what;
   }
+}
+
+// Every byte a head buffers counts, however small the head: many small heads sent slowly
+// are held to the budget like a few large ones.
+TEST(HeadBudget, EveryByteCountsAndABurstsEndIsToldOnce) {
+  HeadBudget budget(10000);
+  {
+    HeadBudget::Share a(budget), b(budget), c(budget);
+    EXPECT_TRUE(a.set(4096));
+    EXPECT_TRUE(b.set(4096));
+    EXPECT_EQ(budget.taken(), 8192u);
+    EXPECT_FALSE(c.set(4096));  // would pass the budget: refused, nothing taken
+    EXPECT_EQ(budget.taken(), 8192u);
+    EXPECT_TRUE(c.set(1808));  // what is left fits
+    EXPECT_FALSE(a.set(4097));
+    EXPECT_TRUE(a.set(100));  // shrinking always fits
+    EXPECT_EQ(budget.taken(), 4096u + 1808u + 100u);
+    EXPECT_FALSE(budget.drained(8000));  // not yet down to a quarter of the peak (10,000)
+    EXPECT_TRUE(b.set(0));
+    EXPECT_TRUE(c.set(0));
+  }  // a share that ends gives back what it held
+  EXPECT_EQ(budget.taken(), 0u);
+  EXPECT_FALSE(budget.drained(20000));  // the peak was no burst of that size
+  EXPECT_TRUE(budget.drained(8000));
+  EXPECT_FALSE(budget.drained(8000));  // told once per burst
 }
 
 // A redirect never names another host: browsers read a backslash as a slash.

@@ -556,7 +556,7 @@ TEST_F(Http, ReaderThatTakesNothingIsResetThoughTheKernelHoldsItsReply) {
 }
 
 // Large heads arriving slowly share one budget: one that would pass it is refused with
-// 503 while the others are read on, and small heads are never held to it.
+// 503 while the others are read on, and a small head still finds room.
 TEST_F(Http, LargeHeadsShareOneBudget) {
   const std::string start = "GET / HTTP/1.1\r\nHost: x\r\nX: ";
   // The budget (1 MiB) counts the buffers a head takes, which grow by doubling: the first
@@ -585,6 +585,41 @@ TEST_F(Http, LargeHeadsShareOneBudget) {
   r = readSized(third);
   EXPECT_EQ(body(r), "landing GET / ") << r.substr(0, 200);
   close(third);
+}
+
+// Small heads arriving slowly take from the budget too: 400 of 3 KB (4 KiB of buffer
+// each) cannot all be held in 1 MiB, so some are refused with 503 while those held are
+// served once whole; afterwards the budget is whole again.
+TEST_F(Http, SmallHeadsShareTheBudgetToo) {
+  const std::string start = "GET /held HTTP/1.1\r\nHost: x\r\nX: " + std::string(3000, 'a');
+  std::vector<int> clients;
+  for (int i = 0; i < 400; ++i) {
+    clients.push_back(connectClient(tightPort));
+    sendAll(clients.back(), start);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // read and held
+  int refused = 0, served = 0;
+  for (int s : clients) {
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, 0) > 0) {  // answered already: refused for want of room
+      bool closed = false;
+      std::string r = readUntil(
+          s, [](const std::string&) { return false; }, &closed);
+      EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 503") << r.substr(0, 200);
+      ++refused;
+    } else {
+      sendAll(s, "\r\n\r\n");
+      EXPECT_EQ(body(readSized(s)), "landing GET /held ");
+      ++served;
+    }
+    close(s);
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(served, 100);
+  int again = connectClient(tightPort);
+  sendAll(again, start + "\r\n\r\n");
+  EXPECT_EQ(body(readSized(again)), "landing GET /held ");
+  close(again);
 }
 
 // A handler learns that its client reset the connection while it works, before it has

@@ -19,6 +19,7 @@
 #include "httpd/pipe.h"
 #include "httpd/request.h"
 #include "httpd/writer.h"
+#include "sync/heap.h"
 
 namespace vux::httpd {
 namespace {
@@ -39,6 +40,10 @@ constexpr auto kLinger = std::chrono::milliseconds(500);
 // at most this much at once.
 constexpr size_t kFirstRead = 4096;
 constexpr size_t kMaxRead = size_t{64} * 1024;
+// What counts as a burst: once this many connections, or this many bytes of heads held at
+// once, fell to a quarter, freed memory is given back.
+constexpr size_t kConnectionBurst = 512;
+constexpr size_t kHeadBurst = size_t{8} * 1024 * 1024;
 
 // One connection, from accept to close. Every step runs on the I/O thread; each step
 // starts the next asynchronous operation, and every failure ends in fail().
@@ -49,10 +54,13 @@ class Session : public std::enable_shared_from_this<Session> {
         server_(server),
         headShare_(server.heads),
         acks_(server.ioc.get_executor(), server.limits.stall),
-        lingerTimer_(server.ioc) {}
+        lingerTimer_(server.ioc) {
+    server_.opened();
+  }
   // Holds no share of the head budget by then unless it ends on the I/O thread (the
   // share's end gives it back): a share is given back before any handler can hold the
   // session.
+  ~Session() { server_.closed(); }
 
   void start() { doReadRequest(); }
 
@@ -133,7 +141,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Accounts for `bytes` of head held by this connection. False when the budget cannot
   // cover them.
-  bool countHeadBytes(size_t bytes) { return headShare_.set(bytes); }
+  bool countHeadBytes(size_t bytes) {
+    if (!headShare_.set(bytes)) return false;
+    if (bytes == 0) server_.headsReleased();
+    return true;
+  }
 
   void onParseError(beast::error_code ec) {
     if (ec == http::error::header_limit) {
@@ -395,6 +407,31 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 }  // namespace
+
+void Core::opened() {
+  const size_t n = ++open_;
+  size_t peak = openPeak_.load();
+  while (n > peak && !openPeak_.compare_exchange_weak(peak, n)) {
+  }
+}
+
+void Core::closed() {
+  const size_t n = --open_;
+  size_t peak = openPeak_.load();
+  // At a quarter of the peak, and once more when the last of many has gone (what the
+  // remaining quarter held is spread over the heap).
+  const bool fell =
+      (peak >= kConnectionBurst && n <= peak / 4) || (n == 0 && peak >= kConnectionBurst / 8);
+  if (fell && openPeak_.compare_exchange_strong(peak, n)) releaseMemory();
+}
+
+void Core::headsReleased() {
+  if (heads.drained(kHeadBurst)) releaseMemory();
+}
+
+// Trimming a large heap takes a while: on a worker, never on the I/O thread. Without a
+// thread it waits for the next burst's end or scrape.
+void Core::releaseMemory() { workers.run(releaseFreedMemory); }
 
 void startSession(tcp::socket socket, Core& core) {
   std::make_shared<Session>(std::move(socket), core)->start();

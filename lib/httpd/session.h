@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,14 +13,17 @@
 namespace vux::httpd {
 
 // What every session shares with the server. I/O thread only, apart from `router`,
-// `limits` and `workers`.
+// `limits`, `workers` and the connection count.
 struct Core {
-  // What every connection may buffer of a head on its own; beyond it, heads take from
-  // the budget all connections share (Limits::headBudget).
-  static constexpr size_t kHeadAllowance = size_t{16} * 1024;
-
   Core(const Router& r, Limits l)
-      : router(r), limits(l), work(ioc.get_executor()), heads(l.headBudget, kHeadAllowance) {}
+      : router(r), limits(l), work(ioc.get_executor()), heads(l.headBudget) {}
+
+  // Connections come and go in bursts; after one, what its connections and heads freed
+  // goes back to the system, as after a scrape. Sessions may end on a handler's thread.
+  void opened();
+  void closed();
+  // On the I/O thread, after a connection gave back its share of the head budget.
+  void headsReleased();
 
   const Router& router;
   const Limits limits;
@@ -31,6 +35,12 @@ struct Core {
   HeadBudget heads;
   // Input of closing connections is read into this and thrown away.
   char discard[4096];
+
+ private:
+  void releaseMemory();
+
+  std::atomic<size_t> open_{0};
+  std::atomic<size_t> openPeak_{0};  // the most open since memory was last given back
 };
 
 // Serves one accepted connection, from its first request until it ends, on the I/O

@@ -662,6 +662,61 @@ class SlowGatherings(unittest.TestCase):
             self.assertLess(peak, 150 * 1024)
 
 
+class ConnectionFlood(unittest.TestCase):
+    """Many connections each holding a partial head of 12 KB: what they hold together is
+    bounded by the head budget, and what they freed goes back once they are gone."""
+
+    CONNECTIONS, HEAD = 15000, 12000
+    BUDGET_KIB = 128 * 1024
+
+    def test_partial_heads_are_bounded_in_total_and_given_back(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        need = self.CONNECTIONS + 1000
+        if hard != resource.RLIM_INFINITY and hard < need:
+            self.skipTest("hard descriptor limit below %d" % need)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (need, hard))
+        d = Daemon(nofile=need)
+        clients = []
+        try:
+            with d.connect() as s:
+                self.assertEqual(scrape(s)[0], 200)
+            base = wait_rss_kib(d.proc.pid, 0, 0)
+            head = b"GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"a" * self.HEAD
+            for _ in range(self.CONNECTIONS):
+                c = socket.socket()
+                c.connect(("127.0.0.1", d.port))
+                try:
+                    c.sendall(head)
+                except OSError:
+                    pass  # refused with 503 already: the budget is taken
+                clients.append(c)
+            time.sleep(2)  # every head read, as far as the budget lets
+            held = proc_status(d.proc.pid, "VmRSS")
+            for c in clients:
+                c.close()
+            clients = []
+            # Back near the level before the flood. What stays is under 3 KiB a connection:
+            # the I/O library keeps a small record of every socket once open at the same
+            # time for reuse, and each pins the page it sits on.
+            kept = self.CONNECTIONS * 3
+            after = wait_rss_kib(d.proc.pid, base + kept)
+            sys.stderr.write("\n%d connections with %d-byte partial heads: resident %d MiB "
+                             "before, %d MiB while held, %d MiB after they closed\n" %
+                             (self.CONNECTIONS, self.HEAD, base // 1024, held // 1024,
+                              after // 1024))
+            with d.connect() as s:
+                self.assertEqual(scrape(s)[0], 200)
+            if not os.environ.get("VUX_SANITIZED"):
+                # The heads' buffers within the budget, the sessions a few KiB each.
+                self.assertLess(held - base, self.BUDGET_KIB + self.CONNECTIONS * 5)
+                self.assertLessEqual(after - base, kept)
+        finally:
+            for c in clients:
+                c.close()
+            d.stop()
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
 class NeverReadingReader(unittest.TestCase):
     def test_reset_at_the_stall_time_though_the_kernel_holds_the_reply(self):
         # The whole reply fits into the kernel's buffers; the reader takes nothing of it.
@@ -847,12 +902,28 @@ class Names(unittest.TestCase):
         self.assertNotIn("failed", self.d.text())
 
 
-def vm_hwm_kib(pid):
+def proc_status(pid, field):
+    """A number from /proc/PID/status (kB for memory figures), or -1."""
     with open("/proc/%d/status" % pid) as f:
         for line in f:
-            if line.startswith("VmHWM:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return -1
+
+
+def vm_hwm_kib(pid):
+    return proc_status(pid, "VmHWM")
+
+
+def wait_rss_kib(pid, bound, seconds=30):
+    """Resident memory once it is at most `bound` KiB, or where it stands after `seconds`
+    (what is freed goes back on a worker, a moment after the connections end)."""
+    deadline = time.monotonic() + seconds
+    while True:
+        rss = proc_status(pid, "VmRSS")
+        if rss <= bound or time.monotonic() > deadline:
+            return rss
+        time.sleep(0.2)
 
 
 @unittest.skipUnless(os.environ.get("VUX_IN_NAMESPACE"), "runs inside HostileHostEndpoint")
