@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "httpd/acks.h"
 #include "httpd/pipe.h"
@@ -45,6 +46,29 @@ constexpr size_t kMaxRead = size_t{64} * 1024;
 constexpr size_t kConnectionBurst = 512;
 constexpr size_t kHeadBurst = size_t{8} * 1024 * 1024;
 
+class Session;
+
+// A request of a session that waits without a thread. It holds its session until the
+// wait ends (resume, refuse) or the session does (end); only the I/O thread touches
+// `session_` and `gone_`.
+class SessionWait : public Waiting, public std::enable_shared_from_this<SessionWait> {
+ public:
+  SessionWait(std::shared_ptr<Session> session, std::shared_ptr<const Request> request,
+              bool keepAlive);
+  void resume(Step step) override;
+  void refuse(int status) override;
+  void onGone(std::function<void()> gone) override { gone_ = std::move(gone); }
+  // The session ended while the request waited.
+  void end();
+
+ private:
+  const asio::any_io_executor io_;
+  std::shared_ptr<Session> session_;
+  const std::shared_ptr<const Request> request_;
+  const bool keepAlive_;
+  std::function<void()> gone_;
+};
+
 // One connection, from accept to close. Every step runs on the I/O thread; each step
 // starts the next asynchronous operation, and every failure ends in fail().
 class Session : public std::enable_shared_from_this<Session> {
@@ -63,6 +87,7 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session() { server_.closed(); }
 
   void start() { doReadRequest(); }
+  asio::any_io_executor executor() { return stream_.get_executor(); }
 
  private:
   // Waits for the first byte of the next request, for at most the idle time. Only one
@@ -167,8 +192,8 @@ class Session : public std::enable_shared_from_this<Session> {
                       });
   }
 
-  // Routes the request: to the empty reply of OPTIONS *, or to its handler on a worker
-  // thread.
+  // Routes the request: to the empty reply of OPTIONS *, to its handler on a worker
+  // thread, or to a wait that holds no thread.
   void handle() {
     auto parsed = std::shared_ptr<RequestParser>(std::move(parser_));
     auto request = std::make_shared<Request>();
@@ -185,18 +210,27 @@ class Session : public std::enable_shared_from_this<Session> {
     request->query = std::move(routed.query);
     const bool keepAlive = parsed->keep_alive();
 
-    auto pipe = startReply();
     if (target == "*") {  // OPTIONS *: an empty reply, no handler
+      auto pipe = startReply();
       ResponseBuffer writer(*request, keepAlive,
                             [&pipe](std::string_view d) { return pipe->push(d); });
       pipe->finish(writer.finish());
       return doWrite();
     }
+    parser_.reset();
+    countHeadBytes(0);
     if (peekPeer() < 0) return fail();  // gone already: start no work for it
+    auto waiting = std::make_shared<SessionWait>(shared_from_this(), request, keepAlive);
+    Handler handler = server_.router.start(*request, waiting);
+    if (!handler) {  // kept waiting: the I/O thread holds the request until it resumes
+      waiting_ = std::move(waiting);
+      return watchPeer();
+    }
+    auto pipe = startReply();
     bool started = false;
     try {
-      started = server_.workers.run([&router = server_.router, pipe, request, keepAlive] {
-        runHandler(router, *request, keepAlive, *pipe);
+      started = server_.workers.run([handler = std::move(handler), pipe, request, keepAlive] {
+        runHandler(handler, *request, keepAlive, *pipe);
       });
     } catch (const std::bad_alloc&) {
       started = false;  // no memory for the task: as when no thread can start
@@ -208,14 +242,14 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // On the handler's thread: the handler writes into the pipe, never to the socket.
-  static void runHandler(const Router& router, const Request& request, bool keepAlive,
+  static void runHandler(const Handler& handler, const Request& request, bool keepAlive,
                          ReplyPipe& pipe) {
     bool keep = false;
     try {
       ResponseBuffer writer(
           request, keepAlive, [&pipe](std::string_view d) { return pipe.push(d); },
           [&pipe] { return !pipe.cancelled(); });
-      router.serve(request, writer);
+      handler(request, writer);
       keep = writer.finish();
     } catch (...) {
       keep = false;  // a failed handler ends its connection; nothing leaves the thread
@@ -288,11 +322,59 @@ class Session : public std::enable_shared_from_this<Session> {
   // Writes what the pipe holds; once the reply is whole, reads the next request or
   // closes. Stops when the pipe is empty: the next delivery calls it again.
   void doWrite() {
-    if (!pipe_ || writing_) return;
-    if (!pipe_->take(out_)) return;
+    if (writing_) return;
+    if (steps_) return writeSteps();
+    if (!pipe_ || !pipe_->take(out_)) return;
     if (!out_.empty()) return doWriteSome();
     const bool keep = pipe_->keepAlive();
     pipe_.reset();  // also ends the pipe's hold on this session
+    endReply(keep);
+  }
+
+ public:
+  // The wait is over: the reply is made here, a step each time the last one was sent.
+  void onResumed(Step step, const Request& request, bool keepAlive) {
+    waiting_.reset();
+    steps_ = std::make_unique<Steps>(Steps{.writer = ResponseBuffer(request, keepAlive,
+                                                                    [this](std::string_view d) {
+                                                                      out_.append(d);
+                                                                      return true;
+                                                                    }),
+                                           .step = std::move(step)});
+    doWrite();
+  }
+
+  // The wait ended without a reply to make: the server's own, or none.
+  void onRefused(int status) {
+    waiting_.reset();
+    if (status == 0) return fail();
+    refuse({status,
+            fmt::format("{} {}", status,
+                        std::string(http::obsolete_reason(static_cast<http::status>(status))))});
+  }
+
+ private:
+  void writeSteps() {
+    Steps& s = *steps_;
+    while (out_.empty() && !s.done) {
+      // A step that throws ends its connection, as a failed handler does.
+      try {
+        if (!s.step(s.writer)) {
+          s.done = true;
+          s.keep = s.writer.finish();
+        }
+      } catch (...) {
+        return fail();
+      }
+    }
+    if (!out_.empty()) return doWriteSome();
+    const bool keep = s.keep;
+    steps_.reset();
+    endReply(keep);
+  }
+
+  // The reply is whole: the next request, or the end.
+  void endReply(bool keep) {
     stopWatchingPeer();
     resetOnClose(false);
     std::string().swap(out_);
@@ -382,6 +464,11 @@ class Session : public std::enable_shared_from_this<Session> {
       pipe_->cancel();
       pipe_.reset();
     }
+    steps_.reset();
+    if (waiting_) {
+      auto keep = shared_from_this();  // the wait may hold the last reference
+      std::exchange(waiting_, nullptr)->end();
+    }
     releaseInput();
     acks_.cancel();
     lingerTimer_.cancel();
@@ -392,8 +479,17 @@ class Session : public std::enable_shared_from_this<Session> {
   Core& server_;
   beast::flat_buffer buffer_;              // input not yet parsed (pipelined requests)
   std::unique_ptr<RequestParser> parser_;  // only while a request is read
-  std::shared_ptr<ReplyPipe> pipe_;        // only while a reply is written
-  std::string out_;                        // taken from the pipe, being written
+  std::shared_ptr<ReplyPipe> pipe_;        // only while a handler's reply is written
+  // A reply made on this thread in steps.
+  struct Steps {
+    ResponseBuffer writer;
+    Step step;
+    bool done = false;
+    bool keep = false;
+  };
+  std::unique_ptr<Steps> steps_;          // only while such a reply is written
+  std::shared_ptr<SessionWait> waiting_;  // only while a request waits without a thread
+  std::string out_;                       // taken from the pipe, being written
   size_t sent_ = 0;
   bool writing_ = false;
   bool resetOnClose_ = false;
@@ -405,6 +501,34 @@ class Session : public std::enable_shared_from_this<Session> {
   bool draining_ = false;
   char first_ = 0;
 };
+
+SessionWait::SessionWait(std::shared_ptr<Session> session, std::shared_ptr<const Request> request,
+                         bool keepAlive)
+    : io_(session->executor()),
+      session_(std::move(session)),
+      request_(std::move(request)),
+      keepAlive_(keepAlive) {}
+
+void SessionWait::resume(Step step) {
+  asio::post(io_, [self = shared_from_this(), step = std::move(step)]() mutable {
+    self->gone_ = nullptr;
+    if (auto session = std::exchange(self->session_, nullptr)) {
+      session->onResumed(std::move(step), *self->request_, self->keepAlive_);
+    }
+  });
+}
+
+void SessionWait::refuse(int status) {
+  asio::post(io_, [self = shared_from_this(), status] {
+    self->gone_ = nullptr;
+    if (auto session = std::exchange(self->session_, nullptr)) session->onRefused(status);
+  });
+}
+
+void SessionWait::end() {
+  session_.reset();
+  if (auto gone = std::exchange(gone_, nullptr)) gone();
+}
 
 }  // namespace
 

@@ -717,6 +717,72 @@ class ConnectionFlood(unittest.TestCase):
             resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
+class ManyScrapesOneGathering(unittest.TestCase):
+    """A daemon whose nft takes 3 s: scrapes that pile up behind one gathering."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory()
+        bin_dir = os.path.join(cls.dir.name, "bin")
+        os.mkdir(bin_dir)
+        for tool, script in (("nft", "sleep 3\n"), ("virsh", "")):
+            with open(os.path.join(bin_dir, tool), "w") as f:
+                f.write("#!/bin/sh\n" + script)
+            os.chmod(os.path.join(bin_dir, tool), 0o755)
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        cls.limits = (soft, hard)
+        if hard == resource.RLIM_INFINITY or hard >= 4096:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 4096), hard))
+        cls.d = Daemon(env={"PATH": bin_dir + ":/usr/bin:/bin"})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.d.stop()
+        cls.dir.cleanup()
+        resource.setrlimit(resource.RLIMIT_NOFILE, cls.limits)
+
+    def burst(self, n, headers=b""):
+        """n scrapes sent at once; returns (most threads seen meanwhile, replies)."""
+        clients = []
+        for _ in range(n):
+            c = socket.create_connection(("127.0.0.1", self.d.port), timeout=60)
+            c.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n" + headers + b"\r\n")
+            clients.append(c)
+        threads = proc_status(self.d.proc.pid, "Threads")
+        replies = []
+        for c in clients:
+            status, h, buf = read_reply(c)
+            threads = max(threads, proc_status(self.d.proc.pid, "Threads"))
+            replies.append((status, h))
+            c.close()
+        return threads, replies
+
+    def test_scrapes_that_share_a_gathering_wait_without_threads(self):
+        with self.d.connect() as s:
+            self.assertEqual(scrape(s)[0], 200)
+        idle = proc_status(self.d.proc.pid, "Threads")
+        threads, replies = self.burst(600)
+        sys.stderr.write("\n600 scrapes at once on one 3 s gathering: %d threads (%d idle)\n"
+                         % (threads, idle))
+        self.assertEqual([r[0] for r in replies], [200] * 600)
+        # The gathering's own thread and its children's, not one per scrape.
+        self.assertLess(threads, idle + 20)
+
+    def test_concurrent_gzip_scrapes_leave_a_few_compressors(self):
+        with self.d.connect() as s:
+            self.assertEqual(scrape(s)[0], 200)
+        base = proc_status(self.d.proc.pid, "VmRSS")
+        _, replies = self.burst(300, b"Accept-Encoding: gzip\r\n")
+        self.assertEqual({(r[0], r[1].get("content-encoding")) for r in replies},
+                         {(200, "gzip")})
+        after = wait_rss_kib(self.d.proc.pid, base + 8 * 1024)
+        sys.stderr.write("\n300 concurrent gzip scrapes: resident %d MiB before, %d MiB after\n"
+                         % (base // 1024, after // 1024))
+        if not os.environ.get("VUX_SANITIZED"):
+            # A few idle compressors of 270 KiB stay, not one for each scrape.
+            self.assertLess(after - base, 8 * 1024)
+
+
 class NeverReadingReader(unittest.TestCase):
     def test_reset_at_the_stall_time_though_the_kernel_holds_the_reply(self):
         # The whole reply fits into the kernel's buffers; the reader takes nothing of it.
