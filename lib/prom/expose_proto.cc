@@ -37,9 +37,6 @@ dto::MetricFamily toProto(const MetricFamily& family) {
       case MetricType::kGauge:
         pm->mutable_gauge()->set_value(m.value);
         break;
-      case MetricType::kUntyped:
-        pm->mutable_untyped()->set_value(m.value);
-        break;
       case MetricType::kSummary: {
         auto* s = pm->mutable_summary();
         const Summary& sum = summaryOf(m);
@@ -63,9 +60,6 @@ dto::MetricFamily toProto(const MetricFamily& family) {
       break;
     case MetricType::kSummary:
       f.set_type(dto::SUMMARY);
-      break;
-    case MetricType::kUntyped:
-      f.set_type(dto::UNTYPED);
       break;
   }
   return f;

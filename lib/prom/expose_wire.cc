@@ -77,14 +77,13 @@ Timestamp timestamp(int64_t ms) {
   return {secs, static_cast<int32_t>((ms - secs * 1000) * 1000000)};
 }
 
-// The value message (counter, gauge, untyped or summary) of one sample, without its header.
+// The value message (counter, gauge or summary) of one sample, without its header.
 size_t valueSize(const Metric& m, MetricType type) {
   switch (type) {
     case MetricType::kCounter:
       return kDoubleField +
              (m.createdTimestampMs ? bytesField(timestamp(*m.createdTimestampMs).size()) : 0);
     case MetricType::kGauge:
-    case MetricType::kUntyped:
       return kDoubleField;
     case MetricType::kSummary: {
       const Summary& sum = summaryOf(m);
@@ -113,10 +112,8 @@ int valueField(MetricType type) {
       return 3;
     case MetricType::kSummary:
       return 4;
-    case MetricType::kUntyped:
-      return 5;
   }
-  return 5;
+  return 2;
 }
 
 uint64_t typeNumber(MetricType type) {
@@ -127,10 +124,8 @@ uint64_t typeNumber(MetricType type) {
       return 1;
     case MetricType::kSummary:
       return 2;
-    case MetricType::kUntyped:
-      return 3;
   }
-  return 3;
+  return 1;
 }
 
 char* putMetric(char* p, const Metric& m, MetricType type, size_t size) {
