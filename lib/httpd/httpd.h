@@ -77,7 +77,7 @@ using Starter = std::function<Handler(const Request&, const std::shared_ptr<Wait
 // What serves a path: a handler, and optionally a starter that sees each request first.
 // Called as a handler, a route serves on the calling thread.
 struct Route {
-  Route(Handler h) : handler(std::move(h)) {}  // NOLINT(google-explicit-constructor)
+  Route(Handler h) : handler(std::move(h)) {}  // implicit: a plain handler is a route
   Route(Handler h, Starter s) : handler(std::move(h)), start(std::move(s)) {}
   void operator()(const Request& request, ResponseWriter& writer) const {
     handler(request, writer);
