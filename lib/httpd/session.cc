@@ -356,7 +356,7 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   void writeSteps() {
     Steps& s = *steps_;
-    while (out_.empty() && !s.done) {
+    if (out_.empty() && !s.done) {
       // A step that throws ends its connection, as a failed handler does.
       try {
         if (!s.step(s.writer)) {
@@ -368,6 +368,11 @@ class Session : public std::enable_shared_from_this<Session> {
       }
     }
     if (!out_.empty()) return doWriteSome();
+    // Nothing to send yet (the writer holds it back): the next step comes later, so that
+    // other connections get their turn between steps.
+    if (!s.done) {
+      return asio::post(stream_.get_executor(), [self = shared_from_this()] { self->doWrite(); });
+    }
     const bool keep = s.keep;
     steps_.reset();
     endReply(keep);
