@@ -5,6 +5,7 @@
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -67,19 +68,36 @@ const std::vector<vux::prom::MetricFamily>& data() {
   return *fams;
 }
 
+// Passes the encoder's writes on and keeps the largest: each write is the encoder's whole
+// buffer.
+class PeakOutput : public vux::prom::Output {
+ public:
+  explicit PeakOutput(vux::prom::Output& next) : next_(next) {}
+  bool write(std::string_view data) override {
+    peak = std::max(peak, data.size());
+    return next_.write(data);
+  }
+  size_t peak = 0;
+
+ private:
+  vux::prom::Output& next_;
+};
+
 // Encodes the whole reply once; returns the peak buffer size.
 size_t encodeReply(Format format, bool gzip, const std::vector<vux::prom::MetricFamily>& fams,
                    DiscardWriter& sink) {
   if (gzip) {
     vux::promhttp::GzipOutput out(sink);
-    vux::prom::Encoder e(format, out);
+    PeakOutput peak(out);
+    vux::prom::Encoder e(format, peak);
     for (const auto& f : fams) e.encode(f);
     out.finish();
-    return e.peakBuffered();
+    return peak.peak;
   }
-  vux::prom::Encoder e(format, sink);
+  PeakOutput peak(sink);
+  vux::prom::Encoder e(format, peak);
   for (const auto& f : fams) e.encode(f);
-  return e.peakBuffered();
+  return peak.peak;
 }
 
 void BM_Encode(benchmark::State& state) {

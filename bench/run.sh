@@ -8,6 +8,7 @@
 #   discovery_bench    one full virsh discovery at 10/100/1,000 domains
 #   transit_rules.py   vux-transit-rules sync/check at 1,000 and 4,000 taps vs its floor
 #   http_front.sh      10,000 idle connections and 200 scrapers vs the landed server (main)
+#   http_bursts.py     a partial-head flood, gzip and shared-gathering bursts vs the same
 # usage: bench/run.sh [SIZES...]     (as root)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,3 +29,5 @@ echo "== vux-transit-rules at scale"
 /usr/bin/python3 bench/transit_rules.py build-bench/vux-transit-rules 1000 4000
 echo "== HTTP front end under load, ours vs the landed server"
 bash bench/http_front.sh
+echo "== HTTP bursts, the landed server vs ours"
+/usr/bin/python3 bench/http_bursts.py build-bench/landed/vux-bw-exporter build-bench/vux-bw-exporter

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "httpd/budget.h"
 #include "httpd/listen.h"
 #include "httpd/path.h"
 #include "httpd/request.h"
@@ -86,6 +87,70 @@ TEST(HeaderFields, ReadBackAsSent) {
   });
   EXPECT_EQ(seen, (std::vector<std::string>{"Accept=text/plain;q=0.5, a:b",
                                             "X-Empty=", "accept=second", "Y=line  Z: forged"}));
+}
+
+// An expectation the server does not know is refused with 417 before any body is read;
+// 100-continue alone (any case, any number of times) is met, with an interim reply only
+// for HTTP/1.1.
+TEST(Expect, Table) {
+  struct Case {
+    std::vector<std::string> values;  // one Expect field each
+    int version;
+    int refused;     // 0: served
+    bool continues;  // a 100 Continue is due
+  } cases[] = {
+      {{}, 11, 0, false},
+      {{"100-continue"}, 11, 0, true},
+      {{"100-Continue"}, 11, 0, true},
+      {{" 100-continue \t"}, 11, 0, true},
+      {{"100-continue, 100-continue"}, 11, 0, true},
+      {{"100-continue"}, 10, 0, false},
+      {{""}, 11, 0, false},
+      {{" , "}, 11, 0, false},
+      {{"102-processing"}, 11, 417, false},
+      {{"100-continue, foo"}, 11, 417, true},
+      {{"100-continue", "foo=bar"}, 11, 417, true},
+      {{"100-continue=1"}, 11, 417, false},
+      {{"100-continueX"}, 11, 417, false},
+      {{"foo"}, 10, 417, false},
+  };
+  for (const auto& c : cases) {
+    HeaderFields f;
+    f.add("Host", "x");
+    for (const auto& v : c.values) f.add("expect", v);
+    auto refusal = refuseHead(c.version, f);
+    std::string what = ::testing::PrintToString(c.values) + " HTTP/" + std::to_string(c.version);
+    EXPECT_EQ(refusal ? refusal->status : 0, c.refused) << what;
+    if (refusal) {
+      EXPECT_EQ(refusal->body, "417 Expectation Failed") << what;
+    }
+    EXPECT_EQ(expectsContinue(c.version, f), c.continues) << what;
+  }
+}
+
+// Every byte a head buffers counts, however small the head: many small heads sent slowly
+// are held to the budget like a few large ones.
+TEST(HeadBudget, EveryByteCountsAndABurstsEndIsToldOnce) {
+  HeadBudget budget(10000);
+  {
+    HeadBudget::Share a(budget), b(budget), c(budget);
+    EXPECT_TRUE(a.set(4096));
+    EXPECT_TRUE(b.set(4096));
+    EXPECT_EQ(budget.taken(), 8192u);
+    EXPECT_FALSE(c.set(4096));  // would pass the budget: refused, nothing taken
+    EXPECT_EQ(budget.taken(), 8192u);
+    EXPECT_TRUE(c.set(1808));  // what is left fits
+    EXPECT_FALSE(a.set(4097));
+    EXPECT_TRUE(a.set(100));  // shrinking always fits
+    EXPECT_EQ(budget.taken(), 4096u + 1808u + 100u);
+    EXPECT_FALSE(budget.drained(8000));  // not yet down to a quarter of the peak (10,000)
+    EXPECT_TRUE(b.set(0));
+    EXPECT_TRUE(c.set(0));
+  }  // a share that ends gives back what it held
+  EXPECT_EQ(budget.taken(), 0u);
+  EXPECT_FALSE(budget.drained(20000));  // the peak was no burst of that size
+  EXPECT_TRUE(budget.drained(8000));
+  EXPECT_FALSE(budget.drained(8000));  // told once per burst
 }
 
 // A redirect never names another host: browsers read a backslash as a slash.

@@ -3,12 +3,28 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "text/text.h"
+
 namespace vux::httpd {
 namespace {
 
 bool sameName(std::string_view a, std::string_view b) {
   return boost::beast::iequals(boost::beast::string_view(a.data(), a.size()),
                                boost::beast::string_view(b.data(), b.size()));
+}
+
+// Calls f(member) for each member of every Expect field, trimmed, empty ones left out.
+template <typename F>
+void forEachExpectation(const HeaderFields& fields, F&& f) {
+  fields.forEach([&](std::string_view name, std::string_view value) {
+    if (!sameName(name, "Expect")) return;
+    while (!value.empty()) {
+      const size_t comma = value.find(',');
+      const std::string_view member = text::trimBytes(value.substr(0, comma), " \t");
+      if (!member.empty()) f(member);
+      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    }
+  });
 }
 
 }  // namespace
@@ -58,7 +74,20 @@ std::optional<Refusal> refuseHead(int version, const HeaderFields& fields) {
   if (hosts == 0 && version == 11) {
     return Refusal{400, "400 Bad Request: missing required Host header"};
   }
+  // The only expectation HTTP defines is 100-continue; one the server does not know it
+  // cannot meet, and serving the request as if it were not there could mislead the client.
+  bool unmet = false;
+  forEachExpectation(
+      fields, [&](std::string_view member) { unmet = unmet || !sameName(member, "100-continue"); });
+  if (unmet) return Refusal{417, "417 Expectation Failed"};
   return std::nullopt;
+}
+
+bool expectsContinue(int version, const HeaderFields& fields) {
+  bool asked = false;
+  forEachExpectation(
+      fields, [&](std::string_view member) { asked = asked || sameName(member, "100-continue"); });
+  return version == 11 && asked;
 }
 
 void RequestParser::on_request_impl(boost::beast::http::verb, string_view methodText,

@@ -46,8 +46,13 @@ struct Refusal {
 
 // Checks what the parser lets through but must not be served: a body whose length the
 // server and a proxy in front of it could read differently (a transfer coding other than
-// chunked alone, or one beside Content-Length), and a missing or repeated Host.
+// chunked alone, or one beside Content-Length), a missing or repeated Host, and an
+// expectation the server cannot meet (any Expect member but "100-continue": 417).
 std::optional<Refusal> refuseHead(int version, const HeaderFields& fields);
+
+// Whether the head asks for a "100 Continue" before its body is sent: an HTTP/1.1 request
+// with the expectation "100-continue" (in any case; HTTP/1.0 clients cannot ask for it).
+bool expectsContinue(int version, const HeaderFields& fields);
 
 // What a request routes by: the path and query of its target. CONNECT and "OPTIONS *"
 // route by neither; an absolute-form target by its path alone (scheme and authority play

@@ -34,16 +34,31 @@ std::string htmlEscape(std::string_view text) {
 }  // namespace
 
 void Router::handle(std::string path, Handler handler) {
-  for (auto& route : routes_) {
-    if (route.first == path) {
-      route.second = std::move(handler);
+  handle(std::move(path), Route(std::move(handler)));
+}
+
+void Router::handle(std::string path, Route route) {
+  for (auto& r : routes_) {
+    if (r.first == path) {
+      r.second = std::move(route);
       return;
     }
   }
-  routes_.emplace_back(std::move(path), std::move(handler));
+  routes_.emplace_back(std::move(path), std::move(route));
+}
+
+const Route* Router::find(const Request& request) const {
+  if (request.method != "CONNECT" && canonicalPath(request.path) != request.path) return nullptr;
+  const Route* fallback = nullptr;
+  for (const auto& [path, route] : routes_) {
+    if (path == request.path) return &route;
+    if (path == "/") fallback = &route;
+  }
+  return fallback;
 }
 
 void Router::serve(const Request& request, ResponseWriter& writer) const {
+  if (const Route* route = find(request)) return route->handler(request, writer);
   if (request.method != "CONNECT") {
     std::string canonical = canonicalPath(request.path);
     if (canonical != request.path) {
@@ -58,14 +73,14 @@ void Router::serve(const Request& request, ResponseWriter& writer) const {
       return;
     }
   }
-  const Handler* fallback = nullptr;
-  for (const auto& [path, handler] : routes_) {
-    if (path == request.path) return handler(request, writer);
-    if (path == "/") fallback = &handler;
-  }
-  if (fallback != nullptr) return (*fallback)(request, writer);
   writer.setStatus(404);
   writer.write("404 page not found\n");
+}
+
+Handler Router::start(const Request& request, const std::shared_ptr<Waiting>& waiting) const {
+  const Route* route = find(request);
+  if (route != nullptr && route->start) return route->start(request, waiting);
+  return [this](const Request& r, ResponseWriter& w) { serve(r, w); };
 }
 
 }  // namespace vux::httpd

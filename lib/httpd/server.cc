@@ -1,33 +1,21 @@
-// The connection side of the server. One I/O thread runs every connection: accepting,
-// reading requests, writing replies and keeping the deadlines, all asynchronously, so
-// that no client can hold up another. A request's handler runs on a worker thread and
-// hands its reply to the connection's session through a bounded pipe; only the session
-// writes to its socket.
+// The server: one I/O thread runs every connection (accepting here, each connection's
+// requests and replies in its session), all asynchronously, so that no client can hold
+// up another.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <cerrno>
-#include <cstring>
-#include <memory>
 #include <optional>
 
 #include "httpd/httpd.h"
 #include "httpd/listen.h"
-#include "httpd/path.h"
-#include "httpd/pipe.h"
-#include "httpd/request.h"
-#include "httpd/writer.h"
+#include "httpd/session.h"
 #include "log/log.h"
-#include "sync/workers.h"
 #include "text/errno.h"
 #include "text/text.h"
 
@@ -35,28 +23,11 @@ namespace vux::httpd {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using error_code = boost::system::error_code;
 
-// How far a handler may run ahead of its reader: enough for the socket to stay busy,
-// little enough that thousands of slow readers cost little memory.
-constexpr size_t kPipeCapacity = size_t{64} * 1024;
-// How long a closing connection is still read (and the input thrown away), so that
-// unread input does not turn the close into a reset that destroys the reply in flight.
-constexpr auto kLinger = std::chrono::milliseconds(500);
 // Connections taken from the listener in one go before the other sessions get a turn.
 constexpr int kAcceptBatch = 64;
-// Reads of a request: small for a head (most are a few hundred bytes), growing with it;
-// at most this much at once.
-constexpr size_t kFirstRead = 4096;
-constexpr size_t kMaxRead = size_t{64} * 1024;
-// What every connection may buffer of a head on its own; beyond it, heads take from the
-// budget all connections share (Limits::headBudget).
-constexpr size_t kHeadAllowance = size_t{16} * 1024;
-// How often a connection with a reply still unacknowledged checks on its reader.
-constexpr int kAckChecksPerStall = 4;
 
 bool temporaryAcceptError(int err) {
   switch (err) {
@@ -84,440 +55,18 @@ bool temporaryAcceptError(int err) {
   }
 }
 
-std::string localAddress(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+// "host:port" of a socket's own address, as error texts show it.
+std::string addressText(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = "";
   if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
     inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
     return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
   }
-  auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+  const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
   inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
   return fmt::format("{}:{}", host, ntohs(a->sin_port));
 }
-
-// What every session shares with the server. I/O thread only, apart from `router`,
-// `limits` and `workers`.
-struct Core {
-  Core(const Router& r, Limits l) : router(r), limits(l), work(ioc.get_executor()) {}
-
-  const Router& router;
-  const Limits limits;
-  asio::io_context ioc{1};
-  // Keeps the I/O thread running while every connection waits on a handler.
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  // Handlers run here: on a parked thread when there is one, else on a new one.
-  Workers& workers = sharedWorkers();
-  // Head bytes buffered beyond each connection's allowance, over all connections.
-  size_t headBytes = 0;
-  // Input of closing connections is read into this and thrown away.
-  char discard[4096];
-};
-
-// One connection, from accept to close. Every step runs on the I/O thread; each step
-// starts the next asynchronous operation, and every failure ends in fail().
-class Session : public std::enable_shared_from_this<Session> {
- public:
-  Session(tcp::socket socket, Core& server)
-      : stream_(std::move(socket)),
-        server_(server),
-        ackTimer_(server.ioc),
-        lingerTimer_(server.ioc) {}
-  // Holds no share of the head budget by then unless it ends on the I/O thread: a share
-  // is given back before any handler can hold the session.
-  ~Session() { countHeadBytes(0); }
-
-  void start() { doReadRequest(); }
-
- private:
-  // Waits for the first byte of the next request, for at most the idle time. Only one
-  // byte is asked for, so an idle connection holds no read buffer.
-  void doReadRequest() {
-    if (buffer_.size() > 0) return startRequest(Clock::now());  // pipelined
-    buffer_.shrink_to_fit();  // an idle connection keeps no buffer and no parser
-    stream_.expires_after(server_.limits.idle);
-    stream_.async_read_some(
-        asio::buffer(&first_, 1),
-        [self = shared_from_this()](beast::error_code ec, size_t n) { self->onFirstByte(ec, n); });
-  }
-
-  void onFirstByte(beast::error_code ec, size_t n) {
-    if (ec || n == 0) return fail();  // the peer left, or the idle time ran out
-    buffer_.commit(asio::buffer_copy(buffer_.prepare(1), asio::buffer(&first_, 1)));
-    startRequest(Clock::now());
-  }
-
-  // The head must be whole within the head time from its first byte; a body then only
-  // has to keep coming.
-  void startRequest(Clock::time_point firstByte) {
-    parser_ = std::make_unique<RequestParser>();
-    parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(kBodyLimit);
-    headRead_ = false;
-    stream_.expires_at(firstByte + server_.limits.head);
-    parse();
-  }
-
-  // Feeds what is buffered to the parser, and reads more while it needs more. Every part
-  // of a request is bounded: the head by its limit, a body by its own, and what the
-  // parser holds back of a body (a chunk-size line or the trailer) by a few KiB.
-  void parse() {
-    for (;;) {
-      beast::error_code ec;
-      const size_t used = parser_->put(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (parser_->refusal) return refuse(*parser_->refusal);
-      if (ec && ec != http::error::need_more) return onParseError(ec);
-      if (!headRead_ && parser_->is_header_done()) {
-        headRead_ = true;
-        countHeadBytes(0);
-        buffer_.shrink_to_fit();  // the head is parsed: keep only what follows it
-        stream_.expires_after(server_.limits.stall);
-        if (!parser_->is_done() && expectsContinue()) return sendContinue();
-      }
-      if (parser_->is_done()) return handle();
-      if (ec == http::error::need_more || buffer_.size() == 0) return readMore();
-    }
-  }
-
-  void readMore() {
-    size_t want = std::clamp(buffer_.size(), kFirstRead, kMaxRead);
-    if (!headRead_) {
-      if (buffer_.size() >= kHeaderLimit)
-        return refuse({431, "431 Request Header Fields Too Large"});
-      want = std::min(want, kHeaderLimit - buffer_.size());
-    } else {
-      if (buffer_.size() > kChunkLineLimit) return refuse({400, "400 Bad Request"});
-      stream_.expires_after(server_.limits.stall);  // the peer must keep the body coming
-    }
-    // The buffer's whole size counts: it grows by doubling, and its memory is what matters.
-    auto room = buffer_.prepare(want);
-    if (!headRead_ && !countHeadBytes(buffer_.capacity())) {
-      return refuse({503, "503 Service Unavailable"});
-    }
-    stream_.async_read_some(room, [self = shared_from_this()](beast::error_code ec, size_t n) {
-      if (ec) return self->fail();  // left, timed out, or failed
-      self->buffer_.commit(n);
-      self->parse();
-    });
-  }
-
-  // Accounts for `bytes` of head held by this connection: what passes its allowance comes
-  // out of the shared budget. False when the budget cannot cover it.
-  bool countHeadBytes(size_t bytes) {
-    const size_t over = bytes > kHeadAllowance ? bytes - kHeadAllowance : 0;
-    if (over == headBytes_) return true;  // nothing to do (and no shared state touched)
-    if (over > headBytes_ && server_.headBytes - headBytes_ + over > server_.limits.headBudget)
-      return false;
-    server_.headBytes = server_.headBytes - headBytes_ + over;
-    headBytes_ = over;
-    return true;
-  }
-
-  void onParseError(beast::error_code ec) {
-    if (ec == http::error::header_limit) {
-      return refuse({431, "431 Request Header Fields Too Large"});
-    }
-    if (ec == http::error::body_limit) return refuse({413, "413 Payload Too Large"});
-    refuse({400, "400 Bad Request"});
-  }
-
-  // A client that sent "Expect: 100-continue" waits for a word before sending its body.
-  bool expectsContinue() const {
-    auto expect = parser_->find("Expect");
-    return parser_->version == 11 && expect &&
-           beast::iequals(beast::string_view(expect->data(), expect->size()), "100-continue");
-  }
-
-  void sendContinue() {
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    written_ += kContinue.size();
-    asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                      [self = shared_from_this()](beast::error_code ec, size_t) {
-                        if (ec) return self->fail();
-                        self->watchAcks();
-                        self->parse();  // a body may have come without waiting for it
-                      });
-  }
-
-  // Routes the request: to the empty reply of OPTIONS *, or to its handler on a worker
-  // thread.
-  void handle() {
-    auto parsed = std::shared_ptr<RequestParser>(std::move(parser_));
-    auto request = std::make_shared<Request>();
-    request->method = parsed->method;
-    request->target = parsed->target;
-    request->version = parsed->version == 10 ? 10 : 11;
-    request->header = [parsed](std::string_view name) {
-      return parsed->find(name).value_or(std::string_view());
-    };
-    const std::string& target = request->target;
-    RoutedTarget routed = routeTarget(request->method, target);
-    if (routed.refusal) return refuse(std::move(*routed.refusal));
-    request->path = std::move(routed.path);
-    request->query = std::move(routed.query);
-    const bool keepAlive = parsed->keep_alive();
-
-    auto pipe = startReply();
-    if (target == "*") {  // OPTIONS *: an empty reply, no handler
-      ResponseBuffer writer(*request, keepAlive,
-                            [&pipe](std::string_view d) { return pipe->push(d); });
-      pipe->finish(writer.finish());
-      return doWrite();
-    }
-    if (peekPeer() < 0) return fail();  // gone already: start no work for it
-    bool started = false;
-    try {
-      started = server_.workers.run([&router = server_.router, pipe, request, keepAlive] {
-        runHandler(router, *request, keepAlive, *pipe);
-      });
-    } catch (...) {
-    }
-    // No thread to run the handler on: refuse this request rather than fall over.
-    if (!started) return refuse({503, "503 Service Unavailable"});
-    watchPeer();
-    doWrite();
-  }
-
-  // On the handler's thread: the handler writes into the pipe, never to the socket.
-  static void runHandler(const Router& router, const Request& request, bool keepAlive,
-                         ReplyPipe& pipe) {
-    bool keep = false;
-    try {
-      ResponseBuffer writer(
-          request, keepAlive, [&pipe](std::string_view d) { return pipe.push(d); },
-          [&pipe] { return !pipe.cancelled(); });
-      router.serve(request, writer);
-      keep = writer.finish();
-    } catch (...) {
-      keep = false;  // a failed handler ends its connection; nothing leaves the thread
-    }
-    pipe.finish(keep);
-  }
-
-  // What the socket tells now of the peer without taking any input: -1 it has reset the
-  // connection, 0 nothing new, 1 input or its end is there.
-  int peekPeer() {
-    char c;
-    const ssize_t n = ::recv(stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n >= 0) return 1;
-    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
-  }
-
-  // While a handler works, a peer that resets the connection ends it at once, so that its
-  // handler learns it (and may stop) even before it writes. A peer that only half-closes
-  // still gets its reply; input that arrives early is the next request and stays unread.
-  void watchPeer() {
-    const unsigned round = ++watchRound_;
-    stream_.socket().async_wait(tcp::socket::wait_read,
-                                [self = shared_from_this(), round](beast::error_code ec) {
-                                  if (ec || round != self->watchRound_) return;
-                                  const int seen = self->peekPeer();
-                                  if (seen < 0) return self->fail();
-                                  if (seen == 0) return self->watchPeer();  // woken for nothing
-                                  ++self->watchRound_;  // input or its end: watch no more
-                                });
-  }
-
-  void stopWatchingPeer() {
-    ++watchRound_;
-    beast::error_code ignored;
-    stream_.socket().cancel(ignored);
-  }
-
-  // A reply the server gives itself, after which the connection ends.
-  void refuse(Refusal refusal) {
-    releaseInput();
-    auto pipe = startReply();
-    pipe->push(fmt::format(
-        "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
-        refusal.status,
-        std::string(http::obsolete_reason(static_cast<http::status>(refusal.status))),
-        refusal.body));
-    pipe->finish(false);
-    doWrite();
-  }
-
-  // Input is of no more use once the connection is to end: its memory goes at once, not
-  // when the connection has closed.
-  void releaseInput() {
-    buffer_.clear();
-    buffer_.shrink_to_fit();
-    countHeadBytes(0);
-  }
-
-  std::shared_ptr<ReplyPipe> startReply() {
-    parser_.reset();
-    countHeadBytes(0);
-    // The pipe wakes this session when a handler delivers while nothing is being written.
-    auto wake = [self = shared_from_this(), io = stream_.get_executor()] {
-      asio::post(io, [self] { self->doWrite(); });
-    };
-    pipe_ = std::make_shared<ReplyPipe>(kPipeCapacity, std::move(wake));
-    return pipe_;
-  }
-
-  // Writes what the pipe holds; once the reply is whole, reads the next request or
-  // closes. Stops when the pipe is empty: the next delivery calls it again.
-  void doWrite() {
-    if (!pipe_ || writing_) return;
-    if (!pipe_->take(out_)) return;
-    if (!out_.empty()) return doWriteSome();
-    const bool keep = pipe_->keepAlive();
-    pipe_.reset();  // also ends the pipe's hold on this session
-    stopWatchingPeer();
-    resetOnClose(false);
-    std::string().swap(out_);
-    if (keep) return doReadRequest();
-    closeGracefully();
-  }
-
-  // One write at a time, each allowed the stall time: a reader that takes any byte in
-  // that time keeps its connection however slow it is.
-  void doWriteSome() {
-    writing_ = true;
-    resetOnClose(true);
-    stream_.expires_after(server_.limits.stall);
-    stream_.async_write_some(
-        asio::buffer(out_.data() + sent_, out_.size() - sent_),
-        [self = shared_from_this()](beast::error_code ec, size_t n) { self->onWriteSome(ec, n); });
-  }
-
-  void onWriteSome(beast::error_code ec, size_t n) {
-    writing_ = false;
-    if (ec) return fail();
-    sent_ += n;
-    written_ += n;
-    watchAcks();
-    if (sent_ < out_.size()) return doWriteSome();
-    out_.clear();
-    sent_ = 0;
-    doWrite();
-  }
-
-  // Bytes written but not yet acknowledged by the peer: what the kernel still holds.
-  size_t unacknowledged() {
-    int queued = 0;
-    if (::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
-    return static_cast<size_t>(queued);
-  }
-
-  // A write ends when the kernel has taken the bytes, and the kernel takes a whole reply
-  // of megabytes from a reader that reads nothing. So the stall time also counts from
-  // the last byte the peer acknowledged: a reader that takes nothing for that long is
-  // reset, which frees what the kernel holds for it.
-  void watchAcks() {
-    if (ackWatch_) return;
-    ackWatch_ = true;
-    ackedAt_ = Clock::now();
-    acked_ = written_ - std::min(written_, unacknowledged());
-    armAckTimer();
-  }
-
-  void armAckTimer() {
-    ackTimer_.expires_after(server_.limits.stall / kAckChecksPerStall);
-    ackTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (ec) return;  // cancelled: the connection ended
-      self->onAckCheck();
-    });
-  }
-
-  void onAckCheck() {
-    if (!stream_.socket().is_open()) return;
-    const size_t queued = unacknowledged();
-    if (queued == 0) {  // all acknowledged
-      ackWatch_ = false;
-      if (draining_) fail();  // the close was waiting for this
-      return;
-    }
-    const size_t acked = written_ - std::min(written_, queued);
-    if (acked > acked_) {
-      acked_ = acked;
-      ackedAt_ = Clock::now();
-    } else if (Clock::now() - ackedAt_ >= server_.limits.stall) {
-      resetOnClose(true);
-      return fail();
-    }
-    armAckTimer();
-  }
-
-  // While a reply is written, a connection that ends (its reader stalled or left) ends
-  // with a reset: what the kernel still holds for the peer is thrown away at once,
-  // rather than kept until the kernel gives up on a peer that reads nothing.
-  void resetOnClose(bool on) {
-    if (resetOnClose_ == on) return;
-    resetOnClose_ = on;
-    beast::error_code ignored;
-    stream_.socket().set_option(asio::socket_base::linger(on, 0), ignored);
-  }
-
-  // The reply is whole and the connection ends: input is still read (and dropped) for a
-  // moment, and a reply the kernel still holds for a reader that takes it is given the
-  // time it needs (the acknowledgement watch ends the connection once it arrived or
-  // stalled).
-  void closeGracefully() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_never();
-    doDrain();
-    lingerTimer_.expires_after(kLinger);
-    lingerTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (ec || !self->stream_.socket().is_open()) return;
-      if (self->ackWatch_ && self->unacknowledged() > 0) {
-        self->draining_ = true;
-        return;
-      }
-      self->fail();
-    });
-  }
-
-  void doDrain() {
-    stream_.async_read_some(asio::buffer(server_.discard),
-                            [self = shared_from_this()](beast::error_code ec, size_t) {
-                              if (!ec) return self->doDrain();
-                              if (ec == asio::error::eof) return;  // the timer decides
-                              self->fail();
-                            });
-  }
-
-  // The one way a connection ends: a handler still producing is told, and the socket
-  // closes, which ends every operation still pending on it.
-  void fail() {
-    if (pipe_) {
-      pipe_->cancel();
-      pipe_.reset();
-    }
-    releaseInput();
-    ackTimer_.cancel();
-    lingerTimer_.cancel();
-    ackWatch_ = false;
-    stream_.close();
-  }
-
-  beast::tcp_stream stream_;
-  Core& server_;
-  beast::flat_buffer buffer_;              // input not yet parsed (pipelined requests)
-  std::unique_ptr<RequestParser> parser_;  // only while a request is read
-  std::shared_ptr<ReplyPipe> pipe_;        // only while a reply is written
-  std::string out_;                        // taken from the pipe, being written
-  size_t sent_ = 0;
-  bool writing_ = false;
-  bool resetOnClose_ = false;
-  bool headRead_ = false;
-  size_t headBytes_ = 0;  // this connection's share of the head budget
-  unsigned watchRound_ = 0;
-  // What the peer has acknowledged, and since when nothing more.
-  asio::steady_timer ackTimer_;
-  asio::steady_timer lingerTimer_;  // the moment a closing connection is kept
-  bool ackWatch_ = false;
-  bool draining_ = false;
-  size_t written_ = 0, acked_ = 0;
-  Clock::time_point ackedAt_;
-  char first_ = 0;
-};
 
 }  // namespace
 
@@ -537,12 +86,13 @@ struct Server::Impl {
   asio::steady_timer retry;  // the pause after a temporary accept failure
   tcp::acceptor acceptor;
   std::string local;
+  tcp protocol = tcp::v4();  // the listener's, and so every connection's
   long long pauseMs = 0;
   std::optional<std::string> failure;
 };
 
 void Server::Impl::accept() {
-  acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
+  acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
     if (ec) return stop(fmt::format("accept tcp {}: {}", local, ec.message()));
     for (int i = 0; i < kAcceptBatch; ++i) {
       int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -557,7 +107,7 @@ void Server::Impl::accept() {
         log::printf("http: Accept error: accept tcp {}: accept4: {}; retrying in {}", local,
                     text::errnoText(err), text::shortDuration(pauseMs));
         retry.expires_after(std::chrono::milliseconds(pauseMs));
-        retry.async_wait([this](beast::error_code) { accept(); });
+        retry.async_wait([this](error_code) { accept(); });
         return;
       }
       pauseMs = 0;
@@ -569,14 +119,11 @@ void Server::Impl::accept() {
 
 void Server::Impl::startSession(int fd) {
   try {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
     tcp::socket socket(core.ioc);
-    socket.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd);
-    beast::error_code ignored;
+    socket.assign(protocol, fd);
+    error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);  // a reply's pieces go out at once
-    std::make_shared<Session>(std::move(socket), core)->start();
+    httpd::startSession(std::move(socket), core);
   } catch (...) {
     ::close(fd);  // no memory for the session: this connection only is lost
   }
@@ -588,14 +135,20 @@ Server::Server(const Router& router, Limits limits)
 Server::~Server() = default;
 
 std::string Server::serve(int listenFd) {
-  impl_->local = localAddress(listenFd);
-  int flags = ::fcntl(listenFd, F_GETFL);
-  ::fcntl(listenFd, F_SETFL, flags | O_NONBLOCK);
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&ss), &len);
-  beast::error_code ec;
-  impl_->acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listenFd, ec);
+  if (::getsockname(listenFd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return fmt::format("serve tcp: getsockname: {}", text::errnoText(errno));
+  }
+  impl_->local = addressText(ss);
+  impl_->protocol = ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+  // Accepting must never block the I/O thread.
+  const int flags = ::fcntl(listenFd, F_GETFL);
+  if (flags < 0 || ::fcntl(listenFd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return fmt::format("serve tcp {}: fcntl: {}", impl_->local, text::errnoText(errno));
+  }
+  error_code ec;
+  impl_->acceptor.assign(impl_->protocol, listenFd, ec);
   if (ec) return fmt::format("accept tcp {}: {}", impl_->local, ec.message());
   impl_->accept();
   // Sessions catch what they expect; anything else (out of memory in the midst of a

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "httpd/httpd.h"
@@ -54,6 +55,19 @@ class Http : public testing::Test {
     });
     router->handle("/100k",
                    [](const Request&, ResponseWriter& w) { w.write(std::string(100000, 'k')); });
+    // Kept waiting without a thread until the test ends the wait; called as a handler (on
+    // a thread), it says so.
+    router->handle("/wait", Route([](const Request&, ResponseWriter& w) { w.write("thread"); },
+                                  [](const Request& r, const std::shared_ptr<Waiting>& waiting) {
+                                    std::lock_guard lock(waitingMu);
+                                    waitingPaths.push_back(r.query);
+                                    waiting->onGone([path = r.query] {
+                                      std::lock_guard lock(waitingMu);
+                                      gonePaths.push_back(path);
+                                    });
+                                    waitingRequests.push_back(waiting);
+                                    return Handler();
+                                  }));
     // Servers live as long as the process: handler threads may outlast a test.
     plainPort = start(new httpd::Server(*router));
     // The same routes with deadlines short enough to meet in a test.
@@ -156,6 +170,22 @@ class Http : public testing::Test {
   static inline std::promise<bool>* untilGone = new std::promise<bool>;
   static inline std::promise<void>* endlessEnded = new std::promise<void>;
   static inline std::promise<void>* release = new std::promise<void>;
+  static inline std::mutex waitingMu;
+  static inline std::vector<std::shared_ptr<Waiting>> waitingRequests;
+  static inline std::vector<std::string> waitingPaths, gonePaths;
+
+  // Waits until `n` requests wait, and takes them.
+  static std::vector<std::shared_ptr<Waiting>> takeWaiting(size_t n) {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lock(waitingMu);
+        if (waitingRequests.size() >= n) return std::exchange(waitingRequests, {});
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "requests never came to wait";
+    return {};
+  }
 };
 
 TEST_F(Http, RoutesAndRedirects) {
@@ -506,6 +536,20 @@ TEST_F(Http, ExpectContinue) {
   EXPECT_TRUE(closed);
   EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 413") << r;
   close(s);
+  // An expectation other than 100-continue cannot be met: 417 before the body, neither
+  // an interim reply nor the handler's, and the connection ends.
+  for (std::string expect : {"expect: 100-continue, x-other", "Expect: 200-ok"}) {
+    s = connectClient();
+    sendAll(s, "POST / HTTP/1.1\r\nHost: x\r\n" + expect + "\r\nContent-Length: 5\r\n\r\n");
+    closed = false;
+    r = readUntil(
+        s, [](const std::string&) { return false; }, &closed);
+    EXPECT_TRUE(closed) << expect;
+    EXPECT_EQ(r.substr(0, 13), "HTTP/1.1 417 ") << expect << ": " << r;
+    EXPECT_EQ(body(r), "417 Expectation Failed") << expect;
+    EXPECT_EQ(r.find("100 Continue"), std::string::npos) << r;
+    close(s);
+  }
 }
 
 // A reader that takes nothing is reset at the stall time even when its whole reply fits
@@ -542,7 +586,7 @@ TEST_F(Http, ReaderThatTakesNothingIsResetThoughTheKernelHoldsItsReply) {
 }
 
 // Large heads arriving slowly share one budget: one that would pass it is refused with
-// 503 while the others are read on, and small heads are never held to it.
+// 503 while the others are read on, and a small head still finds room.
 TEST_F(Http, LargeHeadsShareOneBudget) {
   const std::string start = "GET / HTTP/1.1\r\nHost: x\r\nX: ";
   // The budget (1 MiB) counts the buffers a head takes, which grow by doubling: the first
@@ -571,6 +615,41 @@ TEST_F(Http, LargeHeadsShareOneBudget) {
   r = readSized(third);
   EXPECT_EQ(body(r), "landing GET / ") << r.substr(0, 200);
   close(third);
+}
+
+// Small heads arriving slowly take from the budget too: 400 of 3 KB (4 KiB of buffer
+// each) cannot all be held in 1 MiB, so some are refused with 503 while those held are
+// served once whole; afterwards the budget is whole again.
+TEST_F(Http, SmallHeadsShareTheBudgetToo) {
+  const std::string start = "GET /held HTTP/1.1\r\nHost: x\r\nX: " + std::string(3000, 'a');
+  std::vector<int> clients;
+  for (int i = 0; i < 400; ++i) {
+    clients.push_back(connectClient(tightPort));
+    sendAll(clients.back(), start);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // read and held
+  int refused = 0, served = 0;
+  for (int s : clients) {
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, 0) > 0) {  // answered already: refused for want of room
+      bool closed = false;
+      std::string r = readUntil(
+          s, [](const std::string&) { return false; }, &closed);
+      EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 503") << r.substr(0, 200);
+      ++refused;
+    } else {
+      sendAll(s, "\r\n\r\n");
+      EXPECT_EQ(body(readSized(s)), "landing GET /held ");
+      ++served;
+    }
+    close(s);
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(served, 100);
+  int again = connectClient(tightPort);
+  sendAll(again, start + "\r\n\r\n");
+  EXPECT_EQ(body(readSized(again)), "landing GET /held ");
+  close(again);
 }
 
 // A handler learns that its client reset the connection while it works, before it has
@@ -608,6 +687,100 @@ TEST_F(Http, HandlerThreadsAreReused) {
   }
   EXPECT_LE(sharedWorkers().started() - before, 10u);
   close(s);
+}
+
+// Requests a route keeps waiting take no thread; resumed from another thread, their
+// replies are made on the I/O thread in steps: a short one sized, a long one chunked, the
+// connection kept. One whose client resets while it waits is told of; refused ones get
+// the server's own reply, or none.
+TEST_F(Http, WaitingRequestsHoldNoThreadAndResumeInSteps) {
+  const size_t threads = sharedWorkers().started();
+  std::vector<int> clients;
+  for (int i = 0; i < 50; ++i) {
+    clients.push_back(connectClient());
+    sendAll(clients.back(), "GET /wait?" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  int gone = connectClient(), refused = connectClient(), dropped = connectClient();
+  sendAll(gone, "GET /wait?gone HTTP/1.1\r\nHost: x\r\n\r\n");
+  sendAll(refused, "GET /wait?refused HTTP/1.1\r\nHost: x\r\n\r\n");
+  sendAll(dropped, "GET /wait?dropped HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto waiting = takeWaiting(53);
+  ASSERT_EQ(waiting.size(), 53u);
+  EXPECT_EQ(sharedWorkers().started(), threads);  // no thread for any of them
+  std::map<std::string, std::shared_ptr<Waiting>> byPath;
+  {
+    std::lock_guard lock(waitingMu);
+    for (size_t i = 0; i < waiting.size(); ++i) byPath[waitingPaths[i]] = waiting[i];
+    waitingPaths.clear();
+  }
+
+  linger reset{1, 0};
+  setsockopt(gone, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  close(gone);
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(waitingMu);
+      if (!gonePaths.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    std::lock_guard lock(waitingMu);
+    EXPECT_EQ(gonePaths, std::vector<std::string>{"gone"});
+  }
+  byPath["gone"]->resume([](ResponseWriter&) -> bool {
+    ADD_FAILURE() << "a step for a client that left";
+    return false;
+  });
+  byPath["refused"]->refuse(503);
+  byPath["dropped"]->refuse(0);
+
+  // Resumed from a thread of the test's own: even ones short, odd ones 20 pieces of 1000.
+  std::thread resumer([&] {
+    for (int i = 0; i < 50; ++i) {
+      const bool isShort = i % 2 == 0;
+      auto pieces = std::make_shared<int>(isShort ? 1 : 20);
+      byPath[std::to_string(i)]->resume([pieces, i, isShort](ResponseWriter& w) {
+        w.setHeader("X-Which", std::to_string(i));
+        w.write(isShort ? "short" : std::string(1000, static_cast<char>('a' + i % 26)));
+        return --*pieces > 0;
+      });
+    }
+  });
+  resumer.join();
+  for (int i = 0; i < 50; ++i) {
+    const int s = clients[i];
+    std::string r;
+    if (i % 2 == 0) {
+      r = readSized(s);
+      EXPECT_EQ(body(r), "short") << i;
+    } else {
+      r = readUntil(s, [](const std::string& g) { return g.ends_with("\r\n0\r\n\r\n"); });
+      EXPECT_NE(r.find("Transfer-Encoding: chunked"), std::string::npos) << r.substr(0, 300);
+      const std::string b = body(r);  // chunk sizes of 5000 bytes: "1388"
+      EXPECT_EQ(std::count(b.begin(), b.end(), 'a' + i % 26), 20000) << i;
+    }
+    EXPECT_NE(r.find("X-Which: " + std::to_string(i) + "\r\n"), std::string::npos) << r;
+  }
+  EXPECT_EQ(sharedWorkers().started(), threads);
+  for (int s : clients) {  // each connection carries on
+    sendAll(s, "GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(body(readSized(s)), "landing GET /after ");
+    close(s);
+  }
+  bool closed = false;
+  std::string r = readUntil(
+      refused, [](const std::string&) { return false; }, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(r.substr(0, 13), "HTTP/1.1 503 ") << r;
+  EXPECT_EQ(body(r), "503 Service Unavailable");
+  close(refused);
+  closed = false;
+  r = readUntil(
+      dropped, [](const std::string&) { return false; }, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(r, "");
+  close(dropped);
 }
 
 }  // namespace

@@ -37,9 +37,9 @@ class Encoder {
   Encoder& operator=(const Encoder&) = delete;
 
   // Writes one family; false once the output refused data (later calls do nothing).
+  // Each write to the output hands it the whole buffer, so the largest write is the most
+  // the encoder held.
   bool encode(const MetricFamily& family);
-  // The largest the buffer has been, in bytes.
-  size_t peakBuffered() const { return peak_; }
 
  private:
   class Stream;
@@ -54,7 +54,6 @@ class Encoder {
   size_t flushBytes_;
   std::string buf_;
   std::vector<size_t> sizes_;  // of each sample of the family being written
-  size_t peak_ = 0;
   bool failed_ = false;
 };
 

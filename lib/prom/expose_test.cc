@@ -53,11 +53,11 @@ std::vector<MetricFamily> fixture() {
   auto s = newConstSummary(pauses, 3, 0.5, {{0, 1e-5}, {0.5, 0.125}, {1, 0.25}}, {});
   fams[0].metrics.push_back(*s);
 
-  fams[1] = {"odd_values", odd->help(), MetricType::kUntyped, {}};
-  fams[1].metrics.push_back(sample(odd, MetricType::kUntyped, std::nan(""), {"a"}));
+  fams[1] = {"odd_values", odd->help(), MetricType::kGauge, {}};
+  fams[1].metrics.push_back(sample(odd, MetricType::kGauge, std::nan(""), {"a"}));
   fams[1].metrics.push_back(
-      sample(odd, MetricType::kUntyped, -std::numeric_limits<double>::infinity(), {"b"}));
-  fams[1].metrics.push_back(sample(odd, MetricType::kUntyped, 1234567, {"c"}));
+      sample(odd, MetricType::kGauge, -std::numeric_limits<double>::infinity(), {"b"}));
+  fams[1].metrics.push_back(sample(odd, MetricType::kGauge, 1234567, {"c"}));
 
   fams[2] = {"process_open_fds", gauge->help(), MetricType::kGauge, {}};
   fams[2].metrics.push_back(sample(gauge, MetricType::kGauge, 12, {}));
@@ -84,7 +84,7 @@ const char* kFixtureText =
     "go_gc_duration_seconds_sum{kind=\"stw\"} 0.5\n"
     "go_gc_duration_seconds_count{kind=\"stw\"} 3\n"
     "# HELP odd_values Odd values.\n"
-    "# TYPE odd_values untyped\n"
+    "# TYPE odd_values gauge\n"
     "odd_values{k=\"a\"} NaN\n"
     "odd_values{k=\"b\"} -Inf\n"
     "odd_values{k=\"c\"} 1.234567e+06\n"
@@ -133,7 +133,7 @@ TEST(TextFormat, StreamsInBoundedPieces) {
   Encoder e(Format::kText, out, 1024);
   ASSERT_TRUE(e.encode(f));
   EXPECT_GT(out.pieces.size(), 50u);
-  EXPECT_LT(e.peakBuffered(), 1024u + 100u);
+  EXPECT_LT(*std::max_element(out.pieces.begin(), out.pieces.end()), 1024u + 100u);
   EXPECT_EQ(out.text, encodeAll(Format::kText, {f}));  // pieces join to the same reply
 }
 
@@ -178,7 +178,7 @@ for f in text_string_to_metric_families(open(sys.argv[1]).read()):
       "  go_gc_duration_seconds [('kind', 'stw'), ('quantile', '1')] 0.25\n"
       "  go_gc_duration_seconds_sum [('kind', 'stw')] 0.5\n"
       "  go_gc_duration_seconds_count [('kind', 'stw')] 3.0\n"
-      "odd_values unknown 'Odd values.'\n"
+      "odd_values gauge 'Odd values.'\n"
       "  odd_values [('k', 'a')] nan\n"
       "  odd_values [('k', 'b')] -inf\n"
       "  odd_values [('k', 'c')] 1234567.0\n"
@@ -231,10 +231,10 @@ while pos < len(buf):
   EXPECT_EQ(decoded,
             "go_gc_duration_seconds SUMMARY 'Pause durations.'\n"
             "  [('kind', 'stw')] 3 0.5 [(0.0, 1e-05), (0.5, 0.125), (1.0, 0.25)]\n"
-            "odd_values UNTYPED 'Odd values.'\n"
-            "  untyped [('k', 'a')] nan None\n"
-            "  untyped [('k', 'b')] -inf None\n"
-            "  untyped [('k', 'c')] 1234567.0 None\n"
+            "odd_values GAUGE 'Odd values.'\n"
+            "  gauge [('k', 'a')] nan None\n"
+            "  gauge [('k', 'b')] -inf None\n"
+            "  gauge [('k', 'c')] 1234567.0 None\n"
             "process_open_fds GAUGE 'Number of open \\\\ file\\ndescriptors.'\n"
             "  gauge [] 12.0 None\n"
             "promhttp_metric_handler_requests_total COUNTER 'Total number of scrapes by HTTP "
@@ -299,7 +299,7 @@ TEST(ProtoDelimited, StreamsInBoundedPieces) {
   Encoder e(Format::kProtoDelimited, out, 1024);
   ASSERT_TRUE(e.encode(f));
   EXPECT_GT(out.pieces.size(), 50u);
-  EXPECT_LT(e.peakBuffered(), 1024u + 100u);
+  EXPECT_LT(*std::max_element(out.pieces.begin(), out.pieces.end()), 1024u + 100u);
 }
 
 TEST(ProtoText, RenderingsReadBack) {

@@ -17,7 +17,8 @@
 // Nothing here throws on the collection path; errors are values.
 namespace vux::prom {
 
-enum class MetricType { kCounter, kGauge, kSummary, kUntyped };
+// The types the daemon's collectors emit (the exposition formats know more).
+enum class MetricType { kCounter, kGauge, kSummary };
 
 struct LabelPair {
   std::string name;
@@ -127,9 +128,9 @@ class Labels {
 // and holds no text of its own; a summary's figures are held apart.
 struct Metric {
   DescPtr desc;
-  MetricType type = MetricType::kUntyped;
+  MetricType type = MetricType::kGauge;
   std::vector<LabelValue> labelValues;
-  double value = 0;                           // counter, gauge, untyped
+  double value = 0;                           // counter, gauge
   std::shared_ptr<const Summary> summary;     // summary
   std::optional<int64_t> createdTimestampMs;  // counters that know when they began
 
@@ -146,7 +147,7 @@ struct Metric {
 // fails the gathering it belongs to.
 using MetricOrError = Result<Metric>;
 
-// Builds a constant counter, gauge or untyped sample. Fails with
+// Builds a constant counter or gauge sample. Fails with
 // "inconsistent label cardinality: expected %d label values but got %d in %#v" or
 // "label value %q is not valid UTF-8".
 MetricOrError newConstMetric(const DescPtr& desc, MetricType type, double value,
@@ -179,7 +180,7 @@ class Collector {
 struct MetricFamily {
   std::string name;
   std::string help;
-  MetricType type = MetricType::kUntyped;
+  MetricType type = MetricType::kGauge;
   std::vector<Metric> metrics;  // sorted by label values in label-name order
 };
 

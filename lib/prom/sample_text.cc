@@ -13,10 +13,8 @@ const char* typeWord(MetricType t) {
       return "gauge";
     case MetricType::kSummary:
       return "summary";
-    case MetricType::kUntyped:
-      return "untyped";
   }
-  return "untyped";
+  return "untyped";  // the formats' word for a type they do not know
 }
 
 const Summary& summaryOf(const Metric& m) {

@@ -13,7 +13,7 @@ std::string sampleText(const Metric& m);
 // A summary sample's figures; a sample without them reads as zero.
 const Summary& summaryOf(const Metric& m);
 
-// The exposition's word for a type: counter, gauge, summary, untyped.
+// The exposition's word for a type: counter, gauge, summary.
 const char* typeWord(MetricType t);
 
 }  // namespace vux::prom

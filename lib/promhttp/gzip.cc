@@ -1,67 +1,73 @@
 #include "promhttp/gzip.h"
 
-#include <atomic>
-#include <mutex>
-#include <vector>
-
 namespace vux::promhttp {
 namespace {
 
 constexpr size_t kChunk = size_t{16} * 1024;
-
-std::atomic<size_t> created{0};
-
-class Pool {
- public:
-  std::unique_ptr<z_stream> get() {
-    {
-      std::lock_guard lock(mu_);
-      if (!free_.empty()) {
-        auto z = std::move(free_.back());
-        free_.pop_back();
-        return z;
-      }
-    }
-    auto z = std::make_unique<z_stream>();
-    // windowBits 15 + 16: a gzip wrapper rather than zlib's own.
-    if (deflateInit2(z.get(), Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-        Z_OK) {
-      return nullptr;
-    }
-    ++created;
-    return z;
-  }
-  void put(std::unique_ptr<z_stream> z) {
-    if (deflateReset(z.get()) != Z_OK) {
-      deflateEnd(z.get());
-      return;
-    }
-    std::lock_guard lock(mu_);
-    free_.push_back(std::move(z));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<z_stream>> free_;
-};
-
-Pool& pool() {
-  static Pool* p = new Pool();  // never destroyed: replies may still run at exit
-  return *p;
-}
+// Enough for a few scrapers that ask for gzip at the same moment.
+constexpr size_t kIdleCompressors = 4;
 
 }  // namespace
 
-GzipOutput::GzipOutput(httpd::ResponseWriter& writer)
-    : writer_(writer), z_(pool().get()), out_(kChunk, '\0') {
+CompressorPool::~CompressorPool() {
+  for (auto& z : idle_) deflateEnd(z.get());
+}
+
+std::unique_ptr<z_stream> CompressorPool::get() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      auto z = std::move(idle_.back());
+      idle_.pop_back();
+      return z;
+    }
+  }
+  auto z = std::make_unique<z_stream>();
+  // windowBits 15 + 16: a gzip wrapper rather than zlib's own.
+  if (deflateInit2(z.get(), Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    return nullptr;
+  }
+  std::lock_guard lock(mu_);
+  ++created_;
+  return z;
+}
+
+void CompressorPool::put(std::unique_ptr<z_stream> z) {
+  if (deflateReset(z.get()) == Z_OK) {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < maxIdle_) {
+      idle_.push_back(std::move(z));
+      return;
+    }
+  }
+  deflateEnd(z.get());
+}
+
+size_t CompressorPool::created() const {
+  std::lock_guard lock(mu_);
+  return created_;
+}
+
+size_t CompressorPool::idle() const {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
+CompressorPool& CompressorPool::shared() {
+  static auto* pool =
+      new CompressorPool(kIdleCompressors);  // never destroyed: replies may still run at exit
+  return *pool;
+}
+
+GzipOutput::GzipOutput(httpd::ResponseWriter& writer, CompressorPool& pool)
+    : writer_(writer), pool_(pool), z_(pool.get()), out_(kChunk, '\0') {
   failed_ = !z_;
 }
 
 GzipOutput::~GzipOutput() {
-  if (z_) pool().put(std::move(z_));
+  if (z_) pool_.put(std::move(z_));
 }
-
-size_t GzipOutput::compressorsCreated() { return created.load(); }
 
 bool GzipOutput::pump(int flush) {
   for (;;) {

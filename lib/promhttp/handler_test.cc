@@ -52,7 +52,7 @@ struct Scrape {
   std::string accept = {}, acceptEncoding = {}, method = "GET";
 };
 
-void serve(const httpd::Handler& h, MemoryWriter& w, const Scrape& s = {}) {
+httpd::Request requestFor(const Scrape& s) {
   httpd::Request r;
   r.method = s.method;
   r.target = r.path = "/metrics";
@@ -64,8 +64,10 @@ void serve(const httpd::Handler& h, MemoryWriter& w, const Scrape& s = {}) {
     auto it = fields.find(lower);
     return it == fields.end() ? std::string_view() : std::string_view(it->second);
   };
-  h(r, w);
+  return r;
 }
+
+void serve(const httpd::Handler& h, MemoryWriter& w, const Scrape& s = {}) { h(requestFor(s), w); }
 
 std::string gunzip(const std::string& data) {
   z_stream z{};
@@ -202,10 +204,38 @@ TEST(MetricsHandler, GzipRepliesAcrossScrapes) {
               plain.body.substr(plain.body.find("# HELP vux_vm")));
   }
   // Sequential scrapes share one compressor.
-  size_t before = GzipOutput::compressorsCreated();
+  size_t before = CompressorPool::shared().created();
   MemoryWriter again;
   serve(h, again, {.accept = "", .acceptEncoding = "gzip"});
-  EXPECT_EQ(GzipOutput::compressorsCreated(), before);
+  EXPECT_EQ(CompressorPool::shared().created(), before);
+}
+
+// Compressors of a burst of concurrent streams do not all stay: a few wait for the next
+// streams, which reuse them, and the rest are freed. Each stream's bytes are whole.
+TEST(CompressorPool, KeepsAFewIdleAndReusesThem) {
+  CompressorPool pool(4);
+  std::vector<MemoryWriter> writers(50);
+  {
+    std::vector<std::unique_ptr<GzipOutput>> burst;
+    for (auto& w : writers) burst.push_back(std::make_unique<GzipOutput>(w, pool));
+    for (size_t i = 0; i < burst.size(); ++i) {
+      EXPECT_TRUE(burst[i]->write("stream " + std::to_string(i)));
+      EXPECT_TRUE(burst[i]->finish());
+    }
+    EXPECT_EQ(pool.created(), 50u);
+  }
+  EXPECT_EQ(pool.idle(), 4u);
+  for (size_t i = 0; i < writers.size(); ++i) {
+    EXPECT_EQ(gunzip(writers[i].body), "stream " + std::to_string(i));
+  }
+  for (int i = 0; i < 3; ++i) {
+    MemoryWriter w;
+    GzipOutput out(w, pool);
+    EXPECT_TRUE(out.write("again") && out.finish());
+    EXPECT_EQ(gunzip(w.body), "again");
+  }
+  EXPECT_EQ(pool.created(), 50u);
+  EXPECT_EQ(pool.idle(), 4u);
 }
 
 TEST(MetricsHandler, DelimitedProtobufCarriesCreatedTimestamps) {
@@ -422,6 +452,130 @@ TEST(MetricsHandler, ScrapesOfClientsThatLeftDoNoWork) {
   EXPECT_NE(after.body.find("promhttp_metric_handler_requests_total{code=\"200\"} 3\n"),
             std::string::npos)
       << after.body;
+  EXPECT_NE(after.body.find("promhttp_metric_handler_requests_in_flight 1\n"), std::string::npos);
+}
+
+// A request kept waiting by the route, as the server holds it: what the route did with it.
+// Once the wait ends, the server no longer tells of the client leaving.
+class TestWaiting : public httpd::Waiting {
+ public:
+  void resume(httpd::Step s) override {
+    std::lock_guard lock(mu);
+    step = std::move(s);
+    gone = nullptr;
+    ++ended;
+  }
+  void refuse(int status) override {
+    std::lock_guard lock(mu);
+    refused = status;
+    gone = nullptr;
+    ++ended;
+  }
+  void onGone(std::function<void()> g) override { gone = std::move(g); }
+  // Runs the resumed reply's steps into `w`, as the I/O thread does.
+  void write(MemoryWriter& w) {
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(step);
+    for (int i = 0; i < 1000 && step(w); ++i) {
+    }
+    step = nullptr;  // the reply is done with, as the server drops it
+  }
+
+  std::mutex mu;
+  httpd::Step step;
+  std::optional<int> refused;
+  int ended = 0;
+  std::function<void()> gone;
+};
+
+// Served through its starter, a scrape that comes while another gathers waits without a
+// thread: it is resumed when the gathering ends, and its reply, made in steps, is the
+// same as one made on a thread, in every format and coding. One whose client leaves
+// meanwhile is counted at once and never resumed.
+TEST(MetricsHandler, ScrapesJoiningAGatheringWaitWithoutAThread) {
+  prom::Registry r;
+  HeldCollector held;
+  held.add(r);
+  addTaps(r, 2000);
+  httpd::Route route = handlerFor(r);
+  ASSERT_TRUE(route.start);
+  const Scrape plain, gzip{.accept = "", .acceptEncoding = "gzip"},
+      proto{.accept =
+                "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+                "encoding=delimited"},
+      head{.accept = "", .acceptEncoding = "", .method = "HEAD"};
+  auto leadRequest = requestFor(plain);
+  httpd::Handler lead = route.start(leadRequest, std::make_shared<TestWaiting>());
+  ASSERT_TRUE(lead);  // none gathers: this one leads, on a thread
+  MemoryWriter first;
+  std::thread a([&] { lead(leadRequest, first); });
+  held.waitHeld();
+
+  std::vector<Scrape> kinds{plain, gzip, proto, head, plain};
+  std::vector<std::shared_ptr<TestWaiting>> waiting;
+  for (const auto& kind : kinds) {
+    waiting.push_back(std::make_shared<TestWaiting>());
+    EXPECT_FALSE(route.start(requestFor(kind), waiting.back()));  // joins: no handler
+  }
+  ASSERT_TRUE(waiting.back()->gone);
+  std::exchange(waiting.back()->gone, nullptr)();  // its client leaves while it waits
+  held.release();
+  a.join();
+  EXPECT_EQ(held.calls, 1);  // one for all that overlapped
+  EXPECT_EQ(waiting.back()->ended, 0) << "resumed after its client left";
+  for (size_t i = 0; i + 1 < kinds.size(); ++i) {
+    ASSERT_EQ(waiting[i]->ended, 1) << i;
+    EXPECT_FALSE(waiting[i]->refused) << i;
+    MemoryWriter stepped(kinds[i].method == "HEAD");
+    waiting[i]->write(stepped);
+    MemoryWriter threaded(kinds[i].method == "HEAD");
+    serve(route, threaded, kinds[i]);  // the same request on a thread, for comparison
+    EXPECT_EQ(stepped.status, 200) << i;
+    EXPECT_EQ(stepped.headers, threaded.headers) << i;
+    std::string got = stepped.body, want = threaded.body;
+    if (kinds[i].acceptEncoding == "gzip") {
+      got = gunzip(got);
+      want = gunzip(want);
+    }
+    if (kinds[i].method == "HEAD") {
+      EXPECT_TRUE(got.empty());
+      continue;
+    }
+    // The same apart from the scrape families, which moved on.
+    const size_t from = got.find("slow");
+    ASSERT_NE(from, std::string::npos) << i;
+    EXPECT_EQ(got.substr(from), want.substr(want.find("slow"))) << i;
+  }
+  MemoryWriter after;
+  serve(route, after);
+  // The leader, the four resumed, the one that left, and the four comparisons.
+  EXPECT_NE(after.body.find("promhttp_metric_handler_requests_total{code=\"200\"} 10\n"),
+            std::string::npos)
+      << after.body.substr(0, 2000);
+  EXPECT_NE(after.body.find("promhttp_metric_handler_requests_in_flight 1\n"), std::string::npos);
+}
+
+// A gathering that never ran (no thread could start for its leader) ends the wait of
+// those who joined it with the server's 503; none of them is counted.
+TEST(MetricsHandler, JoinersOfAGatheringThatNeverRanAreRefused) {
+  prom::Registry r;
+  addTaps(r, 1);
+  httpd::Route route = handlerFor(r);
+  auto joiner = std::make_shared<TestWaiting>();
+  {
+    httpd::Handler lead = route.start(requestFor({}), std::make_shared<TestWaiting>());
+    ASSERT_TRUE(lead);
+    EXPECT_FALSE(route.start(requestFor({}), joiner));
+  }  // the leader's handler goes without running
+  EXPECT_EQ(joiner->refused, 503);
+  EXPECT_FALSE(joiner->step);
+  MemoryWriter after;
+  serve(route, after);
+  EXPECT_NE(after.body.find("promhttp_metric_handler_requests_total{code=\"200\"} 0\n"),
+            std::string::npos)
+      << after.body;
+  EXPECT_NE(after.body.find("promhttp_metric_handler_requests_total{code=\"503\"} 0\n"),
+            std::string::npos);
   EXPECT_NE(after.body.find("promhttp_metric_handler_requests_in_flight 1\n"), std::string::npos);
 }
 

@@ -405,6 +405,19 @@ class Http(unittest.TestCase):
             status, _, body = request(s, b"hello")
             self.assertEqual((status, body), (200, PAGE))
 
+    def test_unknown_expectation_gets_417(self):
+        # Neither an interim reply nor the page: the client learns before it sends its body
+        # that its expectation cannot be met, and the connection ends.
+        for expect in (b"100-continue, x-other", b"200-ok", b"100-continue=1"):
+            with self.d.connect() as s:
+                s.settimeout(10)
+                s.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nExpect: " + expect +
+                          b"\r\nContent-Length: 5\r\n\r\n")
+                out, closed = read_to_close(s)
+                self.assertTrue(out.startswith(b"HTTP/1.1 417 Expectation Failed\r\n"), out)
+                self.assertTrue(out.endswith(b"\r\n\r\n417 Expectation Failed"), out)
+                self.assertTrue(closed)
+
     def test_every_part_of_a_request_is_bounded(self):
         # A chunk-size line or trailer that never ends, or a body over its limit: a clear
         # status and the end of the connection, long before 64 MiB were taken in.
@@ -649,6 +662,127 @@ class SlowGatherings(unittest.TestCase):
             self.assertLess(peak, 150 * 1024)
 
 
+class ConnectionFlood(unittest.TestCase):
+    """Many connections each holding a partial head of 12 KB: what they hold together is
+    bounded by the head budget, and what they freed goes back once they are gone."""
+
+    CONNECTIONS, HEAD = 15000, 12000
+    BUDGET_KIB = 128 * 1024
+
+    def test_partial_heads_are_bounded_in_total_and_given_back(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        need = self.CONNECTIONS + 1000
+        if hard != resource.RLIM_INFINITY and hard < need:
+            self.skipTest("hard descriptor limit below %d" % need)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (need, hard))
+        d = Daemon(nofile=need)
+        clients = []
+        try:
+            with d.connect() as s:
+                self.assertEqual(scrape(s)[0], 200)
+            base = wait_rss_kib(d.proc.pid, 0, 0)
+            head = b"GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"a" * self.HEAD
+            for _ in range(self.CONNECTIONS):
+                c = socket.socket()
+                c.connect(("127.0.0.1", d.port))
+                try:
+                    c.sendall(head)
+                except OSError:
+                    pass  # refused with 503 already: the budget is taken
+                clients.append(c)
+            time.sleep(2)  # every head read, as far as the budget lets
+            held = proc_status(d.proc.pid, "VmRSS")
+            for c in clients:
+                c.close()
+            clients = []
+            # Back near the level before the flood. What stays is under 3 KiB a connection:
+            # the I/O library keeps a small record of every socket once open at the same
+            # time for reuse, and each pins the page it sits on.
+            kept = self.CONNECTIONS * 3
+            after = wait_rss_kib(d.proc.pid, base + kept)
+            sys.stderr.write("\n%d connections with %d-byte partial heads: resident %d MiB "
+                             "before, %d MiB while held, %d MiB after they closed\n" %
+                             (self.CONNECTIONS, self.HEAD, base // 1024, held // 1024,
+                              after // 1024))
+            with d.connect() as s:
+                self.assertEqual(scrape(s)[0], 200)
+            if not os.environ.get("VUX_SANITIZED"):
+                # The heads' buffers within the budget, the sessions a few KiB each.
+                self.assertLess(held - base, self.BUDGET_KIB + self.CONNECTIONS * 5)
+                self.assertLessEqual(after - base, kept)
+        finally:
+            for c in clients:
+                c.close()
+            d.stop()
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+class ManyScrapesOneGathering(unittest.TestCase):
+    """A daemon whose nft takes 3 s: scrapes that pile up behind one gathering."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory()
+        bin_dir = os.path.join(cls.dir.name, "bin")
+        os.mkdir(bin_dir)
+        for tool, script in (("nft", "sleep 3\n"), ("virsh", "")):
+            with open(os.path.join(bin_dir, tool), "w") as f:
+                f.write("#!/bin/sh\n" + script)
+            os.chmod(os.path.join(bin_dir, tool), 0o755)
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        cls.limits = (soft, hard)
+        if hard == resource.RLIM_INFINITY or hard >= 4096:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 4096), hard))
+        cls.d = Daemon(env={"PATH": bin_dir + ":/usr/bin:/bin"})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.d.stop()
+        cls.dir.cleanup()
+        resource.setrlimit(resource.RLIMIT_NOFILE, cls.limits)
+
+    def burst(self, n, headers=b""):
+        """n scrapes sent at once; returns (most threads seen meanwhile, replies)."""
+        clients = []
+        for _ in range(n):
+            c = socket.create_connection(("127.0.0.1", self.d.port), timeout=60)
+            c.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n" + headers + b"\r\n")
+            clients.append(c)
+        threads = proc_status(self.d.proc.pid, "Threads")
+        replies = []
+        for c in clients:
+            status, h, buf = read_reply(c)
+            threads = max(threads, proc_status(self.d.proc.pid, "Threads"))
+            replies.append((status, h))
+            c.close()
+        return threads, replies
+
+    def test_scrapes_that_share_a_gathering_wait_without_threads(self):
+        with self.d.connect() as s:
+            self.assertEqual(scrape(s)[0], 200)
+        idle = proc_status(self.d.proc.pid, "Threads")
+        threads, replies = self.burst(600)
+        sys.stderr.write("\n600 scrapes at once on one 3 s gathering: %d threads (%d idle)\n"
+                         % (threads, idle))
+        self.assertEqual([r[0] for r in replies], [200] * 600)
+        # The gathering's own thread and its children's, not one per scrape.
+        self.assertLess(threads, idle + 20)
+
+    def test_concurrent_gzip_scrapes_leave_a_few_compressors(self):
+        with self.d.connect() as s:
+            self.assertEqual(scrape(s)[0], 200)
+        base = proc_status(self.d.proc.pid, "VmRSS")
+        _, replies = self.burst(300, b"Accept-Encoding: gzip\r\n")
+        self.assertEqual({(r[0], r[1].get("content-encoding")) for r in replies},
+                         {(200, "gzip")})
+        after = wait_rss_kib(self.d.proc.pid, base + 8 * 1024)
+        sys.stderr.write("\n300 concurrent gzip scrapes: resident %d MiB before, %d MiB after\n"
+                         % (base // 1024, after // 1024))
+        if not os.environ.get("VUX_SANITIZED"):
+            # A few idle compressors of 270 KiB stay, not one for each scrape.
+            self.assertLess(after - base, 8 * 1024)
+
+
 class NeverReadingReader(unittest.TestCase):
     def test_reset_at_the_stall_time_though_the_kernel_holds_the_reply(self):
         # The whole reply fits into the kernel's buffers; the reader takes nothing of it.
@@ -834,12 +968,28 @@ class Names(unittest.TestCase):
         self.assertNotIn("failed", self.d.text())
 
 
-def vm_hwm_kib(pid):
+def proc_status(pid, field):
+    """A number from /proc/PID/status (kB for memory figures), or -1."""
     with open("/proc/%d/status" % pid) as f:
         for line in f:
-            if line.startswith("VmHWM:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return -1
+
+
+def vm_hwm_kib(pid):
+    return proc_status(pid, "VmHWM")
+
+
+def wait_rss_kib(pid, bound, seconds=30):
+    """Resident memory once it is at most `bound` KiB, or where it stands after `seconds`
+    (what is freed goes back on a worker, a moment after the connections end)."""
+    deadline = time.monotonic() + seconds
+    while True:
+        rss = proc_status(pid, "VmRSS")
+        if rss <= bound or time.monotonic() > deadline:
+            return rss
+        time.sleep(0.2)
 
 
 @unittest.skipUnless(os.environ.get("VUX_IN_NAMESPACE"), "runs inside HostileHostEndpoint")
