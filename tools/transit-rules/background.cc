@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "nft.h"
 #include "text/errno.h"
+#include "text/fd.h"
 
 namespace vux::transit {
 
@@ -111,19 +112,15 @@ Drained drainAll(const Settings& s, Spool& spool, Clock::time_point deadline,
 Result<pid_t> applyInBackground(const Settings& s, Spool& spool) {
   // The child starts its work once this process has ended (the pipe's write end closes
   // with it) and at a lower priority: libvirt waits for the hook, not for the rules.
-  int parentGone[2];
-  if (::pipe2(parentGone, O_CLOEXEC) != 0) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
     return fail("pipe: " + text::errnoText(errno));
   }
+  Fd reader(ends[0]), writer(ends[1]);
   const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int e = errno;
-    ::close(parentGone[0]);
-    ::close(parentGone[1]);
-    return fail("fork: " + text::errnoText(e));
-  }
+  if (pid < 0) return fail("fork: " + text::errnoText(errno));
   if (pid > 0) {
-    ::close(parentGone[0]);  // the write end closes when this process exits
+    (void)writer.release();  // closes when this process exits
     spool.handOver();
     return pid;
   }
@@ -136,11 +133,11 @@ Result<pid_t> applyInBackground(const Settings& s, Spool& spool) {
     ::dup2(null, STDOUT_FILENO);
   }
   ::dup2(spool.logFd() >= 0 ? spool.logFd() : null, STDERR_FILENO);
-  ::close(parentGone[1]);
-  pollfd p{parentGone[0], POLLIN, 0};
+  writer.reset();
+  pollfd p{reader.get(), POLLIN, 0};
   while (::poll(&p, 1, 1000) < 0 && errno == EINTR) {
   }
-  ::close(parentGone[0]);
+  reader.reset();
   ::setsid();
   (void)!::nice(5);
   Drained d = drainAll(s, spool, Clock::now() + kBackgroundLife, kBackgroundNftTimeout, "");

@@ -13,6 +13,7 @@
 #include "exec/exec.h"
 #include "log/log.h"
 #include "output.h"
+#include "text/fd.h"
 #include "text/file.h"
 #include "text/text.h"
 
@@ -47,28 +48,25 @@ exec::Outcome runNftHoldingLock(const std::string& script, std::chrono::millisec
   auto direct = [&] {
     return exec::runWithInput("nft", {"-f", "-"}, script, timeout, kNftMaxOutput);
   };
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return direct();
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return direct();
+  Fd reader(ends[0]), writer(ends[1]);
   const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(report[0]);
-    ::close(report[1]);
-    return direct();
-  }
+  if (pid < 0) return direct();
   if (pid == 0) {
-    ::close(report[0]);
+    reader.reset();
     ::setpgid(0, 0);
     exec::Outcome run = direct();
     std::string out;
     putField(out, std::to_string(static_cast<int>(run.ending)));
     putField(out, run.error ? "1" + *run.error : "0");
     putField(out, run.err);
-    (void)text::writeAll(report[1], out);
+    (void)text::writeAll(writer.get(), out);
     ::_exit(0);
   }
-  ::close(report[1]);
-  text::FileRead got = text::readUpTo(report[0], 2 * kNftMaxOutput);
-  ::close(report[0]);
+  writer.reset();
+  text::FileRead got = text::readUpTo(reader.get(), 2 * kNftMaxOutput);
+  reader.reset();
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
   exec::Outcome run;
