@@ -20,7 +20,7 @@ int check(const Settings& s, bool json, CheckReport& report) {
   report.taps = d->taps.size();
   report.rules = chain.rules.size();
   report.uncounted = d->uncounted;
-  for (const auto& f : findings) ++report.findings[f.kind];
+  for (const auto& f : findings) ++report.findings[std::string(kindName(f.kind))];
   if (json) {
     say(checkJson(findings, d->taps.size(), chain.rules.size()));
   } else {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "chain.h"
@@ -11,11 +12,41 @@
 // What check finds: everything in the chain that makes the transit figures wrong. Pure.
 namespace vux::transit {
 
+// What a finding is about. Its text form (kindName) is what check prints before each
+// message, -json gives as "kind" and the textfile as the label kind; the members are in
+// the order of those texts.
+enum class FindingKind {
+  kBadName,         // a tap name no rule can be written for
+  kDuplicate,       // a comment on more than one rule
+  kMissing,         // a tap without one of its four rules
+  kNearMiss,        // a comment meant as a transit one that the exporter ignores
+  kNoChain,         // the chain does not exist
+  kNotTransit,      // a rule that counts more than the tap's traffic with an uplink
+  kSharedMac,       // two taps with one MAC address
+  kSharedTap,       // one tap listed under two VMs
+  kStale,           // a rule of a tap that no running VM has
+  kUncounted,       // an interface the exporter does not count
+  kUnreadable,      // a rule whose matches check cannot judge
+  kWrongDirection,  // a rule that counts the other direction
+  kWrongMac,        // an in-rule matching another address, or none where one is known
+  kWrongProtocol,   // a rule of another protocol, or of every protocol
+  kWrongTap,        // a rule that counts other ports than its tap
+};
+
+// Every kind, in order.
+inline constexpr FindingKind kAllFindingKinds[] = {
+    FindingKind::kBadName,   FindingKind::kDuplicate,     FindingKind::kMissing,
+    FindingKind::kNearMiss,  FindingKind::kNoChain,       FindingKind::kNotTransit,
+    FindingKind::kSharedMac, FindingKind::kSharedTap,     FindingKind::kStale,
+    FindingKind::kUncounted, FindingKind::kUnreadable,    FindingKind::kWrongDirection,
+    FindingKind::kWrongMac,  FindingKind::kWrongProtocol, FindingKind::kWrongTap};
+
+// "bad-name", "duplicate", ... "wrong-tap".
+std::string_view kindName(FindingKind k);
+
 struct Finding {
-  std::string kind;  // missing, stale, duplicate, near-miss, wrong-direction, wrong-protocol,
-                     // wrong-tap, wrong-mac, not-transit, unreadable, bad-name,
-                     // shared-tap, shared-mac
-  std::string message;
+  FindingKind kind = FindingKind::kMissing;
+  std::string message;  // begins with kindName(kind) and ": "
   std::string tap, vm, comment;
   std::vector<uint64_t> handles;
 };

@@ -541,7 +541,7 @@ TEST(Sync, InRulesMatchTheNicsMacAddress) {
 
 std::vector<std::string> kinds(const std::vector<Finding>& f) {
   std::vector<std::string> out;
-  for (const auto& x : f) out.push_back(x.kind);
+  for (const auto& x : f) out.emplace_back(kindName(x.kind));
   return out;
 }
 
@@ -741,13 +741,13 @@ TEST(Check, EachKindOfFinding) {
 }
 
 TEST(Check, SummaryAndJson) {
-  std::vector<Finding> f = {{"stale", "m1", "tap9-0", "", "c", {9}},
-                            {"missing", "m2", "tap1-0", "vm", "c2", {}},
-                            {"stale", "m3", "tap8-0", "", "c3", {8, 10}}};
+  std::vector<Finding> f = {{FindingKind::kStale, "m1", "tap9-0", "", "c", {9}},
+                            {FindingKind::kMissing, "m2", "tap1-0", "vm", "c2", {}},
+                            {FindingKind::kStale, "m3", "tap8-0", "", "c3", {8, 10}}};
   EXPECT_EQ(checkSummary(f, 1, 5), "3 findings: 1 missing, 2 stale (1 taps, 5 rules)");
   EXPECT_EQ(checkSummary({}, 2, 8), "no findings (2 taps, 8 rules)");
   // Bytes that are not UTF-8 reach the JSON escaped, never raw.
-  EXPECT_NE(checkJson({{"bad-name", "m", "tap\xff-0", "vm", "", {}}}, 1, 0)
+  EXPECT_NE(checkJson({{FindingKind::kBadName, "m", "tap\xff-0", "vm", "", {}}}, 1, 0)
                 .find(R"("tap":"\"tap\\xff-0\"")"),
             std::string::npos);
   EXPECT_EQ(

@@ -41,7 +41,7 @@ std::vector<Finding> uncountedFindings(const std::vector<UncountedNic>& nics) {
   std::vector<Finding> out;
   for (const auto& nic : nics) {
     Finding f;
-    f.kind = "uncounted";
+    f.kind = FindingKind::kUncounted;
     f.message = "uncounted: " + uncountedLine(nic);
     f.vm = nic.vm;
     f.tap = nic.interface;
@@ -52,7 +52,7 @@ std::vector<Finding> uncountedFindings(const std::vector<UncountedNic>& nics) {
 
 Finding noChainFinding(const Settings& s) {
   Finding f;
-  f.kind = "no-chain";
+  f.kind = FindingKind::kNoChain;
   f.message = fmt::format(
       "no-chain: chain bridge {} {} does not exist, so no tap has a transit counter; sync "
       "makes it with every tap's rules",

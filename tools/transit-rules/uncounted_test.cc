@@ -43,7 +43,7 @@ TEST(UncountedInterfaces, EveryRowNotNamedTap) {
 TEST(UncountedInterfaces, FindingNamesTheVmAndTheInterfaceAndTheWayOut) {
   auto f = uncountedFindings({{"web 1", "vnet0"}, {"db", "-"}});
   ASSERT_EQ(f.size(), 2u);
-  EXPECT_EQ(f[0].kind, "uncounted");
+  EXPECT_EQ(kindName(f[0].kind), "uncounted");
   EXPECT_EQ(f[0].vm, "web 1");
   EXPECT_EQ(f[0].tap, "vnet0");
   EXPECT_THAT(f[0].message, HasSubstr("VM \"web 1\" has interface \"vnet0\""));
@@ -71,7 +71,7 @@ TEST(UncountedInterfaces, DomainXmlNamesTheInterfacesItDoesNotCount) {
 TEST(NoChain, NamesTheChainAndTheRepair) {
   Settings s;
   Finding f = noChainFinding(s);
-  EXPECT_EQ(f.kind, "no-chain");
+  EXPECT_EQ(kindName(f.kind), "no-chain");
   EXPECT_THAT(f.message, HasSubstr("chain bridge vux_accounting forward does not exist"));
   EXPECT_THAT(f.message, HasSubstr("sync"));
 }
