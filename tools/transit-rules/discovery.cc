@@ -90,12 +90,11 @@ Result<Discovery> discoverTaps() {
       failed = true;
       continue;
     }
-    for (InterfaceRow& row : parseInterfaceRows(*outs[i])) {
+    std::vector<std::string> others;
+    for (TapNic& row : parseInterfaceRows(*outs[i], nullptr, &others)) {
       d.taps.push_back({domains[i].name, std::move(row.tap), std::move(row.mac)});
     }
-    for (std::string& name : uncountedInterfaces(*outs[i])) {
-      d.uncounted.push_back({domains[i].name, std::move(name)});
-    }
+    for (std::string& name : others) d.uncounted.push_back({domains[i].name, std::move(name)});
   }
   d.partial = d.partial || failed;
   if (failed) {

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "inventory/discovery.h"
 #include "text/result.h"
 
 // The names this tool writes into nft scripts, and the taps of running domains that can
@@ -26,15 +27,9 @@ Result<void> checkTapName(std::string_view tap);
 // (the broadcast address too) or all-zero address fails. Anything else fails, saying why.
 Result<std::string> parseMac(std::string_view mac);
 
-// A NIC's tap and its MAC address as the source gave it (unchecked; empty when none was).
-struct TapNic {
-  std::string tap;
-  std::string mac = {};  // a source without one leaves it empty
-  bool operator==(const TapNic&) const = default;
-};
-
 // One tap of a running domain, with the MAC address of its NIC as virsh or the domain XML
-// gave it (unchecked; empty when none was given).
+// gave it (unchecked; empty when none was given): a TapNic (inventory/discovery.h) with
+// its VM.
 struct DomainTap {
   std::string vm;
   std::string tap;

@@ -17,18 +17,6 @@ std::string describe(const UncountedNic& nic) {
 
 }  // namespace
 
-std::vector<std::string> uncountedInterfaces(std::string_view domiflist) {
-  std::vector<std::string> names;
-  auto lines = text::splitLines(domiflist);
-  // The two heading lines are skipped whatever they hold, as the exporter does.
-  for (size_t i = 2; i < lines.size(); ++i) {
-    auto f = text::fields(lines[i]);
-    if (f.empty() || f[0].starts_with("tap")) continue;
-    names.emplace_back(f[0]);
-  }
-  return names;
-}
-
 std::string uncountedLine(const UncountedNic& nic) {
   return fmt::format(
       "VM {} has {}, which the exporter does not count (it counts only interfaces named "

@@ -18,10 +18,6 @@ struct UncountedNic {
   bool operator==(const UncountedNic&) const = default;
 };
 
-// The interfaces of "virsh domiflist" (the first field of each row from line 3 on) whose
-// name does not begin with "tap", in table order.
-std::vector<std::string> uncountedInterfaces(std::string_view domiflist);
-
 // A finding of kind "uncounted" for each, naming the VM and the interface, with the way out.
 std::vector<Finding> uncountedFindings(const std::vector<UncountedNic>& nics);
 
