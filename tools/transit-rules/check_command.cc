@@ -12,7 +12,9 @@ namespace {
 int check(const Settings& s, bool json, CheckReport& report) {
   auto [d, chain] = discoverAndList(s);
   if (!d || !chain.listed()) return 2;
-  auto findings = checkChain(d->taps, chain.rules, s.uplinks);
+  // A VM whose interfaces could not be read is a finding (as sync exits 1 for it), and its
+  // rules are not called stale.
+  auto findings = checkChain(d->taps, chain.rules, s.uplinks, d->unread);
   // Said first: it is why every rule is missing.
   if (!chain.exists) findings.insert(findings.begin(), noChainFinding(s));
   for (auto& f : uncountedFindings(d->uncounted)) findings.push_back(std::move(f));

@@ -30,6 +30,20 @@ std::string handles(const std::vector<uint64_t>& hs) {
   return out;
 }
 
+// Running VMs whose taps are unknown: their rules cannot be told from stale ones.
+void unreadVms(const std::vector<std::string>& unread, std::vector<Finding>& out) {
+  for (const std::string& vm : unread) {
+    out.push_back({FindingKind::kUnread,
+                   fmt::format("unread: the interfaces of VM {} could not be read, so its rules "
+                               "are not checked and no rule is called stale",
+                               text::goQuote(vm)),
+                   "",
+                   vm,
+                   "",
+                   {}});
+  }
+}
+
 // Taps no rule can be written for.
 void badNames(const WantedTaps& w, std::vector<Finding>& out) {
   for (const auto& r : w.refused) {
@@ -101,11 +115,12 @@ std::optional<Finding> nearMiss(const ChainRule& r) {
 class RuleJudge {
  public:
   RuleJudge(const ChainRule& r, const TransitComment& c, const WantedTaps& w,
-            const std::vector<std::string>& uplinks, std::vector<Finding>& out)
+            const std::vector<std::string>& uplinks, bool partial, std::vector<Finding>& out)
       : r_(r),
         c_(c),
         w_(w),
         uplinks_(uplinks),
+        partial_(partial),
         out_(out),
         // "out" is what the VM sends: it enters the bridge from the tap and leaves by an
         // uplink; "in" the other way round.
@@ -141,7 +156,7 @@ class RuleJudge {
   const char* upKey() const { return c_.in ? "iifname" : "oifname"; }
 
   void stale() {
-    if (w_.vmOf.contains(c_.tap)) return;
+    if (w_.vmOf.contains(c_.tap) || partial_) return;
     out_.push_back({FindingKind::kStale,
                     fmt::format("stale: rule handle {} {} counts tap {}, which no running VM has",
                                 r_.handle, r_.comment, c_.tap),
@@ -237,6 +252,7 @@ class RuleJudge {
   const TransitComment& c_;
   const WantedTaps& w_;
   const std::vector<std::string>& uplinks_;
+  const bool partial_;  // some VM's taps are unknown
   std::vector<Finding>& out_;
   const std::vector<std::string>& to_;    // where the tap must not be
   const std::vector<std::string>& away_;  // where an uplink must not be
@@ -306,6 +322,8 @@ std::string_view kindName(FindingKind k) {
       return "stale";
     case FindingKind::kUncounted:
       return "uncounted";
+    case FindingKind::kUnread:
+      return "unread";
     case FindingKind::kUnreadable:
       return "unreadable";
     case FindingKind::kWrongDirection:
@@ -322,9 +340,11 @@ std::string_view kindName(FindingKind k) {
 
 std::vector<Finding> checkChain(const std::vector<DomainTap>& taps,
                                 const std::vector<ChainRule>& rules,
-                                const std::vector<std::string>& uplinks) {
+                                const std::vector<std::string>& uplinks,
+                                const std::vector<std::string>& unread) {
   std::vector<Finding> out;
   const WantedTaps w = wantedTaps(taps);
+  unreadVms(unread, out);
   badNames(w, out);
   shared(w, out);
   ByComment by;
@@ -334,7 +354,7 @@ std::vector<Finding> checkChain(const std::vector<DomainTap>& taps,
     if (hs.empty()) by.order.push_back(r.comment);
     hs.push_back(r.handle);
     if (auto c = parseTransitComment(r.comment)) {
-      RuleJudge(r, *c, w, uplinks, out).judge();
+      RuleJudge(r, *c, w, uplinks, !unread.empty(), out).judge();
     } else if (auto f = nearMiss(r)) {
       out.push_back(std::move(*f));
     }

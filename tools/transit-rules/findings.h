@@ -26,6 +26,7 @@ enum class FindingKind {
   kSharedTap,       // one tap listed under two VMs
   kStale,           // a rule of a tap that no running VM has
   kUncounted,       // an interface the exporter does not count
+  kUnread,          // a running VM whose interfaces could not be read
   kUnreadable,      // a rule whose matches check cannot judge
   kWrongDirection,  // a rule that counts the other direction
   kWrongMac,        // an in-rule matching another address, or none where one is known
@@ -35,11 +36,12 @@ enum class FindingKind {
 
 // Every kind, in order.
 inline constexpr FindingKind kAllFindingKinds[] = {
-    FindingKind::kBadName,   FindingKind::kDuplicate,     FindingKind::kMissing,
-    FindingKind::kNearMiss,  FindingKind::kNoChain,       FindingKind::kNotTransit,
-    FindingKind::kSharedMac, FindingKind::kSharedTap,     FindingKind::kStale,
-    FindingKind::kUncounted, FindingKind::kUnreadable,    FindingKind::kWrongDirection,
-    FindingKind::kWrongMac,  FindingKind::kWrongProtocol, FindingKind::kWrongTap};
+    FindingKind::kBadName,        FindingKind::kDuplicate, FindingKind::kMissing,
+    FindingKind::kNearMiss,       FindingKind::kNoChain,   FindingKind::kNotTransit,
+    FindingKind::kSharedMac,      FindingKind::kSharedTap, FindingKind::kStale,
+    FindingKind::kUncounted,      FindingKind::kUnread,    FindingKind::kUnreadable,
+    FindingKind::kWrongDirection, FindingKind::kWrongMac,  FindingKind::kWrongProtocol,
+    FindingKind::kWrongTap};
 
 // "bad-name", "duplicate", ... "wrong-tap".
 std::string_view kindName(FindingKind k);
@@ -54,9 +56,12 @@ struct Finding {
 // Everything in `rules` that makes the transit figures of `taps` wrong, whoever made the
 // rule: every rule whose comment the exporter reads but whose matches do not count just
 // what the comment says. `uplinks` (may be empty) sharpens the direction and transit tests.
+// `unread` names running VMs whose interfaces could not be read: each is a finding, said
+// first, and while there is one no rule is called stale (its tap may be theirs).
 std::vector<Finding> checkChain(const std::vector<DomainTap>& taps,
                                 const std::vector<ChainRule>& rules,
-                                const std::vector<std::string>& uplinks);
+                                const std::vector<std::string>& uplinks,
+                                const std::vector<std::string>& unread = {});
 
 // "3 findings: 1 missing, 2 stale (4 taps, 15 rules)" or "no findings (4 taps, 16 rules)".
 std::string checkSummary(const std::vector<Finding>& f, size_t taps, size_t rules);

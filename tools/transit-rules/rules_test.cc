@@ -688,6 +688,23 @@ TEST(Check, EachKindOfFinding) {
       EXPECT_EQ(got[0].message, c.message) << c.name;
     }
   }
+  // A VM whose interfaces could not be read is said first, by name; a rule of a tap no VM
+  // read has may be its, so it is not called stale. Its other faults still count.
+  auto unseen = with([](auto& r) {
+    r.push_back(right(9, "tap9-0", false, false));
+    r.push_back(right(10, "tap9-0", true, false));
+    r.back().protocol = "ip6";
+  });
+  auto partial = checkChain(taps, unseen, {"uplink0"}, {"vm 2"});
+  EXPECT_EQ(kinds(partial), (std::vector<std::string>{"unread", "wrong-protocol"}));
+  EXPECT_EQ(partial[0].vm, "vm 2");
+  EXPECT_EQ(partial[0].message,
+            "unread: the interfaces of VM \"vm 2\" could not be read, so its rules are not "
+            "checked and no rule is called stale");
+  EXPECT_EQ(checkSummary(partial, 1, 6),
+            "2 findings: 1 unread, 1 wrong-protocol (1 taps, 6 rules)");
+  EXPECT_EQ(kinds(checkChain(taps, unseen, {"uplink0"})),
+            (std::vector<std::string>{"stale", "stale", "wrong-protocol"}));
   // An uplink on the tap's side is wrong even where the tap is not named at all.
   auto up = clean;
   up[1].oif = {"uplink0"};

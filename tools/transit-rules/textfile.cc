@@ -14,9 +14,9 @@
 namespace vux::transit {
 
 const std::vector<std::string> kFindingKinds = {
-    "bad-name",    "duplicate",      "missing",   "near-miss",  "no-chain",
-    "not-transit", "stale",          "uncounted", "unreadable", "wrong-direction",
-    "wrong-mac",   "wrong-protocol", "wrong-tap"};
+    "bad-name",        "duplicate", "missing",        "near-miss", "no-chain",
+    "not-transit",     "stale",     "uncounted",      "unread",    "unreadable",
+    "wrong-direction", "wrong-mac", "wrong-protocol", "wrong-tap"};
 
 namespace {
 
