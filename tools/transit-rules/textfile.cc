@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "findings.h"
 #include "prom/expose.h"
 #include "text/errno.h"
 #include "text/fd.h"
@@ -12,11 +13,6 @@
 #include "text/utf8.h"
 
 namespace vux::transit {
-
-const std::vector<std::string> kFindingKinds = {
-    "bad-name",        "duplicate", "missing",        "near-miss", "no-chain",
-    "not-transit",     "stale",     "uncounted",      "unread",    "unreadable",
-    "wrong-direction", "wrong-mac", "wrong-protocol", "wrong-tap"};
 
 namespace {
 
@@ -91,7 +87,7 @@ std::string formatCheckTextfile(const CheckReport& r, std::string_view version) 
     family(out, "vux_transit_rules_check_findings", "gauge",
            "Findings of the last check, by kind (see vux-transit-rules(8)).");
     std::map<std::string, size_t> all = r.findings;
-    for (const auto& k : kFindingKinds) all.try_emplace(k, 0);
+    for (const FindingKind k : kAllFindingKinds) all.try_emplace(std::string(kindName(k)), 0);
     for (const auto& [kind, n] : all) {
       out += fmt::format("vux_transit_rules_check_findings{{kind=\"{}\"}} {}\n", label(kind), n);
     }
