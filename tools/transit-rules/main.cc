@@ -41,7 +41,7 @@ std::string settingsPath(vux::flags::Outcome& parsed) {
 
 int run(int argc, char** argv) {
   const Clock::time_point started = Clock::now();
-  // A hook's every failure, the command line's too, ends with status 0 (see cmdHook).
+  // A hook's every failure, the command line's too, ends with status 0 (see runHook).
   bool hookMode = false;
   for (int i = 1; i < argc; ++i) hookMode = hookMode || std::string_view(argv[i]) == "hook";
   const std::vector<vux::flags::Option> options = {
