@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "rules.h"
+#include "chain.h"
 #include "spool.h"
 #include "text/result.h"
 

@@ -1,8 +1,9 @@
+#include "chain.h"
 #include "commands.h"
 #include "discovery.h"
+#include "findings.h"
 #include "nft.h"
 #include "output.h"
-#include "rules.h"
 #include "textfile.h"
 
 namespace vux::transit {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "rules.h"
+#include "chain.h"
 
 // The three commands, as main() dispatches them once the options are read.
 namespace vux::transit {

@@ -14,6 +14,7 @@
 #include "output.h"
 #include "text/text.h"
 #include "text/utf8.h"
+#include "virsh_batch.h"
 
 namespace vux::transit {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "nft.h"
-#include "rules.h"
+#include "taps.h"
 #include "text/result.h"
 #include "uncounted.h"
 

@@ -17,8 +17,8 @@
 #include "flags/flags.h"
 #include "log/log.h"
 #include "output.h"
-#include "rules.h"
 #include "settings_file.h"
+#include "taps.h"
 #include "text/utf8.h"
 
 namespace {

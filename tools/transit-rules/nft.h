@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "rules.h"
+#include "chain.h"
+#include "sync_plan.h"
 
 // The chain as nft lists it, and a plan applied as one nft transaction. Every failure is
 // logged here, each line beginning with `who` (which run it is; empty for sync and check).

@@ -8,7 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "rules.h"
+#include "chain.h"
+#include "taps.h"
 #include "text/fd.h"
 #include "text/result.h"
 

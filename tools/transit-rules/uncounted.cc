@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "text/text.h"
 #include "text/utf8.h"
 
 namespace vux::transit {

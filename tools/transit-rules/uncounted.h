@@ -4,7 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "rules.h"
+#include "chain.h"
+#include "findings.h"
 
 // Interfaces of running VMs that the exporter never counts: it reads only interfaces whose
 // name begins with "tap", so a NIC that libvirt named itself (vnet0, macvtap0, ...) or that
