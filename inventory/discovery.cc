@@ -43,12 +43,17 @@ std::vector<Domain> parseDomainList(std::string_view out, std::vector<size_t>* t
   return domains;
 }
 
-std::vector<InterfaceRow> parseInterfaceRows(std::string_view out, std::vector<size_t>* tooLong) {
-  std::vector<InterfaceRow> rows;
+std::vector<TapNic> parseInterfaceRows(std::string_view out, std::vector<size_t>* tooLong,
+                                       std::vector<std::string>* others) {
+  std::vector<TapNic> rows;
   auto lines = text::splitLines(out, tooLong);
   for (size_t i = 2; i < lines.size(); ++i) {
     auto f = text::fields(lines[i]);
-    if (f.empty() || !f[0].starts_with("tap")) continue;
+    if (f.empty()) continue;
+    if (!f[0].starts_with("tap")) {
+      if (others != nullptr) others->emplace_back(f[0]);
+      continue;
+    }
     // MAC is the last column; a Source with blanks in it only adds fields before it.
     rows.push_back({std::string(f[0]), f.size() >= 5 ? std::string(f.back()) : std::string()});
   }
@@ -57,7 +62,7 @@ std::vector<InterfaceRow> parseInterfaceRows(std::string_view out, std::vector<s
 
 std::vector<std::string> parseInterfaceTable(std::string_view out, std::vector<size_t>* tooLong) {
   std::vector<std::string> taps;
-  for (InterfaceRow& row : parseInterfaceRows(out, tooLong)) taps.push_back(std::move(row.tap));
+  for (TapNic& row : parseInterfaceRows(out, tooLong)) taps.push_back(std::move(row.tap));
   return taps;
 }
 

@@ -36,18 +36,22 @@ bool isUUID(std::string_view s);
 std::vector<std::string> parseInterfaceTable(std::string_view out,
                                              std::vector<size_t>* tooLong = nullptr);
 
-// One tap row of "virsh domiflist" with the text of its MAC column (the last one), empty
-// when the row has fewer than the five columns Interface, Type, Source, Model, MAC. Not
-// checked: the caller decides what a valid address is.
-struct InterfaceRow {
+// A NIC's tap and its MAC address as the source gave it (a row of "virsh domiflist", an
+// interface of a domain XML): not checked, the caller decides what a valid address is;
+// empty when none was given.
+struct TapNic {
   std::string tap;
-  std::string mac;
+  std::string mac = {};
 
-  bool operator==(const InterfaceRow&) const = default;
+  bool operator==(const TapNic&) const = default;
 };
 
-// The rows parseInterfaceTable reads, the same taps in the same order, with their MAC column.
-std::vector<InterfaceRow> parseInterfaceRows(std::string_view out,
-                                             std::vector<size_t>* tooLong = nullptr);
+// The rows parseInterfaceTable reads, the same taps in the same order, each with the text of
+// its MAC column (the last one), empty when the row has fewer than the five columns
+// Interface, Type, Source, Model, MAC. When `others` is given, the first field of every
+// other row (an interface the daemon does not count; "-" for one without a host device) is
+// added to it, in table order.
+std::vector<TapNic> parseInterfaceRows(std::string_view out, std::vector<size_t>* tooLong = nullptr,
+                                       std::vector<std::string>* others = nullptr);
 
 }  // namespace vux

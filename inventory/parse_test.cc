@@ -10,9 +10,7 @@
 namespace vux {
 
 void PrintTo(const Domain& d, std::ostream* os) { *os << "{" << d.uuid << ", " << d.name << "}"; }
-void PrintTo(const InterfaceRow& r, std::ostream* os) {
-  *os << "{" << r.tap << ", " << r.mac << "}";
-}
+void PrintTo(const TapNic& r, std::ostream* os) { *os << "{" << r.tap << ", " << r.mac << "}"; }
 
 namespace {
 
@@ -105,7 +103,7 @@ TEST(ParseInterfaceRowsTest, TakesTheMACColumnOfEachTapRow) {
       "-------------------------------------------------------\n";
   struct Case {
     std::string name, in;
-    std::vector<InterfaceRow> want;
+    std::vector<TapNic> want;
   } cases[] = {
       {"as virsh prints it, other devices skipped",
        head + " tap0a  ethernet - - 52:54:00:F3:d1:26\n vnet0 bridge br0 virtio 52:54:00:00:00:01\n"
@@ -122,6 +120,46 @@ TEST(ParseInterfaceRowsTest, TakesTheMACColumnOfEachTapRow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parseInterfaceRows(c.in), c.want);
+  }
+}
+
+// The rules tool reads the same table for the interfaces the daemon never counts.
+TEST(ParseInterfaceRowsTest, GivesEveryOtherRowsInterfaceWhenAsked) {
+  const std::string head =
+      " Interface   Type      Source    Model    MAC\n"
+      "-------------------------------------------------------\n";
+  struct Case {
+    const char* name;
+    std::string table;
+    Names taps, others;
+  };
+  const std::vector<Case> cases = {
+      {"only taps",
+       head + " tapweb1-0   bridge    br0   virtio   52:54:00:00:00:01\n",
+       {"tapweb1-0"},
+       {}},
+      {"libvirt's own names and none",
+       head + " vnet0       network   default   virtio   52:54:00:00:00:02\n" +
+           " tapdb-0     bridge    br0       virtio   52:54:00:00:00:03\n" +
+           " macvtap3    direct    eth0      virtio   52:54:00:00:00:04\n" +
+           " -           user      -         virtio   52:54:00:00:00:05\n",
+       {"tapdb-0"},
+       {"vnet0", "macvtap3", "-"}},
+      // The heading lines are never rows, whatever they hold; blank lines are skipped.
+      {"headings and blanks",
+       "vnet9 x\nvnet8 y\n\n   \n vif1.0 bridge br0 e1000 m\n",
+       {},
+       {"vif1.0"}},
+      {"no interfaces", head, {}, {}},
+      {"empty", "", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Names others;
+    Names taps;
+    for (const auto& row : parseInterfaceRows(c.table, nullptr, &others)) taps.push_back(row.tap);
+    EXPECT_EQ(taps, c.taps);
+    EXPECT_EQ(others, c.others);
   }
 }
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rules.h"
+#include "taps.h"
 #include "text/result.h"
 
 // The domain XML that libvirt hands a hook on standard input.

@@ -541,7 +541,7 @@ TEST(Sync, InRulesMatchTheNicsMacAddress) {
 
 std::vector<std::string> kinds(const std::vector<Finding>& f) {
   std::vector<std::string> out;
-  for (const auto& x : f) out.push_back(x.kind);
+  for (const auto& x : f) out.emplace_back(kindName(x.kind));
   return out;
 }
 
@@ -688,6 +688,23 @@ TEST(Check, EachKindOfFinding) {
       EXPECT_EQ(got[0].message, c.message) << c.name;
     }
   }
+  // A VM whose interfaces could not be read is said first, by name; a rule of a tap no VM
+  // read has may be its, so it is not called stale. Its other faults still count.
+  auto unseen = with([](auto& r) {
+    r.push_back(right(9, "tap9-0", false, false));
+    r.push_back(right(10, "tap9-0", true, false));
+    r.back().protocol = "ip6";
+  });
+  auto partial = checkChain(taps, unseen, {"uplink0"}, {"vm 2"});
+  EXPECT_EQ(kinds(partial), (std::vector<std::string>{"unread", "wrong-protocol"}));
+  EXPECT_EQ(partial[0].vm, "vm 2");
+  EXPECT_EQ(partial[0].message,
+            "unread: the interfaces of VM \"vm 2\" could not be read, so its rules are not "
+            "checked and no rule is called stale");
+  EXPECT_EQ(checkSummary(partial, 1, 6),
+            "2 findings: 1 unread, 1 wrong-protocol (1 taps, 6 rules)");
+  EXPECT_EQ(kinds(checkChain(taps, unseen, {"uplink0"})),
+            (std::vector<std::string>{"stale", "stale", "wrong-protocol"}));
   // An uplink on the tap's side is wrong even where the tap is not named at all.
   auto up = clean;
   up[1].oif = {"uplink0"};
@@ -741,13 +758,13 @@ TEST(Check, EachKindOfFinding) {
 }
 
 TEST(Check, SummaryAndJson) {
-  std::vector<Finding> f = {{"stale", "m1", "tap9-0", "", "c", {9}},
-                            {"missing", "m2", "tap1-0", "vm", "c2", {}},
-                            {"stale", "m3", "tap8-0", "", "c3", {8, 10}}};
+  std::vector<Finding> f = {{FindingKind::kStale, "m1", "tap9-0", "", "c", {9}},
+                            {FindingKind::kMissing, "m2", "tap1-0", "vm", "c2", {}},
+                            {FindingKind::kStale, "m3", "tap8-0", "", "c3", {8, 10}}};
   EXPECT_EQ(checkSummary(f, 1, 5), "3 findings: 1 missing, 2 stale (1 taps, 5 rules)");
   EXPECT_EQ(checkSummary({}, 2, 8), "no findings (2 taps, 8 rules)");
   // Bytes that are not UTF-8 reach the JSON escaped, never raw.
-  EXPECT_NE(checkJson({{"bad-name", "m", "tap\xff-0", "vm", "", {}}}, 1, 0)
+  EXPECT_NE(checkJson({{FindingKind::kBadName, "m", "tap\xff-0", "vm", "", {}}}, 1, 0)
                 .find(R"("tap":"\"tap\\xff-0\"")"),
             std::string::npos);
   EXPECT_EQ(

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "text/errno.h"
+#include "text/fd.h"
 #include "text/file.h"
 #include "text/text.h"
 #include "text/utf8.h"
@@ -63,13 +64,12 @@ Result<void> mergeSettings(const std::vector<flags::Option>& options,
 }
 
 Result<std::string> readSettingsFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     if (errno == ENOENT) return std::string();
     return fail(fmt::format("cannot read {}: {}", path, text::errnoText(errno)));
   }
-  text::FileRead r = text::readUpTo(fd, kMaxSettings + 1);
-  ::close(fd);
+  text::FileRead r = text::readUpTo(fd.get(), kMaxSettings + 1);
   if (r.err != 0) return fail(fmt::format("cannot read {}: {}", path, text::errnoText(r.err)));
   if (r.content.size() > kMaxSettings) {
     return fail(

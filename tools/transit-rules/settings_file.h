@@ -11,6 +11,9 @@
 // read the same way when sync or check is typed by hand, so that all of them act alike.
 namespace vux::transit {
 
+// The file the package installs, which the hook's script and the timer's unit read.
+inline constexpr const char* kSettingsFile = "/etc/default/vux-transit-rules";
+
 // The words of VUX_TRANSIT_RULES_OPTS in the file's text, read as the hook and systemd read
 // it: KEY=value lines, never run; the last such line wins; the value may be in double or
 // single quotes; words are separated by blanks.

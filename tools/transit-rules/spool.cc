@@ -14,6 +14,7 @@
 
 #include "counters/transit_comment.h"
 #include "text/errno.h"
+#include "text/fd.h"
 #include "text/file.h"
 #include "text/text.h"
 #include "text/utf8.h"
@@ -185,10 +186,10 @@ namespace {
 
 // Opens `path` one part at a time, never following a symbolic link: a link anywhere on
 // the way could lead a root run into a directory another user controls.
-Result<int> openDirNoLinks(const std::string& path) {
+Result<Fd> openDirNoLinks(const std::string& path) {
   if (path.empty()) return fail("an empty path");
-  int fd = ::open(path.starts_with('/') ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(sysError("open", path));
+  Fd fd(::open(path.starts_with('/') ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(sysError("open", path));
   std::string_view rest = path;
   std::string done = path.starts_with('/') ? "" : ".";
   while (!rest.empty()) {
@@ -197,32 +198,27 @@ Result<int> openDirNoLinks(const std::string& path) {
     rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
     if (part.empty() || part == ".") continue;
     done += "/" + part;
-    if (part == "..") {
-      ::close(fd);
-      return fail(path + " holds \"..\"");
-    }
-    int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (part == "..") return fail(path + " holds \"..\"");
+    Fd next(::openat(fd.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     const int e = errno;
     struct stat st {};
-    const bool link = next < 0 && ::fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+    const bool link = !next && ::fstatat(fd.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                       S_ISLNK(st.st_mode);
-    ::close(fd);
-    if (next < 0) {
+    if (!next) {
       if (link) return fail(done + " is a symbolic link");
       return fail(fmt::format("open {}: {}", done, text::errnoText(e)));
     }
-    fd = next;
+    fd = std::move(next);
   }
   return fd;
 }
 
 // Opens `name` in `dir` without following a link or waiting, and only as a regular file.
-Result<int> openRegular(int dir, const std::string& name, int flags, const std::string& shown) {
-  int fd = ::openat(dir, name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-  if (fd < 0) return fail(sysError("open", shown));
+Result<Fd> openRegular(int dir, const std::string& name, int flags, const std::string& shown) {
+  Fd fd(::openat(dir, name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (!fd) return fail(sysError("open", shown));
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return fail(shown + " is not a regular file");
   }
   return fd;
@@ -232,13 +228,10 @@ Result<int> openRegular(int dir, const std::string& name, int flags, const std::
 
 Spool::~Spool() {
   if (locked_) unlock();
-  if (lockFd_ >= 0) ::close(lockFd_);
-  if (logFd_ >= 0) ::close(logFd_);
-  if (dirFd_ >= 0) ::close(dirFd_);
 }
 
 Result<void> Spool::open() {
-  if (dirFd_ < 0) {
+  if (!dirFd_) {
     if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) return fail(sysError("mkdir", dir_));
     auto fd = openDirNoLinks(dir_);
     if (!fd) {
@@ -248,26 +241,21 @@ Result<void> Spool::open() {
                       : fd.error());
     }
     struct stat st {};
-    if (::fstat(*fd, &st) != 0) {
-      ::close(*fd);
-      return fail(sysError("stat", dir_));
-    }
+    if (::fstat(fd->get(), &st) != 0) return fail(sysError("stat", dir_));
     if (st.st_uid != ::geteuid()) {
-      ::close(*fd);
       return fail(fmt::format("{} belongs to uid {}, not to uid {} that runs this", dir_, st.st_uid,
                               ::geteuid()));
     }
     if ((st.st_mode & 022) != 0) {
-      ::close(*fd);
       return fail(fmt::format("{} may be written by others than its owner (mode {:04o})", dir_,
                               st.st_mode & 07777));
     }
-    dirFd_ = *fd;
+    dirFd_ = std::move(*fd);
   }
-  if (lockFd_ < 0) {
-    auto fd = openRegular(dirFd_, "lock", O_RDWR | O_CREAT, dir_ + "/lock");
+  if (!lockFd_) {
+    auto fd = openRegular(dirFd_.get(), "lock", O_RDWR | O_CREAT, dir_ + "/lock");
     if (!fd) return fail(fd.error());
-    lockFd_ = *fd;
+    lockFd_ = std::move(*fd);
   }
   return {};
 }
@@ -281,23 +269,23 @@ Result<std::string> Spool::record(const Intent& i) {
                     "may hold",
                     i.taps.size(), text.size(), kMaxRecord));
   }
-  if (dirFd_ < 0) return fail(dir_ + " is not open");
+  if (!dirFd_) return fail(dir_ + " is not open");
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   const auto ns = static_cast<unsigned long long>(now.tv_sec) * 1'000'000'000ULL +
                   static_cast<unsigned long long>(now.tv_nsec);
   const std::string name = fmt::format("{:020}-{:010}-{}{}", ns, ::getpid(), counter++, kSuffix);
   const std::string tmp = "." + name;
-  int fd =
-      ::openat(dirFd_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(sysError("create", dir_ + "/" + tmp));
-  const bool whole = text::writeAll(fd, text);
+  Fd fd(::openat(dirFd_.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                 0600));
+  if (!fd) return fail(sysError("create", dir_ + "/" + tmp));
+  const bool whole = text::writeAll(fd.get(), text);
   const int e = errno;
-  ::close(fd);
-  if (!whole || ::renameat(dirFd_, tmp.c_str(), dirFd_, name.c_str()) != 0) {
+  fd.reset();
+  if (!whole || ::renameat(dirFd_.get(), tmp.c_str(), dirFd_.get(), name.c_str()) != 0) {
     std::string why = whole ? sysError("rename", dir_ + "/" + tmp)
                             : fmt::format("write {}/{}: {}", dir_, tmp, text::errnoText(e));
-    ::unlinkat(dirFd_, tmp.c_str(), 0);
+    ::unlinkat(dirFd_.get(), tmp.c_str(), 0);
     return fail(why);
   }
   return name;
@@ -305,13 +293,12 @@ Result<std::string> Spool::record(const Intent& i) {
 
 std::vector<std::string> Spool::pending(size_t max) const {
   std::vector<std::string> names;
-  if (dirFd_ < 0) return names;
-  int fd = ::openat(dirFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
-  if (d == nullptr) {
-    if (fd >= 0) ::close(fd);
-    return names;
-  }
+  if (!dirFd_) return names;
+  Fd fd(::openat(dirFd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* d = fd ? ::fdopendir(fd.get()) : nullptr;
+  if (d == nullptr) return names;
+  // The stream owns the descriptor now; closedir closes it.
+  (void)fd.release();
   while (const dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
     if (!n.starts_with('.') && n.ends_with(kSuffix) && !givenUp_.contains(std::string(n))) {
@@ -326,11 +313,10 @@ std::vector<std::string> Spool::pending(size_t max) const {
 
 Result<std::string> Spool::read(const std::string& name) const {
   const std::string path = dir_ + "/" + name;
-  if (dirFd_ < 0) return fail(dir_ + " is not open");
-  auto fd = openRegular(dirFd_, name, O_RDONLY, path);
+  if (!dirFd_) return fail(dir_ + " is not open");
+  auto fd = openRegular(dirFd_.get(), name, O_RDONLY, path);
   if (!fd) return fail(fd.error());
-  text::FileRead got = text::readUpTo(*fd, kMaxRecord + 1);
-  ::close(*fd);
+  text::FileRead got = text::readUpTo(fd->get(), kMaxRecord + 1);
   if (got.err != 0) return fail(fmt::format("read {}: {}", path, text::errnoText(got.err)));
   if (got.content.size() > kMaxRecord) return fail(path + " is larger than any record");
   return std::move(got.content);
@@ -340,17 +326,17 @@ std::vector<std::pair<std::string, std::string>> Spool::remove(
     const std::vector<std::string>& names) {
   std::vector<std::pair<std::string, std::string>> left;
   for (const auto& n : names) {
-    if (dirFd_ >= 0 && ::unlinkat(dirFd_, n.c_str(), 0) == 0) continue;
-    if (dirFd_ >= 0 && errno == ENOENT) continue;
-    left.emplace_back(n, dirFd_ < 0 ? "not open" : text::errnoText(errno));
+    if (dirFd_ && ::unlinkat(dirFd_.get(), n.c_str(), 0) == 0) continue;
+    if (dirFd_ && errno == ENOENT) continue;
+    left.emplace_back(n, !dirFd_ ? "not open" : text::errnoText(errno));
     givenUp_.insert(n);
   }
   return left;
 }
 bool Spool::tryLock() {
   if (locked_) return true;
-  if (lockFd_ < 0) return false;
-  while (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+  if (!lockFd_) return false;
+  while (::flock(lockFd_.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EINTR) return false;
   }
   locked_ = true;
@@ -360,7 +346,7 @@ bool Spool::tryLock() {
 bool Spool::lockWithin(std::chrono::milliseconds wait) {
   const auto until = std::chrono::steady_clock::now() + wait;
   while (!tryLock()) {
-    if (lockFd_ < 0 || std::chrono::steady_clock::now() >= until) return false;
+    if (!lockFd_ || std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
@@ -368,30 +354,29 @@ bool Spool::lockWithin(std::chrono::milliseconds wait) {
 
 void Spool::unlock() {
   if (!locked_) return;
-  ::flock(lockFd_, LOCK_UN);
+  ::flock(lockFd_.get(), LOCK_UN);
   locked_ = false;
 }
 
 void Spool::handOver() {
   // Closing this copy leaves the lock with the other process sharing the open file.
   locked_ = false;
-  if (lockFd_ >= 0) ::close(lockFd_);
-  lockFd_ = -1;
+  lockFd_.reset();
 }
 
 int Spool::openLog() {
-  if (logFd_ >= 0 || dirFd_ < 0) return logFd_;
-  auto fd = openRegular(dirFd_, "log", O_WRONLY | O_CREAT | O_APPEND, dir_ + "/log");
+  if (logFd_ || !dirFd_) return logFd_.get();
+  auto fd = openRegular(dirFd_.get(), "log", O_WRONLY | O_CREAT | O_APPEND, dir_ + "/log");
   if (!fd) return -1;
-  logFd_ = *fd;
+  logFd_ = std::move(*fd);
   capLog();
-  return logFd_;
+  return logFd_.get();
 }
 
 void Spool::capLog() const {
   struct stat st {};
-  if (logFd_ >= 0 && ::fstat(logFd_, &st) == 0 && st.st_size > kMaxLog) {
-    (void)!::ftruncate(logFd_, 0);
+  if (logFd_ && ::fstat(logFd_.get(), &st) == 0 && st.st_size > kMaxLog) {
+    (void)!::ftruncate(logFd_.get(), 0);
   }
 }
 
@@ -402,15 +387,14 @@ std::optional<std::string> Spool::lastFailure() const {
 }
 
 void Spool::noteFailure(const std::string& why) const {
-  if (dirFd_ < 0) return;
+  if (!dirFd_) return;
   if (why.empty()) {
-    ::unlinkat(dirFd_, "failed", 0);
+    ::unlinkat(dirFd_.get(), "failed", 0);
     return;
   }
-  auto fd = openRegular(dirFd_, "failed", O_WRONLY | O_CREAT, dir_ + "/failed");
+  auto fd = openRegular(dirFd_.get(), "failed", O_WRONLY | O_CREAT, dir_ + "/failed");
   if (!fd) return;
-  if (::ftruncate(*fd, 0) == 0) (void)text::writeAll(*fd, why);
-  ::close(*fd);
+  if (::ftruncate(fd->get(), 0) == 0) (void)text::writeAll(fd->get(), why);
 }
 
 }  // namespace vux::transit

@@ -8,7 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "rules.h"
+#include "chain.h"
+#include "taps.h"
+#include "text/fd.h"
 #include "text/result.h"
 
 // The hook's records of changes, and the lock that serialises everything that changes
@@ -102,7 +104,7 @@ class Spool {
   // The log of the hooks and background runs ("log", restarted when over 1 MiB), opened
   // for appending and kept; -1 when it cannot be (not a regular file, say).
   int openLog();
-  int logFd() const { return logFd_; }
+  int logFd() const { return logFd_.get(); }
   // Restarts the log when a run has made it larger than 1 MiB while writing.
   void capLog() const;
   // What the last background run failed at ("failed"), or nothing; an empty `why` clears it.
@@ -111,9 +113,9 @@ class Spool {
 
  private:
   std::string dir_;
-  int dirFd_ = -1;
-  int lockFd_ = -1;
-  int logFd_ = -1;
+  Fd dirFd_;
+  Fd lockFd_;
+  Fd logFd_;
   bool locked_ = false;
   std::set<std::string> givenUp_;  // records that could not be removed
 };

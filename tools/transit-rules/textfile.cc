@@ -5,17 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "findings.h"
 #include "prom/expose.h"
 #include "text/errno.h"
+#include "text/fd.h"
 #include "text/file.h"
 #include "text/utf8.h"
 
 namespace vux::transit {
-
-const std::vector<std::string> kFindingKinds = {
-    "bad-name",    "duplicate",      "missing",   "near-miss",  "no-chain",
-    "not-transit", "stale",          "uncounted", "unreadable", "wrong-direction",
-    "wrong-mac",   "wrong-protocol", "wrong-tap"};
 
 namespace {
 
@@ -90,7 +87,7 @@ std::string formatCheckTextfile(const CheckReport& r, std::string_view version) 
     family(out, "vux_transit_rules_check_findings", "gauge",
            "Findings of the last check, by kind (see vux-transit-rules(8)).");
     std::map<std::string, size_t> all = r.findings;
-    for (const auto& k : kFindingKinds) all.try_emplace(k, 0);
+    for (const FindingKind k : kAllFindingKinds) all.try_emplace(std::string(kindName(k)), 0);
     for (const auto& [kind, n] : all) {
       out += fmt::format("vux_transit_rules_check_findings{{kind=\"{}\"}} {}\n", label(kind), n);
     }
@@ -110,17 +107,17 @@ Result<void> writeTextfile(const std::string& dir, std::string_view name,
   const std::string path = dir + "/" + std::string(name);
   const std::string tmp = fmt::format("{}/.{}.{}", dir, name, ::getpid());
   // Readable by node_exporter's user; nothing in it is secret.
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return fail(fmt::format("cannot create {}: {}", tmp, text::errnoText(errno)));
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd) return fail(fmt::format("cannot create {}: {}", tmp, text::errnoText(errno)));
   // The umask must not make it unreadable to the collector.
-  (void)::fchmod(fd, 0644);
-  if (!text::writeAll(fd, content) || ::fsync(fd) != 0) {
+  (void)::fchmod(fd.get(), 0644);
+  if (!text::writeAll(fd.get(), content) || ::fsync(fd.get()) != 0) {
     const int err = errno;
-    ::close(fd);
+    fd.reset();
     ::unlink(tmp.c_str());
     return fail(fmt::format("cannot write {}: {}", tmp, text::errnoText(err)));
   }
-  if (::close(fd) != 0) {
+  if (!fd.close()) {
     const int err = errno;
     ::unlink(tmp.c_str());
     return fail(fmt::format("cannot write {}: {}", tmp, text::errnoText(err)));

@@ -18,9 +18,6 @@ namespace vux::transit {
 inline constexpr std::string_view kSyncTextfile = "vux-transit-rules-sync.prom";
 inline constexpr std::string_view kCheckTextfile = "vux-transit-rules-check.prom";
 
-// Every kind of finding check knows, so that each is published, at 0 when absent.
-extern const std::vector<std::string> kFindingKinds;
-
 struct SyncReport {
   double endedAt = 0;      // Unix time, seconds
   bool configured = true;  // false: no -uplink, nothing done
@@ -33,7 +30,8 @@ struct SyncReport {
 struct CheckReport {
   double endedAt = 0;
   bool looked = false;                     // false: virsh or nft failed, nothing below is known
-  std::map<std::string, size_t> findings;  // kind -> how many
+  std::map<std::string, size_t> findings;  // kind -> how many; every kind check knows
+                                           // (kAllFindingKinds) is published, 0 when absent
   size_t taps = 0, rules = 0;
   std::vector<UncountedNic> uncounted;
 };

@@ -72,7 +72,10 @@ TEST(Textfile, CheckPublishesEveryKindAndNothingItCouldNotSee) {
   EXPECT_THAT(t, HasSubstr("vux_transit_rules_check_findings{kind=\"missing\"} 3\n"));
   EXPECT_THAT(t, HasSubstr("vux_transit_rules_check_findings{kind=\"uncounted\"} 1\n"));
   EXPECT_THAT(t, HasSubstr("vux_transit_rules_check_findings{kind=\"some-new-kind\"} 2\n"));
-  for (const auto& k : kFindingKinds) {
+  // Every kind check can give, shared-tap and shared-mac too, so an alert on any of them
+  // sees a 0 before the first one.
+  for (const FindingKind kind : kAllFindingKinds) {
+    const std::string k(kindName(kind));
     if (k != "missing" && k != "uncounted") {
       EXPECT_THAT(t, HasSubstr("vux_transit_rules_check_findings{kind=\"" + k + "\"} 0\n"));
     }

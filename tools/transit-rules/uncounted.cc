@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "text/text.h"
 #include "text/utf8.h"
 
 namespace vux::transit {
@@ -17,18 +16,6 @@ std::string describe(const UncountedNic& nic) {
 
 }  // namespace
 
-std::vector<std::string> uncountedInterfaces(std::string_view domiflist) {
-  std::vector<std::string> names;
-  auto lines = text::splitLines(domiflist);
-  // The two heading lines are skipped whatever they hold, as the exporter does.
-  for (size_t i = 2; i < lines.size(); ++i) {
-    auto f = text::fields(lines[i]);
-    if (f.empty() || f[0].starts_with("tap")) continue;
-    names.emplace_back(f[0]);
-  }
-  return names;
-}
-
 std::string uncountedLine(const UncountedNic& nic) {
   return fmt::format(
       "VM {} has {}, which the exporter does not count (it counts only interfaces named "
@@ -41,7 +28,7 @@ std::vector<Finding> uncountedFindings(const std::vector<UncountedNic>& nics) {
   std::vector<Finding> out;
   for (const auto& nic : nics) {
     Finding f;
-    f.kind = "uncounted";
+    f.kind = FindingKind::kUncounted;
     f.message = "uncounted: " + uncountedLine(nic);
     f.vm = nic.vm;
     f.tap = nic.interface;
@@ -52,7 +39,7 @@ std::vector<Finding> uncountedFindings(const std::vector<UncountedNic>& nics) {
 
 Finding noChainFinding(const Settings& s) {
   Finding f;
-  f.kind = "no-chain";
+  f.kind = FindingKind::kNoChain;
   f.message = fmt::format(
       "no-chain: chain bridge {} {} does not exist, so no tap has a transit counter; sync "
       "makes it with every tap's rules",

@@ -4,7 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "rules.h"
+#include "chain.h"
+#include "findings.h"
 
 // Interfaces of running VMs that the exporter never counts: it reads only interfaces whose
 // name begins with "tap", so a NIC that libvirt named itself (vnet0, macvtap0, ...) or that
@@ -17,10 +18,6 @@ struct UncountedNic {
   std::string interface;
   bool operator==(const UncountedNic&) const = default;
 };
-
-// The interfaces of "virsh domiflist" (the first field of each row from line 3 on) whose
-// name does not begin with "tap", in table order.
-std::vector<std::string> uncountedInterfaces(std::string_view domiflist);
 
 // A finding of kind "uncounted" for each, naming the VM and the interface, with the way out.
 std::vector<Finding> uncountedFindings(const std::vector<UncountedNic>& nics);

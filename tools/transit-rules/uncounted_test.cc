@@ -12,38 +12,10 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-constexpr const char* kHead =
-    " Interface   Type      Source    Model    MAC\n"
-    "-------------------------------------------------------\n";
-
-TEST(UncountedInterfaces, EveryRowNotNamedTap) {
-  struct Case {
-    const char* name;
-    std::string table;
-    std::vector<std::string> want;
-  };
-  const std::vector<Case> cases = {
-      {"only taps",
-       std::string(kHead) + " tapweb1-0   bridge    br0   virtio   52:54:00:00:00:01\n",
-       {}},
-      {"libvirt's own names and none",
-       std::string(kHead) + " vnet0       network   default   virtio   52:54:00:00:00:02\n" +
-           " tapdb-0     bridge    br0       virtio   52:54:00:00:00:03\n" +
-           " macvtap3    direct    eth0      virtio   52:54:00:00:00:04\n" +
-           " -           user      -         virtio   52:54:00:00:00:05\n",
-       {"vnet0", "macvtap3", "-"}},
-      // The heading lines are never rows, whatever they hold; blank lines are skipped.
-      {"headings and blanks", "vnet9 x\nvnet8 y\n\n   \n vif1.0 bridge br0 e1000 m\n", {"vif1.0"}},
-      {"no interfaces", std::string(kHead), {}},
-      {"empty", "", {}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(uncountedInterfaces(c.table), c.want) << c.name;
-}
-
 TEST(UncountedInterfaces, FindingNamesTheVmAndTheInterfaceAndTheWayOut) {
   auto f = uncountedFindings({{"web 1", "vnet0"}, {"db", "-"}});
   ASSERT_EQ(f.size(), 2u);
-  EXPECT_EQ(f[0].kind, "uncounted");
+  EXPECT_EQ(kindName(f[0].kind), "uncounted");
   EXPECT_EQ(f[0].vm, "web 1");
   EXPECT_EQ(f[0].tap, "vnet0");
   EXPECT_THAT(f[0].message, HasSubstr("VM \"web 1\" has interface \"vnet0\""));
@@ -71,7 +43,7 @@ TEST(UncountedInterfaces, DomainXmlNamesTheInterfacesItDoesNotCount) {
 TEST(NoChain, NamesTheChainAndTheRepair) {
   Settings s;
   Finding f = noChainFinding(s);
-  EXPECT_EQ(f.kind, "no-chain");
+  EXPECT_EQ(kindName(f.kind), "no-chain");
   EXPECT_THAT(f.message, HasSubstr("chain bridge vux_accounting forward does not exist"));
   EXPECT_THAT(f.message, HasSubstr("sync"));
 }

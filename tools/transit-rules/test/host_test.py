@@ -359,6 +359,12 @@ def run_lost_domain(tool, work):
           and 'sync incomplete: the interfaces of 1 VM could not be read: "vm-0002"' in err,
           "a domain whose table cannot be read keeps its rules, and sync exits 1 naming it "
           "(%d): %s" % (rc, err.strip()))
+    # check cannot judge that VM either: a finding naming it, exit 1, its rules not stale.
+    rc, out, err = lost("-uplink", "uplink0", "check")
+    check(rc == 1 and 'unread: the interfaces of VM "vm-0002" could not be read' in out
+          and "stale: rule" not in out and "1 unread" in out,
+          "check says the VM is unread and exits 1, never 'no findings' (%d): %s"
+          % (rc, (out + err).strip()[-400:]))
 
 
 def run_listings(tool, work):
@@ -386,8 +392,14 @@ def run_listings(tool, work):
           "a UUID listed twice is taken for neither name; its rules stay and sync exits 1 "
           "(%d): %s" % (rc, (out + err).strip()[-400:]))
     rc, out, err = twice("-uplink", "uplink0", "check")
-    check("vm-fake" not in out and "UUID %s 2 times" % victim in err,
+    check("vm-fake" not in out.replace('"vm-fake" could not be read', "")
+          and "UUID %s 2 times" % victim in err,
           "check takes it for neither name either: %s" % out.strip()[-300:])
+    # The victim's rules are not stale: the finding says its interfaces were not read.
+    check(rc == 1 and 'unread: the interfaces of VM "vm-0000" could not be read' in out
+          and "tap0000-0 is gone" not in out and "stale: rule" not in out,
+          "check names the victim VM unread, not its rules stale (%d): %s"
+          % (rc, out.strip()[-400:]))
 
     cases = [
         ("a tap under two VMs", [("vm-0000", ["tap0000-0"]), ("vm-0001", ["tap0000-0"])],
