@@ -17,13 +17,22 @@ namespace vux::bill {
 
 namespace {
 
-// A bridge found this close before the period is the last sample before it, as near as
-// the raw samples need (the bulk of counters: scraped every 15 s or so).
-constexpr int64_t kOverlapMs = 3600000;
-// Raw samples are read a chunk at a time.
-constexpr int64_t kRawChunkMs = 3600000;
+// The store's summaries of a chunk: the last value in each 5-minute interval, and
+// resets() over the chunk and the overlap before it, which holds the previous sample of
+// every counter scraped in the interval before the chunk.
+constexpr int64_t kOverlapMs = 3 * kIntervalMs;
+// The bridge: the last sample within this before the period.
+constexpr int64_t kBridgeMs = 2 * kIntervalMs;
+// Chunks are sized for scrapes as frequent as every 10 s.
+constexpr int64_t kMinScrapeMs = 10000;
+// Samples one query may read: a fifth of Prometheus's query.max-samples default.
+constexpr size_t kMaxSamples = 10000000;
+// Points one answer may hold (about 40 bytes of JSON each).
+constexpr size_t kMaxPoints = 1000000;
 // A regular expression of this many characters at most in one matcher.
 constexpr size_t kMaxMatcherChars = 4000;
+// Timelines whose raw samples one query reads at most.
+constexpr size_t kMaxRawTimelines = 64;
 
 constexpr Family kFamilies[] = {Family::kTransit, Family::kTap};
 
@@ -77,12 +86,16 @@ class Maker {
   Outcome run() {
     Outcome out;
     if (auto r = bridges(); !r) return failed(r.error());
-    const auto parts = chunks(req_.from, req_.to, kRawChunkMs);
-    for (size_t i = 0; i < parts.size(); ++i) {
+    for (int64_t start = req_.from; start < req_.to;) {
+      const int64_t end = std::min(req_.to, start + chunkLength());
       for (Family f : kFamilies) {
-        if (auto r = raw(f, parts[i]); !r) return failed(r.error());
+        if (auto r = chunk(f, Chunk{start, end}); !r) return failed(r.error());
       }
-      if (progress_) progress_(static_cast<double>(i + 1) / parts.size(), store_.queries());
+      start = end;
+      if (progress_) {
+        progress_(static_cast<double>(start - req_.from) / static_cast<double>(req_.to - req_.from),
+                  store_.queries());
+      }
     }
     if (ledger_.empty()) {
       out.bill = fail(fmt::format("no samples of {} or {} from {} to {}", kTransitFamily,
@@ -91,7 +104,12 @@ class Maker {
       return out;
     }
     out.bill = Bill{req_.from, req_.to, req_.byVM, ledger_.rows()};
+    out.stats = stats();
     return out;
+  }
+
+  Stats stats() const {
+    return Stats{store_.queries(), store_.bytesRead(), rawReads_, ledger_.timelines()};
   }
 
  private:
@@ -99,17 +117,27 @@ class Maker {
     Outcome out;
     out.bill = fail(std::move(text));
     out.trouble = Trouble::kStore;
+    out.stats = stats();
     return out;
   }
 
-  // The last sample of each counter within the overlap before the period.
+  // Sized by the most series of one family seen so far.
+  int64_t chunkLength() const {
+    const int64_t bySamples = vux::bill::chunkLength(maxSeries_, kMinScrapeMs, kMaxSamples);
+    const int64_t byPoints =
+        vux::bill::chunkLength(maxSeries_, kIntervalMs, kMaxPoints);  // one point per interval
+    return std::min(bySamples, byPoints);
+  }
+
+  // The last sample of each counter just before the period.
   Result<void> bridges() {
     const int64_t at = req_.from - 1;
     for (Family f : kFamilies) {
       auto a = store_.instant(
-          fmt::format("last_over_time({}[{}])", selector(f, ""), promDuration(kOverlapMs)), at);
+          fmt::format("last_over_time({}[{}])", selector(f, ""), promDuration(kBridgeMs)), at);
       if (!a) return fail(a.error());
-      if (auto r = bridgeFrom(ledger_, f, *a, at, at - kOverlapMs, nullptr); !r) return r;
+      maxSeries_ = std::max(maxSeries_, a->series.size());
+      if (auto r = bridgeFrom(ledger_, f, *a, at, at - kBridgeMs, nullptr); !r) return r;
     }
     return {};
   }
@@ -128,40 +156,157 @@ class Maker {
       if (!a) return fail(a.error());
       if (auto r = bridgeFrom(ledger_, f, *a, at, at - kLookbackMs, &unknown); !r) return r;
     }
+    lookedBack_.insert(unknown.begin(), unknown.end());
     return {};
   }
 
   struct Sample {
     int64_t t;
     double v;
+    int64_t low;
     const std::string* account;
   };
 
-  // Every raw sample of one family in `c`, timeline by timeline in time order.
-  Result<void> raw(Family f, const Chunk& c) {
-    auto a = store_.instant(fmt::format("{}[{}]", selector(f, ""), promDuration(c.end - c.start)),
-                            c.end - 1);
-    if (!a) return fail(a.error());
-    std::map<Timeline, std::vector<Sample>> byTimeline;
-    for (const Series& s : a->series) {
-      auto tl = timelineOf(f, s);
-      if (!tl) return fail(tl.error());
-      auto& samples = byTimeline[*tl];
-      for (const Point& p : s.points) samples.push_back(Sample{p.t, p.v, &s.label("account")});
+  // Feeds one counter's samples in time order (its series merged).
+  Result<void> feed(const Timeline& tl, std::vector<Sample>& samples) {
+    std::stable_sort(samples.begin(), samples.end(),
+                     [](const Sample& x, const Sample& y) { return x.t < y.t; });
+    for (const Sample& s : samples) {
+      if (auto r = ledger_.add(tl, *s.account, s.t, s.v, s.low); !r) return r;
     }
+    return {};
+  }
+
+  // One family's chunk: the 5-minute last values of every counter, and their raw samples
+  // where those do not tell the steps.
+  Result<void> chunk(Family f, const Chunk& c) {
+    const int64_t full = (c.end - c.start) / kIntervalMs * kIntervalMs;
+    std::vector<Answer> answers;
+    if (full > 0) {
+      auto a = store_.range(
+          fmt::format("last_over_time({}[{}])", selector(f, ""), promDuration(kIntervalMs)),
+          c.start + kIntervalMs - 1, c.start + full - 1, kIntervalMs);
+      if (!a) return fail(a.error());
+      for (const Series& s : a->series) {
+        for (const Point& p : s.points) {
+          if ((p.t - (c.start + kIntervalMs - 1)) % kIntervalMs != 0 || p.t < c.start ||
+              p.t >= c.end) {
+            return fail(fmt::format(
+                "the store answered a range query with a point at {} (asked every {} s from {})",
+                formatTime(p.t), kIntervalMs / 1000, formatTime(c.start + kIntervalMs - 1)));
+          }
+        }
+      }
+      answers.push_back(std::move(*a));
+    }
+    if (c.start + full < c.end) {
+      // The period's last, shorter interval.
+      auto a = store_.instant(fmt::format("last_over_time({}[{}])", selector(f, ""),
+                                          promDuration(c.end - c.start - full)),
+                              c.end - 1);
+      if (!a) return fail(a.error());
+      for (Series& s : a->series) {
+        for (Point& p : s.points) p.t = c.end - 1;
+      }
+      answers.push_back(std::move(*a));
+    }
+    auto resets = store_.instant(fmt::format("resets({}[{}]) > 0", selector(f, ""),
+                                             promDuration(c.end - c.start + kOverlapMs)),
+                                 c.end - 1);
+    if (!resets) return fail(resets.error());
+    std::set<std::vector<std::pair<std::string, std::string>>> reset;
+    for (Series& s : resets->series) {
+      // resets() drops the name; the rest of the labels name the series.
+      reset.insert(std::move(s.labels));
+    }
+
+    // Per counter: its series' last values, and what they say.
+    struct Seen {
+      ChunkView view;
+      std::vector<Sample> samples;
+    };
+    std::map<Timeline, Seen> seen;
+    size_t series = 0;
+    for (const Answer& a : answers) {
+      for (const Series& s : a.series) {
+        auto tl = timelineOf(f, s);
+        if (!tl) return fail(tl.error());
+        Seen& x = seen[*tl];
+        std::vector<std::pair<std::string, std::string>> labels;
+        for (const auto& l : s.labels) {
+          if (l.first != "__name__") labels.push_back(l);
+        }
+        if (reset.contains(labels)) x.view.reset = true;
+        bool any = false;
+        for (const Point& p : s.points) {
+          if (std::isnan(p.v)) {
+            x.view.nan = true;
+            continue;
+          }
+          any = true;
+          x.samples.push_back(Sample{p.t, p.v, p.t - kIntervalMs, &s.label("account")});
+        }
+        if (any) {
+          ++x.view.seriesWithValues;
+          x.view.account = s.label("account");
+        }
+      }
+      series = std::max(series, a.series.size());
+    }
+    maxSeries_ = std::max(maxSeries_, series);
+
     std::set<Timeline> unknown;
-    for (const auto& [tl, samples] : byTimeline) {
+    for (const auto& [tl, x] : seen) {
       if (ledger_.state(tl) == nullptr && !lookedBack_.contains(tl)) unknown.insert(tl);
     }
     if (!unknown.empty()) {
       if (auto r = lookBack(f, unknown); !r) return r;
-      lookedBack_.insert(unknown.begin(), unknown.end());
     }
-    for (auto& [tl, samples] : byTimeline) {
-      std::stable_sort(samples.begin(), samples.end(),
-                       [](const Sample& x, const Sample& y) { return x.t < y.t; });
-      for (const Sample& s : samples) {
-        if (auto r = ledger_.add(tl, *s.account, s.t, s.v); !r) return r;
+    std::vector<Timeline> rawNeeded;
+    for (auto& [tl, x] : seen) {
+      if (summable(ledger_.state(tl), x.view, c.start, kOverlapMs)) {
+        if (auto r = feed(tl, x.samples); !r) return r;
+      } else {
+        rawNeeded.push_back(tl);
+        ++rawReads_;
+      }
+    }
+    return raw(f, c, rawNeeded);
+  }
+
+  // The raw samples of the counters `wanted` (sorted) in `c`, a host and a batch of taps
+  // per query.
+  Result<void> raw(Family f, const Chunk& c, const std::vector<Timeline>& wanted) {
+    std::map<std::string, std::set<std::string>> tapsByHost;
+    for (const auto& tl : wanted) tapsByHost[tl.host].insert(tl.tap);
+    const std::set<Timeline> want(wanted.begin(), wanted.end());
+    for (const auto& [host, tapSet] : tapsByHost) {
+      std::vector<std::string> taps(tapSet.begin(), tapSet.end());
+      for (const auto& batch : batches(taps, kMaxMatcherChars)) {
+        for (size_t i = 0; i < batch.size(); i += kMaxRawTimelines) {
+          std::vector<std::string> part(batch.begin() + static_cast<std::ptrdiff_t>(i),
+                                        batch.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                            batch.size(), i + kMaxRawTimelines)));
+          auto a = store_.instant(
+              fmt::format("{}[{}]",
+                          selector(f, matcher("host", {host}) + "," + matcher("tap", part)),
+                          promDuration(c.end - c.start)),
+              c.end - 1);
+          if (!a) return fail(a.error());
+          std::map<Timeline, std::vector<Sample>> byTimeline;
+          for (const Series& s : a->series) {
+            auto tl = timelineOf(f, s);
+            if (!tl) return fail(tl.error());
+            if (!want.contains(*tl)) continue;
+            auto& samples = byTimeline[*tl];
+            for (const Point& p : s.points) {
+              samples.push_back(Sample{p.t, p.v, p.t, &s.label("account")});
+            }
+          }
+          for (auto& [tl, samples] : byTimeline) {
+            if (auto r = feed(tl, samples); !r) return r;
+          }
+        }
       }
     }
     return {};
@@ -172,6 +317,8 @@ class Maker {
   const Progress& progress_;
   Ledger ledger_;
   std::set<Timeline> lookedBack_;
+  size_t maxSeries_ = 0;
+  size_t rawReads_ = 0;
 };
 
 }  // namespace

@@ -25,9 +25,18 @@ struct Request {
 // Why a bill could not be made, for the exit status.
 enum class Trouble { kNone, kStore, kNoData };
 
+// What making the bill took.
+struct Stats {
+  size_t queries = 0;
+  size_t bytesRead = 0;  // of answers, after gzip decoding
+  size_t rawReads = 0;   // counters' chunks whose raw samples were read
+  size_t counters = 0;
+};
+
 struct Outcome {
   Result<Bill> bill = fail("not made");
   Trouble trouble = Trouble::kNone;
+  Stats stats;
 };
 
 // Told how far the bill has come: the part of the period done (0..1) and the queries so far.

@@ -35,6 +35,7 @@ int run(int argc, char** argv) {
       {"by", "account", "Rows per account, or per account and VM: account | vm"},
       {"format", "text", "Output: text | csv | json"},
       {"timeout", "120", "Seconds each query may take"},
+      {"stats", "false", "Print what the bill took (queries, bytes read) on standard error", true},
   };
   auto parsed = vux::flags::parse(options, std::vector<std::string>(argv, argv + argc));
   if (parsed.exitStatus) {
@@ -96,6 +97,12 @@ int run(int argc, char** argv) {
   }
   vb::Outcome out = vb::makeBill(store, req, progress);
   if (terminal) std::fputs("\r\033[K", stderr);
+  if (parsed.values["stats"] == "true") {
+    std::fprintf(stderr,
+                 "vux-bill: %zu queries, %zu bytes of answers, %zu counters, %zu chunks of raw "
+                 "samples\n",
+                 out.stats.queries, out.stats.bytesRead, out.stats.counters, out.stats.rawReads);
+  }
   if (!out.bill) {
     std::fputs(("vux-bill: " + out.bill.error() + "\n").c_str(), stderr);
     return out.trouble == vb::Trouble::kNoData ? kNoData : kStoreFailed;

@@ -25,6 +25,13 @@ int64_t chunkLength(size_t series, int64_t minInterval, size_t maxSamples) {
   return std::clamp<int64_t>(whole, 1, kDay / kIntervalMs) * kIntervalMs;
 }
 
+bool summable(const TimelineState* state, const ChunkView& view, int64_t chunkStart,
+              int64_t overlap) {
+  if (view.seriesWithValues != 1 || view.nan || view.reset) return false;
+  if (state == nullptr) return true;
+  return state->account == view.account && state->lastLow >= chunkStart - overlap;
+}
+
 std::string promString(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {

@@ -31,6 +31,22 @@ std::vector<Chunk> chunks(int64_t from, int64_t to, int64_t length);
 // least one, at most a day.
 int64_t chunkLength(size_t series, int64_t minInterval, size_t maxSamples);
 
+// What the store's summaries of a chunk say about one counter.
+struct ChunkView {
+  size_t seriesWithValues = 0;  // its series (one per account) with a value in the chunk
+  std::string account;          // the account of that series, when there is one
+  bool nan = false;             // a summary value was NaN
+  bool reset = false;           // resets() found a reset within the chunk and the overlap
+};
+
+// Whether a counter's steps in a chunk are the differences of its 5-minute last values, so
+// that its raw samples need not be read: no reset in the chunk, nor in the step into it
+// (its previous sample lies in the overlap the resets were counted over, in the same
+// series), one series only. `state` is where the counter stood before the chunk (null:
+// a new counter, whose first value counts whole). Otherwise the raw samples decide.
+bool summable(const TimelineState* state, const ChunkView& view, int64_t chunkStart,
+              int64_t overlap);
+
 // `s` as a PromQL string literal in double quotes.
 std::string promString(std::string_view s);
 

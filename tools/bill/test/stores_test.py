@@ -14,6 +14,7 @@ import json
 import math
 import os
 import random
+import re
 import subprocess
 import sys
 import tempfile
@@ -143,6 +144,7 @@ def truth(cs):
 
 
 def run_bill(url, *extra):
+    extra = extra + ("-stats",)
     return subprocess.run([BILL, "-url", url, "-from", str(FROM), "-to",
                            "2026-12-02T00:00:00Z", *extra], capture_output=True, text=True,
                           timeout=300)
@@ -161,9 +163,15 @@ def check(cond, what, detail=""):
 def check_bill(engine, url, cs):
     fields, p95 = truth(cs)
     p = run_bill(url, "-format", "json")
+    print(p.stderr, end="")
     check(p.returncode == 0, f"{engine}: vux-bill exits 0", p.stderr)
     if p.returncode != 0:
         return
+    # Raw samples only where the store's summaries do not tell the steps: the reset counter,
+    # b's six counters on h2 (two accounts), d's six (last sample days before the period).
+    m = re.search(r"(\d+) counters, (\d+) chunks of raw samples", p.stderr)
+    check(m and m.groups() == ("30", "13"), f"{engine}: raw samples read only where needed",
+          p.stderr)
     rows = json.loads(p.stdout)["rows"]
     accounts = sorted({k[0] for k in fields})
     got_keys = [(r["account"], r["direction"]) for r in rows]
