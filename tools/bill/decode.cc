@@ -148,7 +148,13 @@ class Reader : public json::Handler {
       if (r != Role::kIgnored) setError(shapeError(r));
       r = Role::kIgnored;
     }
-    if (r == Role::kResult) sawResult_ = true;
+    if (r == Role::kResult) {
+      sawResult_ = true;
+      // A scalar's or a string's result is no list of series; finish() names the type.
+      if (!resultType_.empty() && resultType_ != "vector" && resultType_ != "matrix") {
+        r = Role::kIgnored;
+      }
+    }
     if (r == Role::kItem) answer_.series.emplace_back();
     if (r == Role::kPoint) {
       point_ = Point{};

@@ -31,8 +31,9 @@ std::map<std::string, double> billOf(const std::vector<S>& samples, const S* bri
                                      int64_t minutes = 60) {
   Ledger l(kFrom, kFrom + minutes * kMin, false);
   if (bridge != nullptr) {
-    l.bridge(transit(), bridge->account, kFrom + bridge->t * kMin, bridge->v,
-             kFrom + bridge->t * kMin);
+    EXPECT_TRUE(l.bridge(transit(), bridge->account, kFrom + bridge->t * kMin, bridge->v,
+                         kFrom + bridge->t * kMin)
+                    .ok());
   }
   for (const S& s : samples) {
     EXPECT_TRUE(l.add(transit(), s.account, kFrom + s.t * kMin, s.v).ok());
@@ -148,8 +149,8 @@ TEST(LedgerTest, IntervalsOfThePercentile) {
   // 20 intervals of 5 minutes; rx gets 300 B in each interval but one burst of 30000 B, tx
   // a gap of 3 intervals whose step is spread over them; max takes the greater side.
   Ledger l(kFrom, kFrom + 100 * kMin, false);
-  l.bridge(transit("a", "rx"), "acme", kFrom - 1, 0, kFrom - 1);
-  l.bridge(transit("a", "tx"), "acme", kFrom - 1, 0, kFrom - 1);
+  ASSERT_TRUE(l.bridge(transit("a", "rx"), "acme", kFrom - 1, 0, kFrom - 1).ok());
+  ASSERT_TRUE(l.bridge(transit("a", "tx"), "acme", kFrom - 1, 0, kFrom - 1).ok());
   double rx = 0;
   double tx = 0;
   for (int i = 0; i < 20; ++i) {
