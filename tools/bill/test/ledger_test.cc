@@ -155,10 +155,10 @@ TEST(LedgerTest, IntervalsOfThePercentile) {
   double tx = 0;
   for (int i = 0; i < 20; ++i) {
     rx += i == 7 ? 30000 : 300;
-    ASSERT_TRUE(l.add(transit("a", "rx"), "acme", kFrom + i * 5 * kMin + 1000, rx).ok());
+    ASSERT_TRUE(l.add(transit("a", "rx"), "acme", kFrom + int64_t{i} * 5 * kMin + 1000, rx).ok());
     if (i >= 10 && i <= 11) continue;  // unscraped: the step at 12 covers 10, 11, 12
     tx += i == 12 ? 3 * 600 : 600;
-    ASSERT_TRUE(l.add(transit("a", "tx"), "acme", kFrom + i * 5 * kMin + 2000, tx).ok());
+    ASSERT_TRUE(l.add(transit("a", "tx"), "acme", kFrom + int64_t{i} * 5 * kMin + 2000, tx).ok());
   }
   auto rows = l.rows();
   ASSERT_EQ(rows.size(), 3u);
