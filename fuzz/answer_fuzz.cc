@@ -44,8 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 1; i < s.points.size(); ++i) {
       if (s.points[i - 1].t >= s.points[i].t) std::abort();
     }
-    const vux::bill::Timeline tl{vux::bill::Family::kTransit, s.label("host"), s.label("tap"),
-                                 s.label("vm"), s.label("direction") == "tx" ? "tx" : "rx",
+    const vux::bill::Timeline tl{vux::bill::Family::kTransit,
+                                 s.label("host"),
+                                 s.label("tap"),
+                                 s.label("vm"),
+                                 s.label("direction") == "tx" ? "tx" : "rx",
                                  s.label("protocol") == "v6" ? "v6" : "v4"};
     for (const auto& p : s.points) {
       if (!ledger.add(tl, s.label("account"), p.t, p.v).ok()) break;
