@@ -29,6 +29,8 @@ constexpr int64_t kMinScrapeMs = 10000;
 constexpr size_t kMaxSamples = 10000000;
 // Points one answer may hold (about 40 bytes of JSON each).
 constexpr size_t kMaxPoints = 1000000;
+// The first chunk when the bridge found no series.
+constexpr int64_t kFirstChunkMs = 12 * kIntervalMs;
 // A regular expression of this many characters at most in one matcher.
 constexpr size_t kMaxMatcherChars = 4000;
 // Timelines whose raw samples one query reads at most.
@@ -125,6 +127,9 @@ class Maker {
 
   // Sized by the most series of one family seen so far.
   int64_t chunkLength() const {
+    // Nothing seen yet (no counter just before the period): an hour first, whatever the
+    // fleet's size, and then chunks sized by what it held.
+    if (maxSeries_ == 0) return kFirstChunkMs;
     const int64_t bySamples = vux::bill::chunkLength(maxSeries_, kMinScrapeMs, kMaxSamples);
     const int64_t byPoints =
         vux::bill::chunkLength(maxSeries_, kIntervalMs, kMaxPoints);  // one point per interval
