@@ -3,8 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <exception>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -56,10 +62,31 @@ Result<Timeline> timelineOf(Family f, const Series& s) {
   return tl;
 }
 
-struct Failed {
-  std::string text;
-  Trouble trouble;
-};
+// Runs the jobs side by side, each on a thread of its own, and waits for all of them. A
+// job that throws (out of memory) fails the whole; nothing crosses a thread.
+Result<void> together(const std::vector<std::function<void()>>& jobs) {
+  std::vector<std::string> errors(jobs.size());
+  auto guarded = [&](size_t i) noexcept {
+    try {
+      jobs[i]();
+    } catch (const std::exception& e) {
+      errors[i] = e.what();
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(jobs.size());
+  try {
+    for (size_t i = 1; i < jobs.size(); ++i) threads.emplace_back(guarded, i);
+  } catch (const std::exception& e) {
+    errors[0] = std::string("cannot start a thread: ") + e.what();
+  }
+  if (!jobs.empty() && errors[0].empty()) guarded(0);
+  for (auto& t : threads) t.join();
+  for (const auto& e : errors) {
+    if (!e.empty()) return fail(e);
+  }
+  return {};
+}
 
 // Sets each timeline's bridge from an answer of last_over_time before the period: of
 // several series of one timeline (an account change just before), the highest value is
@@ -92,8 +119,12 @@ class Maker {
     if (auto r = bridges(); !r) return failed(r.error());
     for (int64_t start = req_.from; start < req_.to;) {
       const int64_t end = std::min(req_.to, start + chunkLength());
-      for (Family f : kFamilies) {
-        if (auto r = chunk(f, Chunk{start, end}); !r) return failed(r.error());
+      auto sums = summaries(Chunk{start, end});
+      if (!sums) return failed(sums.error());
+      for (size_t i = 0; i < 2; ++i) {
+        if (auto r = chunk(kFamilies[i], Chunk{start, end}, (*sums)[i]); !r) {
+          return failed(r.error());
+        }
       }
       start = end;
       if (progress_) {
@@ -186,15 +217,54 @@ class Maker {
 
   // One family's chunk: the 5-minute last values of every counter, and their raw samples
   // where those do not tell the steps.
-  Result<void> chunk(Family f, const Chunk& c) {
+  // What the store says of one family's chunk.
+  struct Summaries {
+    std::optional<Result<Answer>> range;  // last values of the whole 5-minute intervals
+    std::optional<Result<Answer>> tail;   // of the period's last, shorter interval
+    Result<Answer> resets = fail("not asked");
+  };
+
+  // Both families' summaries of `c`, their queries side by side (the stores answer
+  // queries in parallel; each answer is decoded on its query's thread).
+  Result<std::array<Summaries, 2>> summaries(const Chunk& c) {
+    std::array<Summaries, 2> out;
     const int64_t full = (c.end - c.start) / kIntervalMs * kIntervalMs;
+    std::vector<std::function<void()>> jobs;
+    for (size_t i = 0; i < 2; ++i) {
+      const std::string sel = selector(kFamilies[i], "");
+      Summaries& x = out[i];
+      if (full > 0) {
+        jobs.emplace_back([this, &x, sel, c, full] {
+          x.range =
+              store_.range(fmt::format("last_over_time({}[{}])", sel, promDuration(kIntervalMs)),
+                           c.start + kIntervalMs - 1, c.start + full - 1, kIntervalMs);
+        });
+      }
+      if (c.start + full < c.end) {
+        jobs.emplace_back([this, &x, sel, c, full] {
+          x.tail = store_.instant(
+              fmt::format("last_over_time({}[{}])", sel, promDuration(c.end - c.start - full)),
+              c.end - 1);
+        });
+      }
+      jobs.emplace_back([this, &x, sel, c] {
+        x.resets = store_.instant(
+            fmt::format("resets({}[{}]) > 0", sel, promDuration(c.end - c.start + kOverlapMs)),
+            c.end - 1);
+      });
+    }
+    if (auto r = together(jobs); !r) return fail(r.error());
+    return out;
+  }
+
+  // One family's chunk: the 5-minute last values of every counter, and their raw samples
+  // where those do not tell the steps.
+  Result<void> chunk(Family f, const Chunk& c, Summaries& sums) {
     std::vector<Answer> answers;
-    if (full > 0) {
-      auto a = store_.range(
-          fmt::format("last_over_time({}[{}])", selector(f, ""), promDuration(kIntervalMs)),
-          c.start + kIntervalMs - 1, c.start + full - 1, kIntervalMs);
-      if (!a) return fail(a.error());
-      for (const Series& s : a->series) {
+    if (sums.range) {
+      if (!*sums.range) return fail(sums.range->error());
+      const Answer& a = **sums.range;
+      for (const Series& s : a.series) {
         for (const Point& p : s.points) {
           if ((p.t - (c.start + kIntervalMs - 1)) % kIntervalMs != 0 || p.t < c.start ||
               p.t >= c.end) {
@@ -204,22 +274,17 @@ class Maker {
           }
         }
       }
-      answers.push_back(std::move(*a));
+      answers.push_back(std::move(**sums.range));
     }
-    if (c.start + full < c.end) {
-      // The period's last, shorter interval.
-      auto a = store_.instant(fmt::format("last_over_time({}[{}])", selector(f, ""),
-                                          promDuration(c.end - c.start - full)),
-                              c.end - 1);
-      if (!a) return fail(a.error());
-      for (Series& s : a->series) {
+    if (sums.tail) {
+      if (!*sums.tail) return fail(sums.tail->error());
+      Answer& a = **sums.tail;
+      for (Series& s : a.series) {
         for (Point& p : s.points) p.t = c.end - 1;
       }
-      answers.push_back(std::move(*a));
+      answers.push_back(std::move(a));
     }
-    auto resets = store_.instant(fmt::format("resets({}[{}]) > 0", selector(f, ""),
-                                             promDuration(c.end - c.start + kOverlapMs)),
-                                 c.end - 1);
+    Result<Answer>& resets = sums.resets;
     if (!resets) return fail(resets.error());
     std::set<std::vector<std::pair<std::string, std::string>>> reset;
     for (Series& s : resets->series) {
