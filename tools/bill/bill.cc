@@ -118,18 +118,26 @@ class Maker {
     Outcome out;
     if (auto r = bridges(); !r) return failed(r.error());
     for (int64_t start = req_.from; start < req_.to;) {
-      const int64_t end = std::min(req_.to, start + chunkLength());
-      auto sums = summaries(Chunk{start, end});
-      if (!sums) return failed(sums.error());
-      for (size_t i = 0; i < 2; ++i) {
-        if (auto r = chunk(kFamilies[i], Chunk{start, end}, (*sums)[i]); !r) {
-          return failed(r.error());
-        }
+      // A few chunks asked at once, as many as the points in flight allow.
+      const int64_t length = chunkLength();
+      std::vector<Chunk> batch;
+      for (size_t i = 0; i < chunksAtOnce(length) && start < req_.to; ++i) {
+        batch.push_back(Chunk{start, std::min(req_.to, start + length)});
+        start = batch.back().end;
       }
-      start = end;
-      if (progress_) {
-        progress_(static_cast<double>(start - req_.from) / static_cast<double>(req_.to - req_.from),
-                  store_.queries());
+      auto sums = summaries(batch);
+      if (!sums) return failed(sums.error());
+      for (size_t k = 0; k < batch.size(); ++k) {
+        for (size_t i = 0; i < 2; ++i) {
+          if (auto r = chunk(kFamilies[i], batch[k], (*sums)[k][i]); !r) {
+            return failed(r.error());
+          }
+        }
+        if (progress_) {
+          progress_(static_cast<double>(batch[k].end - req_.from) /
+                        static_cast<double>(req_.to - req_.from),
+                    store_.queries());
+        }
       }
     }
     if (ledger_.empty()) {
@@ -165,6 +173,14 @@ class Maker {
     const int64_t byPoints =
         vux::bill::chunkLength(maxSeries_, kIntervalMs, kMaxPoints);  // one point per interval
     return std::min(bySamples, byPoints);
+  }
+
+  // Chunks of `length` whose summaries may be in flight at once: up to four, while their
+  // points stay within twice what one answer may hold.
+  size_t chunksAtOnce(int64_t length) const {
+    const size_t perChunk =
+        std::max<size_t>(1, maxSeries_ * 2 * static_cast<size_t>(length / kIntervalMs));
+    return std::clamp<size_t>(2 * kMaxPoints / perChunk, 1, 4);
   }
 
   // The last sample of each counter just before the period.
@@ -226,32 +242,35 @@ class Maker {
 
   // Both families' summaries of `c`, their queries side by side (the stores answer
   // queries in parallel; each answer is decoded on its query's thread).
-  Result<std::array<Summaries, 2>> summaries(const Chunk& c) {
-    std::array<Summaries, 2> out;
-    const int64_t full = (c.end - c.start) / kIntervalMs * kIntervalMs;
+  Result<std::vector<std::array<Summaries, 2>>> summaries(const std::vector<Chunk>& batch) {
+    std::vector<std::array<Summaries, 2>> out(batch.size());
     std::vector<std::function<void()>> jobs;
-    for (size_t i = 0; i < 2; ++i) {
-      const std::string sel = selector(kFamilies[i], "");
-      Summaries& x = out[i];
-      if (full > 0) {
-        jobs.emplace_back([this, &x, sel, c, full] {
-          x.range =
-              store_.range(fmt::format("last_over_time({}[{}])", sel, promDuration(kIntervalMs)),
-                           c.start + kIntervalMs - 1, c.start + full - 1, kIntervalMs);
-        });
-      }
-      if (c.start + full < c.end) {
-        jobs.emplace_back([this, &x, sel, c, full] {
-          x.tail = store_.instant(
-              fmt::format("last_over_time({}[{}])", sel, promDuration(c.end - c.start - full)),
+    for (size_t k = 0; k < batch.size(); ++k) {
+      const Chunk c = batch[k];
+      const int64_t full = (c.end - c.start) / kIntervalMs * kIntervalMs;
+      for (size_t i = 0; i < 2; ++i) {
+        const std::string sel = selector(kFamilies[i], "");
+        Summaries& x = out[k][i];
+        if (full > 0) {
+          jobs.emplace_back([this, &x, sel, c, full] {
+            x.range =
+                store_.range(fmt::format("last_over_time({}[{}])", sel, promDuration(kIntervalMs)),
+                             c.start + kIntervalMs - 1, c.start + full - 1, kIntervalMs);
+          });
+        }
+        if (c.start + full < c.end) {
+          jobs.emplace_back([this, &x, sel, c, full] {
+            x.tail = store_.instant(
+                fmt::format("last_over_time({}[{}])", sel, promDuration(c.end - c.start - full)),
+                c.end - 1);
+          });
+        }
+        jobs.emplace_back([this, &x, sel, c] {
+          x.resets = store_.instant(
+              fmt::format("resets({}[{}]) > 0", sel, promDuration(c.end - c.start + kOverlapMs)),
               c.end - 1);
         });
       }
-      jobs.emplace_back([this, &x, sel, c] {
-        x.resets = store_.instant(
-            fmt::format("resets({}[{}]) > 0", sel, promDuration(c.end - c.start + kOverlapMs)),
-            c.end - 1);
-      });
     }
     if (auto r = together(jobs); !r) return fail(r.error());
     return out;
