@@ -31,8 +31,6 @@ constexpr int64_t kOverlapMs = 3 * kIntervalMs;
 constexpr int64_t kBridgeMs = 2 * kIntervalMs;
 // Chunks are sized for scrapes as frequent as every 10 s.
 constexpr int64_t kMinScrapeMs = 10000;
-// Samples one query may read: a fifth of Prometheus's query.max-samples default.
-constexpr size_t kMaxSamples = 10000000;
 // Points one answer may hold (about 40 bytes of JSON each).
 constexpr size_t kMaxPoints = 1000000;
 // The first chunk when the bridge found no series.
@@ -169,7 +167,7 @@ class Maker {
     // Nothing seen yet (no counter just before the period): an hour first, whatever the
     // fleet's size, and then chunks sized by what it held.
     if (maxSeries_ == 0) return kFirstChunkMs;
-    const int64_t bySamples = vux::bill::chunkLength(maxSeries_, kMinScrapeMs, kMaxSamples);
+    const int64_t bySamples = vux::bill::chunkLength(maxSeries_, kMinScrapeMs, req_.maxSamples);
     const int64_t byPoints =
         vux::bill::chunkLength(maxSeries_, kIntervalMs, kMaxPoints);  // one point per interval
     return std::min(bySamples, byPoints);
