@@ -353,7 +353,15 @@ class Maker {
     }
     std::vector<Timeline> rawNeeded;
     for (auto& [tl, x] : seen) {
-      if (summable(ledger_.state(tl), x.view, c.start, kOverlapMs)) {
+      const TimelineState* state = ledger_.state(tl);
+      std::stable_sort(x.samples.begin(), x.samples.end(),
+                       [](const Sample& a, const Sample& b) { return a.t < b.t; });
+      std::vector<int64_t> times;
+      times.reserve(x.samples.size());
+      for (const Sample& s : x.samples) times.push_back(s.t);
+      x.view.gap = hasGap(
+          req_.from, state != nullptr ? std::optional<int64_t>(state->lastT) : std::nullopt, times);
+      if (summable(state, x.view, c.start, kOverlapMs)) {
         if (auto r = feed(tl, x.samples); !r) return r;
       } else {
         rawNeeded.push_back(tl);

@@ -27,9 +27,22 @@ int64_t chunkLength(size_t series, int64_t minInterval, size_t maxSamples) {
 
 bool summable(const TimelineState* state, const ChunkView& view, int64_t chunkStart,
               int64_t overlap) {
-  if (view.seriesWithValues != 1 || view.nan || view.reset) return false;
+  if (view.seriesWithValues != 1 || view.nan || view.reset || view.gap) return false;
   if (state == nullptr) return true;
   return state->account == view.account && state->lastLow >= chunkStart - overlap;
+}
+
+bool hasGap(int64_t from, const std::optional<int64_t>& previous,
+            const std::vector<int64_t>& times) {
+  auto interval = [from](int64_t t) { return t < from ? -1 : (t - from) / kIntervalMs; };
+  std::optional<int64_t> last;
+  if (previous) last = interval(*previous);
+  for (int64_t t : times) {
+    const int64_t i = interval(t);
+    if (last && i - *last > 1) return true;
+    last = i;
+  }
+  return false;
 }
 
 std::string promString(std::string_view s) {

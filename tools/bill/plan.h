@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,12 +38,21 @@ struct ChunkView {
   std::string account;          // the account of that series, when there is one
   bool nan = false;             // a summary value was NaN
   bool reset = false;           // resets() found a reset within the chunk and the overlap
+  bool gap = false;             // an interval without a value lies between two with one
 };
+
+// Whether an interval of the period without a sample lies between the counter's previous
+// sample (`previous`, if any; before the period it counts as the interval before the
+// first) and the first of `times` (in order), or between two of them. Across such a gap
+// the raw samples tell apart the step over the gap, spread over its intervals, and the
+// steps after it, which belong to their own interval only.
+bool hasGap(int64_t from, const std::optional<int64_t>& previous,
+            const std::vector<int64_t>& times);
 
 // Whether a counter's steps in a chunk are the differences of its 5-minute last values, so
 // that its raw samples need not be read: no reset in the chunk, nor in the step into it
 // (its previous sample lies in the overlap the resets were counted over, in the same
-// series), one series only. `state` is where the counter stood before the chunk (null:
+// series), one series only, no gap. `state` is where the counter stood before the chunk (null:
 // a new counter, whose first value counts whole). Otherwise the raw samples decide.
 bool summable(const TimelineState* state, const ChunkView& view, int64_t chunkStart,
               int64_t overlap);

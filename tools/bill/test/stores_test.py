@@ -103,11 +103,11 @@ def build():
     return cs
 
 
-def truth(cs):
-    """The bill by the documented rules, from the generator's samples: bytes per
-    (account, direction, field), and the 95th percentile per (account, direction)."""
+def truth(cs, FROM=FROM, TO=TO):  # noqa: N803 (the period, as the globals name it)
+    """The bill of [FROM, TO) by the documented rules, from the generator's samples: bytes
+    per (account, direction, field), and the 95th percentile per (account, direction)."""
     fields = {}
-    n = (TO - FROM) // INTERVAL
+    n = -(-(TO - FROM) // INTERVAL)
     per_interval = {}
     for c in cs:
         prev = None
@@ -134,7 +134,8 @@ def truth(cs):
             prev = (t, v)
     p95 = {}
     for account in {k[0] for k in fields}:
-        rates = {d: [b / INTERVAL for b in per_interval.get((account, d), [0.0] * n)]
+        rates = {d: [b / min(INTERVAL, TO - FROM - i * INTERVAL)
+                     for i, b in enumerate(per_interval.get((account, d), [0.0] * n))]
                  for d in ("rx", "tx")}
         rates["max"] = [max(x, y) for x, y in zip(rates["rx"], rates["tx"])]
         for d, r in rates.items():
@@ -166,10 +167,11 @@ def check_bill(engine, url, cs):
     check(p.returncode == 0, f"{engine}: vux-bill exits 0", p.stderr)
     if p.returncode != 0:
         return
-    # Raw samples only where the store's summaries do not tell the steps: the reset counter,
-    # b's six counters on h2 (two accounts), d's six (last sample days before the period).
+    # Raw samples only where the store's summaries do not tell the steps: a's six counters
+    # (h1's outage, and a reset), b's six on h2 (two accounts), d's six (last sample days
+    # before the period).
     m = re.search(r"(\d+) counters, (\d+) chunks of raw samples", p.stderr)
-    check(m and m.groups() == ("30", "13"), f"{engine}: raw samples read only where needed",
+    check(m and m.groups() == ("30", "18"), f"{engine}: raw samples read only where needed",
           p.stderr)
     rows = json.loads(p.stdout)["rows"]
     accounts = sorted({k[0] for k in fields})
@@ -216,6 +218,18 @@ def check_bill(engine, url, cs):
                 want = fields.get((a, d, "transit_v4_bytes"), 0) + \
                     fields.get((a, d, "transit_v6_bytes"), 0)
                 check(total == want, f"{engine}: -by vm {a} {d} adds up", f"{total} != {want}")
+    # The 95th percentile where h1 comes back: the step across the outage is spread over
+    # the intervals it spans, the steps after it in its interval go to that interval alone.
+    frm, to = FROM + 10 * H - 5 * 60, FROM + 12 * H + 5 * 60
+    _, p95_back = truth(cs, frm, to)
+    p = run_bill(url, "-format", "json", frm=str(frm), to=str(to))
+    check(p.returncode == 0, f"{engine}: the outage of h1 exits 0", p.stderr)
+    if p.returncode == 0:
+        for r in json.loads(p.stdout)["rows"]:
+            want = p95_back[(r["account"], r["direction"])]
+            check(abs(r["transit_p95_bytes_per_second"] - want) <= 0.001,
+                  f"{engine}: {r['account']} {r['direction']} 95th percentile as h1 comes back",
+                  f"got {r['transit_p95_bytes_per_second']} want {want}")
     # Consecutive periods add up to the whole, byte for byte, wherever the cut falls (here
     # inside a 5-minute interval, on a half second, during h1's outage).
     cut = "2026-12-01T11:07:30.500Z"
