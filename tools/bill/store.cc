@@ -93,6 +93,11 @@ Result<Answer> Store::post(const std::string& path, const std::string& form,
     return fail(fmt::format("{}: the store answered an error: {}: {}", where, decoded->errorType,
                             decoded->error));
   }
+  if (!decoded->warnings.empty()) {
+    // A warning may mean a part of the data was not read: no bill rather than a short one.
+    return fail(fmt::format("{}: the store warned that its answer may be incomplete: {}", where,
+                            excerpt(decoded->warnings.front())));
+  }
   return decoded;
 }
 

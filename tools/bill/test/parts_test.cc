@@ -158,6 +158,7 @@ TEST(DecodeTest, Answers) {
        [1796083215.5,"NaN"],[1.79608323e9,"1e3"]]},
       {"metric":{},"values":[]}]},"warnings":["w"],"stats":{"x":[1,{"y":2}]}})");
   ASSERT_TRUE(a.ok()) << a.error();
+  EXPECT_EQ(a->warnings, std::vector<std::string>{"w"});
   ASSERT_EQ(a->series.size(), 2u);
   const Series& s = a->series[0];
   EXPECT_EQ(s.labels.front().first, "__name__");  // sorted
