@@ -12,6 +12,7 @@ import json
 import math
 import os
 import random
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -98,6 +99,11 @@ def check(cond, what, detail=""):
 
 
 def main():
+    missing = [p for p in ("victoria-metrics", "prometheus", "promtool", "vmagent")
+               if shutil.which(p) is None]
+    if missing:
+        print(f"skipped: {', '.join(missing)} not installed", file=sys.stderr)
+        sys.exit(77)
     ep = Endpoint()
     start = math.floor(time.time()) - 1
     try:

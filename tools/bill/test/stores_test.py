@@ -8,13 +8,13 @@ equal the documented rule applied to the generator's samples.
 
     stores_test.py VUX_BILL
 """
-import bisect
 import calendar
 import json
 import math
 import os
 import random
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -253,6 +253,11 @@ def check_bill(engine, url, cs):
 
 
 def main():
+    missing = [p for p in ("victoria-metrics", "prometheus", "promtool", "vmagent")
+               if shutil.which(p) is None]
+    if missing:
+        print(f"skipped: {', '.join(missing)} not installed", file=sys.stderr)
+        sys.exit(77)
     cs = build()
     with tempfile.TemporaryDirectory(prefix="vux-bill-stores-") as work:
         with stores.VictoriaMetrics(work=work) as vm:
