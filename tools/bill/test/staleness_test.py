@@ -54,7 +54,8 @@ class Endpoint:
                             key = (who, tap, d)
                             if tap == "b" and n == 14:
                                 outer.values[key] = 0  # the tap was created anew
-                            outer.values[key] = outer.values.get(key, 0) + rng.randrange(100, 100000)
+                            outer.values[key] = outer.values.get(key, 0) + \
+                                rng.randrange(100, 100000)
                             outer.served.setdefault(who, {}).setdefault((tap, d), []).append(
                                 outer.values[key])
                             lines.append(

@@ -57,8 +57,8 @@ def timelines(vm, host, tap, account_at, start, end, base, seed, unreachable=(),
     reset of the v4 rx transit counter right after the sample at `reset_at`."""
     out = []
     n = 0
-    for family, protocol in (("vux_vm_transit_bytes_total", "v4"), ("vux_vm_transit_bytes_total", "v6"),
-                             ("vux_vm_bytes_total", None)):
+    for family, protocol in (("vux_vm_transit_bytes_total", "v4"),
+                             ("vux_vm_transit_bytes_total", "v6"), ("vux_vm_bytes_total", None)):
         for direction in ("rx", "tx"):
             c = Counter(family, host, tap, vm, direction, protocol, seed * 100 + n)
             n += 1
@@ -181,7 +181,8 @@ def check_bill(engine, url, cs):
     for r in rows:
         a, d = r["account"], r["direction"]
         if d == "max":
-            want = {"transit_bytes": 0, "transit_v4_bytes": 0, "transit_v6_bytes": 0, "tap_bytes": 0}
+            want = dict.fromkeys(("transit_bytes", "transit_v4_bytes", "transit_v6_bytes",
+                                  "tap_bytes"), 0)
         else:
             v4 = fields.get((a, d, "transit_v4_bytes"), 0)
             v6 = fields.get((a, d, "transit_v6_bytes"), 0)
