@@ -98,12 +98,13 @@ std::string matcher(std::string_view name, const std::vector<std::string>& value
 }
 
 std::vector<std::vector<std::string>> batches(const std::vector<std::string>& values,
-                                              size_t maxChars) {
+                                              size_t maxChars, size_t maxCount) {
   std::vector<std::vector<std::string>> out;
   size_t chars = 0;
   for (const auto& v : values) {
     const size_t cost = regexQuote(v).size() * 2 + 1;
-    if (out.empty() || (chars + cost > maxChars && !out.back().empty())) {
+    if (out.empty() || (chars + cost > maxChars && !out.back().empty()) ||
+        out.back().size() >= std::max<size_t>(maxCount, 1)) {
       out.emplace_back();
       chars = 0;
     }
@@ -111,6 +112,14 @@ std::vector<std::vector<std::string>> batches(const std::vector<std::string>& va
     chars += cost;
   }
   return out;
+}
+
+size_t tapsPerQuery(int64_t range, int64_t minInterval, size_t maxSamples) {
+  // Each tap has up to four series of a family (v4 and v6, rx and tx), twice that for an
+  // account change or a second host.
+  constexpr size_t kSeriesPerTap = 8;
+  const auto samples = static_cast<size_t>(std::max<int64_t>(1, range / minInterval));
+  return std::max<size_t>(1, maxSamples / (kSeriesPerTap * samples));
 }
 
 std::string selector(Family f, const std::string& matchers) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -66,9 +67,14 @@ std::string regexQuote(std::string_view s);
 // A label matcher: name="value" for one value, name=~"v1|v2|..." for several.
 std::string matcher(std::string_view name, const std::vector<std::string>& values);
 
-// `values` (sorted, no duplicates) cut into groups whose matcher stays under `maxChars`.
+// `values` (sorted, no duplicates) cut into groups of at most `maxCount` whose matcher
+// stays under `maxChars`.
 std::vector<std::vector<std::string>> batches(const std::vector<std::string>& values,
-                                              size_t maxChars);
+                                              size_t maxChars, size_t maxCount = SIZE_MAX);
+
+// How many taps' raw samples over `range` one query may read within `maxSamples`, their
+// series scraped at most every `minInterval`: at least one.
+size_t tapsPerQuery(int64_t range, int64_t minInterval, size_t maxSamples);
 
 // The selector of one family, with the given matchers ("" for none).
 std::string selector(Family f, const std::string& matchers);

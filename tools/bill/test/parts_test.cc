@@ -91,6 +91,11 @@ TEST(PlanTest, Quoting) {
   ASSERT_EQ(b.size(), 2u);
   EXPECT_EQ(b[0].size(), 2u);
   EXPECT_EQ(batches({"a-very-long-value"}, 4).size(), 1u);  // never an empty batch
+  EXPECT_EQ(batches({"a", "b", "c", "d", "e"}, 1000, 2).size(), 3u);
+  EXPECT_EQ(batches({"a", "b"}, 1000, 0).size(), 2u);
+  // A day of samples every 10 s, 8 series a tap: 10e6 / (8 * 8640) = 144 taps.
+  EXPECT_EQ(tapsPerQuery(86400000, 10000, 10000000), 144u);
+  EXPECT_EQ(tapsPerQuery(int64_t{31} * 86400000, 10000, 1000), 1u);
   EXPECT_EQ(selector(Family::kTap, "host=\"h\""), "vux_vm_bytes_total{host=\"h\"}");
 }
 
