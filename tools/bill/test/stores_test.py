@@ -288,6 +288,24 @@ def main():
             f.write("# EOF\n")
         with stores.Prometheus(work=work, backfill=om) as prom:
             check_bill("prometheus", prom.url, cs)
+        # A Prometheus that reads at most 20,000 samples per query: vux-bill's own limit
+        # lowered below it keeps every query inside, with the same bill; left above it, the
+        # store refuses and no bill is printed.
+        with stores.Prometheus(work=work, backfill=om, args=["--query.max-samples=20000"]) as p2:
+            small = run_bill(p2.url, "-format", "json", "-max-samples", "4000")
+            whole = run_bill(p2.url, "-format", "json", frm=str(FROM - 3600), to=str(TO + 3600))
+            check(small.returncode == 0, "prometheus, 20,000 samples a query: -max-samples 4000 "
+                  "bills", small.stderr)
+            if small.returncode == 0:
+                fields, _ = truth(cs)
+                got = {(r["account"], r["direction"]): r["transit_v4_bytes"]
+                       for r in json.loads(small.stdout)["rows"] if r["direction"] != "max"}
+                want = {(a, d): b for (a, d, k), b in fields.items() if k == "transit_v4_bytes"}
+                check(got == want, "prometheus, 20,000 samples a query: the same bill",
+                      f"got {got}\nwant {want}")
+            check(whole.returncode == 1 and whole.stdout == "" and "too many samples"
+                  in whole.stderr, "prometheus, 20,000 samples a query: without -max-samples, "
+                  "the store's refusal and no bill", whole.stderr)
     if failures:
         print(f"{len(failures)} failed", file=sys.stderr)
         sys.exit(1)
