@@ -253,6 +253,28 @@ def check_bill(engine, url, cs):
         check(p.returncode == 0 and "acme" in p.stdout, f"{engine}: -format {fmt}", p.stderr)
 
 
+def check_limited(engine, url, cs, refusal):
+    """A store that reads at most 20,000 samples per query: vux-bill's own limit lowered
+    below it keeps every query inside, with the same bill; left above it, the store refuses
+    and no bill is printed. (Prometheus counts the samples a query holds; VictoriaMetrics's
+    -search.maxSamplesPerQuery counts whole blocks read, up to 8192 samples a series, so a
+    limit this low refuses any query there.)"""
+    small = run_bill(url, "-format", "json", "-max-samples", "4000")
+    whole = run_bill(url, "-format", "json")
+    check(small.returncode == 0, f"{engine}, 20,000 samples a query: -max-samples 4000 bills",
+          small.stderr)
+    if small.returncode == 0:
+        fields, _ = truth(cs)
+        got = {(r["account"], r["direction"]): r["transit_v4_bytes"]
+               for r in json.loads(small.stdout)["rows"] if r["direction"] != "max"}
+        want = {(a, d): b for (a, d, k), b in fields.items() if k == "transit_v4_bytes"}
+        check(got == want, f"{engine}, 20,000 samples a query: the same bill",
+              f"got {got}\nwant {want}")
+    check(whole.returncode == 1 and whole.stdout == "" and refusal in whole.stderr,
+          f"{engine}, 20,000 samples a query: without -max-samples, the store's refusal and "
+          "no bill", whole.stderr)
+
+
 def main():
     missing = [p for p in ("victoria-metrics", "prometheus", "promtool", "vmagent")
                if shutil.which(p) is None]
@@ -292,20 +314,7 @@ def main():
         # lowered below it keeps every query inside, with the same bill; left above it, the
         # store refuses and no bill is printed.
         with stores.Prometheus(work=work, backfill=om, args=["--query.max-samples=20000"]) as p2:
-            small = run_bill(p2.url, "-format", "json", "-max-samples", "4000")
-            whole = run_bill(p2.url, "-format", "json", frm=str(FROM - 3600), to=str(TO + 3600))
-            check(small.returncode == 0, "prometheus, 20,000 samples a query: -max-samples 4000 "
-                  "bills", small.stderr)
-            if small.returncode == 0:
-                fields, _ = truth(cs)
-                got = {(r["account"], r["direction"]): r["transit_v4_bytes"]
-                       for r in json.loads(small.stdout)["rows"] if r["direction"] != "max"}
-                want = {(a, d): b for (a, d, k), b in fields.items() if k == "transit_v4_bytes"}
-                check(got == want, "prometheus, 20,000 samples a query: the same bill",
-                      f"got {got}\nwant {want}")
-            check(whole.returncode == 1 and whole.stdout == "" and "too many samples"
-                  in whole.stderr, "prometheus, 20,000 samples a query: without -max-samples, "
-                  "the store's refusal and no bill", whole.stderr)
+            check_limited("prometheus", p2.url, cs, "too many samples")
     if failures:
         print(f"{len(failures)} failed", file=sys.stderr)
         sys.exit(1)
