@@ -177,6 +177,15 @@ def main():
             if name == "no answer in time":
                 check(took < 10, "the time limit holds", f"{took:.1f} s")
 
+    # A query string in -url goes with every query.
+    forms = []
+    with Server(lambda n, path, form: forms.append(form) or
+                (200, js(EMPTY_MATRIX if "query_range" in path else EMPTY_VECTOR), {})) as s:
+        p, _ = bill(s.url + "/?extra_label=dc%3Dfra1")
+        expect("a query string in -url", p, 3, "no samples")
+        check(forms and all(f.endswith("&extra_label=dc%3Dfra1") for f in forms),
+              "the query string goes with every query", str(forms[:3]))
+
     # A password in the URL never shows.
     with Server(lambda n, path, form: (500, b"", {})) as s:
         p, _ = bill(s.url.replace("http://", "http://bill:s3cr3t@"))

@@ -248,6 +248,11 @@ def check_bill(engine, url, cs):
                  for k in ("transit_v4_bytes", "transit_v6_bytes", "tap_bytes")}
         check(sums == whole, f"{engine}: two halves add up to the day",
               f"halves {sums}\nwhole {whole}")
+    if engine == "victoria-metrics":
+        # A query string in -url: VictoriaMetrics's extra_label keeps h3's series alone.
+        p = run_bill(url + "?extra_label=host=h3", "-format", "json")
+        check(p.returncode == 0 and {r["account"] for r in json.loads(p.stdout)["rows"]}
+              == {"initech"}, f"{engine}: extra_label in -url", p.stdout + p.stderr)
     for fmt in ("text", "csv"):
         p = run_bill(url, "-format", fmt)
         check(p.returncode == 0 and "acme" in p.stdout, f"{engine}: -format {fmt}", p.stderr)
