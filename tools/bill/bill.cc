@@ -98,8 +98,9 @@ Result<void> bridgeFrom(Ledger& ledger, Family f, const Answer& a, int64_t at, i
     if (s.points.empty() || std::isnan(s.points[0].v)) continue;
     if (only != nullptr && !only->contains(*tl)) continue;
     auto [it, added] = best.try_emplace(*tl, s.points[0].v, s.label("account"));
-    if (!added && s.points[0].v > it->second.first)
+    if (!added && s.points[0].v > it->second.first) {
       it->second = {s.points[0].v, s.label("account")};
+    }
   }
   for (const auto& [tl, b] : best) {
     if (auto r = ledger.bridge(tl, b.second, at, b.first, low); !r) return r;
@@ -326,6 +327,8 @@ class Maker {
     struct Seen {
       ChunkView view;
       std::vector<Sample> samples;
+      // The series with a value (the period's last interval has its own answer).
+      std::set<std::vector<std::pair<std::string, std::string>>> withValues;
     };
     std::map<Timeline, Seen> seen;
     size_t series = 0;
@@ -349,8 +352,9 @@ class Maker {
           x.samples.push_back(Sample{p.t, p.v, p.t - kIntervalMs, &s.label("account")});
         }
         if (any) {
-          ++x.view.seriesWithValues;
           x.view.account = s.label("account");
+          x.withValues.insert(labels);
+          x.view.seriesWithValues = x.withValues.size();
         }
       }
       series = std::max(series, a.series.size());
