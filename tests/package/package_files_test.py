@@ -184,6 +184,8 @@ class Docs(unittest.TestCase):
             want = ["README.md", "CHANGELOG.md", "vux_accounting.nft",
                     "examples/vux-rules.yml", "examples/vux-alerts.yml",
                     "examples/vux-bandwidth.json", "examples/README.md"]
+            want += [os.path.join("examples", "victoriametrics", f)
+                     for f in os.listdir(source("deploy", "victoriametrics"))]
             want += [f for f in doc_files() if f.startswith("docs/")]
             for f in want:
                 with self.subTest(file=f):
