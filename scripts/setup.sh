@@ -19,6 +19,9 @@ packages=(
   ninja-build ccache
   # the end-to-end suites and the rule tests: Prometheus and promtool
   prometheus
+  # the stores the billing tests start (testing/stores.py): VictoriaMetrics, vmagent,
+  # vmalert and Alertmanager
+  victoria-metrics prometheus-alertmanager
   # the daemon tests' decoders, the account service's TLS, the namespace host's traffic
   python3 python3-protobuf openssl iputils-ping procps
   # the least-privilege test: the unit's filter and its system calls, the service user
