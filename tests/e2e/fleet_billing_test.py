@@ -52,9 +52,10 @@ PERIOD_TILES = 2
 PAYLOAD, PACKETS_PER_SECOND = 1000, 100  # each VM's traffic
 # Events, in seconds after the period's start.
 TRAFFIC = (2, PERIOD_TILES * TILE - 4)
-RESTART_HOST, RESTART_AT = 2, 12
-RESET_HOST, RESET_AT = 3, 24
-MOVER_FROM, MOVER_TO, MIGRATE_AT = 0, 1, 36
+RESTART_HOST, RESTART_AT = 2, 10
+RESET_HOST, RESET_AT = 3, 30
+# The migration's new tap appears at the first time, the switch-over comes at the second.
+MOVER_FROM, MOVER_TO, MIGRATE_AT = 0, 1, (14, 40)
 UNREACHABLE_HOST, UNREACHABLE = 4, (TILE - 15, TILE + 15)  # across the first tile's end
 
 
@@ -161,6 +162,14 @@ class Truth:
             tap, kind, direction = billed_as(c)
             key = (self.owner[tap], kind, direction)
             self.bytes[key] = self.bytes.get(key, 0) + v - base
+
+    def start_all(self, snapshot, at_zero=False):
+        for i, counters in snapshot.items():
+            self.start(i, counters, at_zero)
+
+    def end_all(self, snapshot):
+        for i, counters in snapshot.items():
+            self.end(i, counters)
 
     def get(self, vm, kind, direction):
         if kind == "transit":
@@ -283,7 +292,7 @@ class FleetBilling(unittest.TestCase):
 
         owner = {tap: vm.name for i in range(HOSTS) for vm in vms_of(i) for tap in vm.taps}
         owner[MOVER_TAP_TO] = MOVER.name
-        cls.truth = Truth(owner)
+        cls.truth, cls.noise = Truth(owner), Truth(owner)
         cls.senders = {}
         for i in range(HOSTS):
             for ns, tap, _, _ in fleet.nics(host_dir(i)):
@@ -306,26 +315,37 @@ class FleetBilling(unittest.TestCase):
         cls.start_at = p0 = (int(time.time()) // TILE + 1) * TILE
         cls.end_at = p1 = p0 + PERIOD_TILES * TILE
         cls.losses = []  # (vm, kind, direction, host, selector, kernel bytes at the end, time)
+        # Quiet at both edges. What the hosts' own neighbour discovery sends meanwhile is
+        # measured from before the last scrape ahead of an edge to after it: it bounds the
+        # edges' share of a difference (mostly 0).
         sleep_until(p0 - 3)
-        # Quiet: every counter as it stands at the start (the last scrapes before it agree).
-        for i in range(HOSTS):
-            cls.truth.start(i, kernel_counters(i))
-        sleep_until(p0 + TRAFFIC[0])
+        snapshot = cls.snapshot()
+        cls.truth.start_all(snapshot)
+        cls.noise.start_all(snapshot)
+        sleep_until(p0 + TRAFFIC[0] - 0.5)
+        cls.noise.end_all(cls.snapshot())
         for s in cls.senders.values():
             s.go()
         events = sorted([(RESTART_AT, cls.restart), (RESET_AT, cls.reset),
-                         (MIGRATE_AT, cls.migrate), (UNREACHABLE[0], lambda: cls.block(True)),
-                         (UNREACHABLE[1], lambda: cls.block(False))])
+                         (MIGRATE_AT[0], cls.new_tap), (MIGRATE_AT[1], cls.switch_over),
+                         (UNREACHABLE[0], lambda: cls.block(True)),
+                         (UNREACHABLE[1], lambda: cls.block(False))], key=lambda e: e[0])
         for at, event in events:
             sleep_until(p0 + at)
             event()
         sleep_until(p0 + TRAFFIC[1])
         for s in cls.senders.values():
             s.pause()
-        time.sleep(3 * INTERVAL)
-        for i in range(HOSTS):
-            cls.truth.end(i, kernel_counters(i))
-        sleep_until(p1 + 3 * INTERVAL)  # the last scrapes before p1 are searchable
+        time.sleep(2 * INTERVAL)
+        snapshot = cls.snapshot()
+        cls.truth.end_all(snapshot)
+        cls.noise.start_all(snapshot)
+        sleep_until(p1 + 3 * INTERVAL)  # and the last scrapes before p1 are searchable
+        cls.noise.end_all(cls.snapshot())
+
+    @classmethod
+    def snapshot(cls):
+        return {i: kernel_counters(i) for i in range(HOSTS)}
 
     @classmethod
     def restart(cls):
@@ -353,22 +373,29 @@ class FleetBilling(unittest.TestCase):
         cls.note_losses(RESET_HOST, vm.name, counters, at)
 
     @classmethod
-    def migrate(cls):
+    def new_tap(cls):
+        """The migration begins: the VM's tap on its new host appears (at 0, its far end
+        not yet up), as libvirt creates it when a migration starts, and is stored."""
+        vm_ns = fleet.nic(host_dir(MOVER_FROM), MOVER.taps[0])[0]
+        fleet.run("ip", "-n", host_ns(MOVER_TO), "link", "add", MOVER_TAP_TO, "type", "veth",
+                  "peer", "name", "mig0", "netns", vm_ns)
+        fleet.run("ip", "-n", host_ns(MOVER_TO), "link", "set", MOVER_TAP_TO, "master", "br0",
+                  "up")
+        cls.truth.start(MOVER_TO, {c: 0 for c in kernel_counters(MOVER_TO)
+                                   if c[0] == "tap" and c[1] == MOVER_TAP_TO}, at_zero=True)
+        # VictoriaMetrics finds a series it has not seen before some 10 s after its first
+        # sample.
+        for url in (cls.vm.url, cls.prom.url):
+            wait_for(f"the new tap stored in {url}", lambda: stores.instant(
+                url, f'vux_vm_bytes_total{{tap="{MOVER_TAP_TO}"}}'), timeout=20, interval=0.2)
+
+    @classmethod
+    def switch_over(cls):
         """The VM leaves host MOVER_FROM for MOVER_TO; it sends nothing for less than one
         scrape interval: its old tap and rules go, its NIC moves to the new tap."""
-        src, dst = MOVER_FROM, MOVER_TO
+        src = MOVER_FROM
         vm_ns, tap, v4, v6 = fleet.nic(host_dir(src), MOVER.taps[0])
         run = fleet.run
-        run("ip", "-n", host_ns(dst), "link", "add", MOVER_TAP_TO, "type", "veth", "peer",
-            "name", "mig0", "netns", vm_ns)
-        run("ip", "-n", host_ns(dst), "link", "set", MOVER_TAP_TO, "master", "br0", "up")
-        cls.truth.start(dst, {c: 0 for c in kernel_counters(dst) if MOVER_TAP_TO in c[1]},
-                        at_zero=True)
-        # The new tap is published (at about 0) before the switch-over, as libvirt creates
-        # it when the migration starts.
-        for url in (cls.vm.url, cls.prom.url):
-            wait_for("the new tap stored", lambda: stores.instant(
-                url, f'vux_vm_bytes_total{{tap="{MOVER_TAP_TO}"}}'), timeout=10, interval=0.1)
         sender = cls.senders[MOVER.name]
         sender.pause()
         paused = time.time()
@@ -382,7 +409,7 @@ class FleetBilling(unittest.TestCase):
         run("ip", "-n", vm_ns, "addr", "add", f"{v6}/64", "dev", "eth0", "nodad")
         run("ip", "-n", vm_ns, "link", "set", "eth0", "up")
         sender.go()
-        cls.switch_over = time.time() - paused
+        cls.silent = time.time() - paused
         cls.truth.end(src, counters)
         cls.note_losses(src, MOVER.name, counters, at)
 
@@ -438,14 +465,23 @@ class FleetBilling(unittest.TestCase):
                 for kind, field in fields.items():
                     truth = self.truth.get(vm, kind, direction)
                     bound = bounds.get((vm, kind, direction), 0)
+                    edges = self.noise.get(vm, kind, direction)
                     billed = row[field]
                     with self.subTest(store=url, vm=vm, direction=direction, kind=kind):
-                        self.assertGreaterEqual(truth - billed, 0, (truth, billed, bound))
-                        self.assertLessEqual(truth - billed, bound, (truth, billed, bound))
-                    if bound:
-                        worst.append(f"{vm} {direction} {kind}: {truth - billed} B of "
-                                     f"{truth} B unbilled (bound {bound} B)")
+                        self.assertGreaterEqual(truth - billed, -edges, (truth, billed, edges))
+                        self.assertLessEqual(truth - billed, bound + edges,
+                                             (truth, billed, bound, edges))
+                    if bound or truth != billed:
+                        worst.append(f"{vm} {direction} {kind}: {truth - billed:.0f} B of "
+                                     f"{truth} B unbilled (bound {bound:.0f} B after the last "
+                                     f"scrape of ended or reset counters, {edges} B at the "
+                                     f"edges)")
         return worst
+
+    def test_0_the_drills_happened_as_planned(self):
+        # The migrated VM was silent for less than one scrape interval.
+        self.assertLess(self.silent, INTERVAL)
+        print(f"\nswitch-over {self.silent:.3f} s", file=sys.stderr, end="")
 
     def test_1_vux_bill_equals_the_kernel_on_victoriametrics(self):
         for line in self.check_bill(self.vm.url):
@@ -503,7 +539,10 @@ def main():
             sys.argv += ["--prefix", ARGS.prefix, "--work", ARGS.work]
             return build_and_run()
         finally:
-            shutil.rmtree(ARGS.work, ignore_errors=True)
+            if os.environ.get("VUX_FLEET_KEEP"):
+                print(f"kept {ARGS.work}", file=sys.stderr)
+            else:
+                shutil.rmtree(ARGS.work, ignore_errors=True)
     import resource
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
