@@ -112,14 +112,16 @@ def build_and_run():
 
 # ---- inside: truth ----
 
-def kernel_counters(i):
+def kernel_counters(i, then=None):
     """{counter: bytes} of host i as the kernel counts them: ("nft", comment) for each
-    transit rule, ("tap", tap, "tx"|"rx") for each tap, direction seen from the VM."""
-    out = subprocess.run(["ip", "netns", "exec", host_ns(i), "sh", "-c",
-                          "nft -j list chain bridge vux_accounting forward && echo '#' && "
-                          "ip -j -s link show"],
+    transit rule, ("tap", tap, "tx"|"rx") for each tap, direction seen from the VM.
+    `then`: a shell command run in the host's namespace right after the reading."""
+    script = "nft -j list chain bridge vux_accounting forward && echo '#' && ip -j -s link show"
+    if then:
+        script += " && echo '#' && " + then
+    out = subprocess.run(["ip", "netns", "exec", host_ns(i), "sh", "-c", script],
                          check=True, capture_output=True, text=True, timeout=30).stdout
-    rules, links = out.split("\n#\n")
+    rules, links = out.split("\n#\n")[:2]
     counters = {}
     for item in json.loads(rules)["nftables"]:
         rule = item.get("rule")
@@ -312,9 +314,10 @@ class FleetBilling(unittest.TestCase):
     @classmethod
     def run_period(cls):
         """The billing period, with its events; records truth, the bounds and the times."""
-        cls.start_at = p0 = (int(time.time()) // TILE + 1) * TILE
+        # The first tile boundary at least a few seconds ahead, for the quiet before it.
+        cls.start_at = p0 = (int(time.time() + 5) // TILE + 1) * TILE
         cls.end_at = p1 = p0 + PERIOD_TILES * TILE
-        cls.losses = []  # (vm, kind, direction, host, selector, kernel bytes at the end, time)
+        cls.losses = []  # (vm, kind, direction, selector, the kernel's last value, its time)
         # Quiet at both edges. What the hosts' own neighbour discovery sends meanwhile is
         # measured from before the last scrape ahead of an edge to after it: it bounds the
         # edges' share of a difference (mostly 0).
@@ -395,28 +398,28 @@ class FleetBilling(unittest.TestCase):
         scrape interval: its old tap and rules go, its NIC moves to the new tap."""
         src = MOVER_FROM
         vm_ns, tap, v4, v6 = fleet.nic(host_dir(src), MOVER.taps[0])
-        run = fleet.run
         sender = cls.senders[MOVER.name]
+        # One shell reads the old tap's last counts, removes it and brings the NIC up on
+        # the new one, so that the switch-over stays short on a busy machine too.
+        move = (f"ip link del {tap} && printf 'link set mig0 name eth0\\naddr add {v4}/24 dev "
+                f"eth0\\naddr add {v6}/64 dev eth0 nodad\\nlink set eth0 up\\n' | "
+                f"ip -n {vm_ns} -batch -")
         sender.pause()
         paused = time.time()
-        counters = {c: v for c, v in kernel_counters(src).items() if tap in c[1]}
-        at = time.time()
-        run("ip", "-n", host_ns(src), "link", "del", tap)
-        fleet.remove_domain(host_dir(src), MOVER.name)
-        fleet.delete_transit_rules(host_ns(src), tap)
-        run("ip", "-n", vm_ns, "link", "set", "mig0", "name", "eth0")
-        run("ip", "-n", vm_ns, "addr", "add", f"{v4}/24", "dev", "eth0")
-        run("ip", "-n", vm_ns, "addr", "add", f"{v6}/64", "dev", "eth0", "nodad")
-        run("ip", "-n", vm_ns, "link", "set", "eth0", "up")
+        counters = {c: v for c, v in kernel_counters(src, then=move).items() if tap in c[1]}
+        at = time.time()  # the old tap is gone: no sample before this is above its counts
         sender.go()
         cls.silent = time.time() - paused
+        # The source's rules count nothing once the tap is gone; the hook removes them.
+        fleet.remove_domain(host_dir(src), MOVER.name)
+        fleet.delete_transit_rules(host_ns(src), tap)
         cls.truth.end(src, counters)
         cls.note_losses(src, MOVER.name, counters, at)
 
     @classmethod
     def note_losses(cls, i, vm, counters, at):
-        """The counters' values, read while their VM was paused, are their last: `at` is
-        just before they ended."""
+        """The counters' values, read while their VM was paused, are their last; no
+        sample stored before `at` can be above them."""
         for c, value in counters.items():
             tap, kind, direction = billed_as(c)
             if c[0] == "tap":
