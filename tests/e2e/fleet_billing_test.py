@@ -18,10 +18,12 @@ tap statistics, read by this test.
 
 The bound: vux-bill bills the counters' steps between stored samples, so every byte the
 kernel counted is billed except, for a counter that ends (the migrated VM's old tap and
-rules) or restarts (the reset rules), what it counted after its last scrape. For each VM
-and direction, 0 <= truth - bill <= the sum of those bytes over its counters, taken from
-the kernel's value at the end or reset and the last stored sample before it (each at most
-a scrape interval of its traffic, which is asserted too); every other VM is billed exactly.
+rules) or restarts (the reset rules), what it counted after its last scrape. For each VM,
+direction and family (tap, transit, v4, v6): -E <= truth - bill <= L + E, where L is the
+sum of those bytes over its counters, taken from the kernel's last value and the store's
+last sample before it (one scrape interval apart, a few on a machine too busy to keep
+time: asserted), and E what the hosts' own ARP and neighbour discovery sent in the quiet
+seconds around the period's edges, measured (mostly 0). Every other VM is billed exactly.
 """
 import argparse
 import json
