@@ -11,19 +11,22 @@ and sends alerts through Alertmanager to a webhook this test reads, and Promethe
 the same daemons with the same rules. The rule files are the project's with every duration
 divided by 60 (an hour's tile is a minute, an alert's 5 minutes are 5 seconds), so that a
 run takes a few minutes. The billing period is two such tiles; every VM sends UDP to its
-host's internet side in between (quiet at both edges). During it: a daemon restart, an nft
+host's internet side, one of each host's two across both edges of the period, the other
+only inside it (so that it is billed to the byte). During it: a daemon restart, an nft
 counter reset, a VM migrating between hosts with a switch-over shorter than one scrape
 interval, and a host unreachable across a tile boundary. Truth: the hosts' nft counters and
 tap statistics, read by this test.
 
 The bound: vux-bill bills the counters' steps between stored samples, so every byte the
 kernel counted is billed except, for a counter that ends (the migrated VM's old tap and
-rules) or restarts (the reset rules), what it counted after its last scrape. For each VM,
-direction and family (tap, transit, v4, v6): -E <= truth - bill <= L + E, where L is the
-sum of those bytes over its counters, taken from the kernel's last value and the store's
-last sample before it (one scrape interval apart, a few on a machine too busy to keep
-time: asserted), and E what the hosts' own ARP and neighbour discovery sent in the quiet
-seconds around the period's edges, measured (mostly 0). Every other VM is billed exactly.
+rules) or restarts (the reset rules), what it counted after its last scrape, and what
+falls between an edge of the period and the last scrape before it. For each VM, direction
+and family (tap, transit, v4, v6), L is the sum of the first over its counters, taken from
+the kernel's last value and the store's last sample before it (one scrape interval apart,
+a few on a machine too busy to keep time: asserted), and B, A what the VM's counters counted in the few seconds before the
+period's start and end, in which the last scrape before each falls (asserted):
+L - B <= truth - bill <= L + A. For a VM quiet at the edges B and A are what the hosts'
+own ARP and neighbour discovery sent, mostly 0: it is billed exactly.
 """
 import argparse
 import json
@@ -53,7 +56,10 @@ TILE = 3600 // SCALE  # the scaled hourly tile, seconds
 PERIOD_TILES = 2
 PAYLOAD, PACKETS_PER_SECOND = 1000, 100  # each VM's traffic
 # Events, in seconds after the period's start.
-TRAFFIC = (2, PERIOD_TILES * TILE - 4)
+# The "a" VMs send from 2 s after the start to 6 s before the end, quiet at both edges;
+# the "b" VMs send throughout, across both edges.
+TRAFFIC = (2, PERIOD_TILES * TILE - 6)
+EDGE = 3  # seconds of the window before each edge in which its last scrape falls
 RESTART_HOST, RESTART_AT = 2, 10
 RESET_HOST, RESET_AT = 3, 30
 # The migration's new tap appears at the first time, the switch-over comes at the second.
@@ -296,12 +302,16 @@ class FleetBilling(unittest.TestCase):
 
         owner = {tap: vm.name for i in range(HOSTS) for vm in vms_of(i) for tap in vm.taps}
         owner[MOVER_TAP_TO] = MOVER.name
-        cls.truth, cls.noise = Truth(owner), Truth(owner)
+        # truth: the period; before: the EDGE seconds up to its start; after: up to its end.
+        cls.truth, cls.before, cls.after = Truth(owner), Truth(owner), Truth(owner)
         cls.senders = {}
         for i in range(HOSTS):
             for ns, tap, _, _ in fleet.nics(host_dir(i)):
                 cls.senders[owner[tap]] = Sender(ns, work)
         cls.cleanups += [s.stop for s in cls.senders.values()]
+        cls.quiet = [vm.name for i in range(HOSTS) for vm in vms_of(i)[:1]]
+        for vm in set(cls.senders) - set(cls.quiet):
+            cls.senders[vm].go()
         cls.run_period()
 
     @classmethod
@@ -320,17 +330,18 @@ class FleetBilling(unittest.TestCase):
         cls.start_at = p0 = (int(time.time() + 5) // TILE + 1) * TILE
         cls.end_at = p1 = p0 + PERIOD_TILES * TILE
         cls.losses = []  # (vm, kind, direction, selector, the kernel's last value, its time)
-        # Quiet at both edges. What the hosts' own neighbour discovery sends meanwhile is
-        # measured from before the last scrape ahead of an edge to after it: it bounds the
-        # edges' share of a difference (mostly 0).
-        sleep_until(p0 - 3)
+        # The kernel's counts EDGE seconds before each edge and at it: what a VM sent in
+        # between bounds the bytes between the edge and its last scrape (for the quiet VMs
+        # only the hosts' own ARP and neighbour discovery, mostly nothing).
+        sleep_until(p0 - EDGE)
+        cls.before.start_all(cls.snapshot())
+        sleep_until(p0)
         snapshot = cls.snapshot()
+        cls.before.end_all(snapshot)
         cls.truth.start_all(snapshot)
-        cls.noise.start_all(snapshot)
-        sleep_until(p0 + TRAFFIC[0] - 0.5)
-        cls.noise.end_all(cls.snapshot())
-        for s in cls.senders.values():
-            s.go()
+        sleep_until(p0 + TRAFFIC[0])
+        for vm in cls.quiet:
+            cls.senders[vm].go()
         events = sorted([(RESTART_AT, cls.restart), (RESET_AT, cls.reset),
                          (MIGRATE_AT[0], cls.new_tap), (MIGRATE_AT[1], cls.switch_over),
                          (UNREACHABLE[0], lambda: cls.block(True)),
@@ -339,14 +350,17 @@ class FleetBilling(unittest.TestCase):
             sleep_until(p0 + at)
             event()
         sleep_until(p0 + TRAFFIC[1])
+        for vm in cls.quiet:
+            cls.senders[vm].pause()
+        sleep_until(p1 - EDGE)
+        cls.after.start_all(cls.snapshot())
+        sleep_until(p1)
+        snapshot = cls.snapshot()
+        cls.after.end_all(snapshot)
+        cls.truth.end_all(snapshot)
         for s in cls.senders.values():
             s.pause()
-        time.sleep(2 * INTERVAL)
-        snapshot = cls.snapshot()
-        cls.truth.end_all(snapshot)
-        cls.noise.start_all(snapshot)
-        sleep_until(p1 + 3 * INTERVAL)  # and the last scrapes before p1 are searchable
-        cls.noise.end_all(cls.snapshot())
+        sleep_until(p1 + 3 * INTERVAL)  # the last scrapes before p1 are searchable
 
     @classmethod
     def snapshot(cls):
@@ -457,6 +471,12 @@ class FleetBilling(unittest.TestCase):
         return out
 
     def check_bill(self, url):
+        # The last scrape before each edge fell in the EDGE seconds measured before it.
+        for t in (self.start_at - 0.001, self.end_at - 0.001):
+            for family in ("vux_vm_bytes_total", "vux_vm_transit_bytes_total"):
+                age = stores.scalar(url, f'max(time() - timestamp({family}'
+                                         f'{{tap!="{MOVER.taps[0]}"}}))', at=t)
+                self.assertLess(age, EDGE, (url, family, t))
         rows = self.bill(url)
         bounds = self.bounds(url)
         fields = {"tap": "tap_bytes", "transit": "transit_bytes", "v4": "transit_v4_bytes",
@@ -469,18 +489,22 @@ class FleetBilling(unittest.TestCase):
                 self.assertIsNotNone(row, (url, vm, direction, sorted(rows)))
                 for kind, field in fields.items():
                     truth = self.truth.get(vm, kind, direction)
-                    bound = bounds.get((vm, kind, direction), 0)
-                    edges = self.noise.get(vm, kind, direction)
+                    lost = bounds.get((vm, kind, direction), 0)
+                    before = self.before.get(vm, kind, direction)
+                    after = self.after.get(vm, kind, direction)
                     billed = row[field]
+                    # truth - bill = lost + (after the last scrape before the end) - (after
+                    # the last scrape before the start)
                     with self.subTest(store=url, vm=vm, direction=direction, kind=kind):
-                        self.assertGreaterEqual(truth - billed, -edges, (truth, billed, edges))
-                        self.assertLessEqual(truth - billed, bound + edges,
-                                             (truth, billed, bound, edges))
-                    if bound or truth != billed:
+                        self.assertGreaterEqual(truth - billed, lost - before,
+                                                (truth, billed, lost, before, after))
+                        self.assertLessEqual(truth - billed, lost + after,
+                                             (truth, billed, lost, before, after))
+                    if truth != billed:
                         worst.append(f"{vm} {direction} {kind}: {truth - billed:.0f} B of "
-                                     f"{truth} B unbilled (bound {bound:.0f} B after the last "
-                                     f"scrape of ended or reset counters, {edges} B at the "
-                                     f"edges)")
+                                     f"{truth} B unbilled; bound: {lost:.0f} B after the last "
+                                     f"scrape of an ended or reset counter, -{before} B and "
+                                     f"+{after} B at the edges")
         return worst
 
     def test_0_the_drills_happened_as_planned(self):
