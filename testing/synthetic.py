@@ -50,7 +50,7 @@ import math
 import os
 import random
 import shutil
-from typing import Dict, List, NamedTuple, Optional, Tuple
+from typing import Dict, List, NamedTuple, Tuple
 
 STEP = 15
 FROM = 1796083200  # 2026-12-01T00:00:00Z
@@ -146,6 +146,17 @@ def fleet(vms, days=31, per_host=10):
         placements=[Placement(name, f"hv-{v // per_host:04d}", f"tap{v:05d}-0", 0, n, True)
                     for v, name in enumerate(names)],
         gaps={}, start=start)
+
+
+def hosts(scenario):
+    """{host: the scenario of its VMs alone}, for VMs that stay on one host (fleet())."""
+    out = {}
+    for p in scenario.placements:
+        out.setdefault(p.host, []).append(p)
+    return {host: scenario._replace(
+        placements=ps, accounts={p.vm: scenario.accounts[p.vm] for p in ps},
+        gaps={host: scenario.gaps.get(host, [])}, stale={host: scenario.stale.get(host, [])})
+        for host, ps in out.items()}
 
 
 def _traffic(rng, n, mean, bursty):
@@ -306,6 +317,28 @@ class Month:
                 want = row[field] + self.edges["head"][key][field] - self.edges["tail"][key][field]
                 assert self.expected[key][field] == want, (key, field, self.expected[key], want)
 
+    def merge(self, other):
+        """Adds another month of the same period made of other VMs (a benchmark makes each
+        host's in a process of its own), the percentiles taken again over both."""
+        assert other.period == self.period
+        for mine, theirs in ((self.truth, other.truth), (self.expected, other.expected),
+                             (self.edges["head"], other.edges["head"]),
+                             (self.edges["tail"], other.edges["tail"])):
+            for key, row in theirs.items():
+                if key in mine:
+                    for field, b in row.items():
+                        mine[key][field] += b
+                else:
+                    mine[key] = dict(row)
+        for key, per in other.rates.items():
+            if key in self.rates:
+                self.rates[key] = list(map(int.__add__, self.rates[key], per))
+            else:
+                self.rates[key] = list(per)
+        self.series += other.series
+        self.samples += other.samples
+        self._percentiles()
+
     def _percentiles(self):
         rank = math.ceil(0.95 * self.windows)
         zeros = [0] * self.windows
@@ -337,7 +370,7 @@ class ImportLines:
         if stamps is None:
             stamps = self._stamps[key] = ",".join(str(t * 1000) for t in times).encode()
         self.f.write(json.dumps({"metric": labels}, separators=(",", ":"))[:-1].encode())
-        self.f.write(b',"values":[' + ",".join(map(_number, values)).encode() +
+        self.f.write(b',"values":[' + ",".join(map(_number if NAN in values else str, values)).encode() +
                      b'],"timestamps":[' + stamps + b"]}\n")
 
 
@@ -354,8 +387,10 @@ class OpenMetrics:
     def series(self, labels, times, values):
         text = ",".join(f'{k}="{v}"' for k, v in sorted(labels.items()) if k != "__name__")
         prefix = f"{labels['__name__']}{{{text}}} "
+        if NAN in values:  # the same object: found by identity, at C speed
+            values = list(map(_number, values))
         self.files[labels["__name__"]].write(
-            "".join([f"{prefix}{_number(v)} {t}\n" for v, t in zip(values, times)]).encode())
+            "".join([f"{prefix}{v} {t}\n" for v, t in zip(values, times)]).encode())
 
     def finish(self):
         with open(self.path, "wb") as out:
