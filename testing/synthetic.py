@@ -38,11 +38,13 @@ the VM's account in that interval. A correct bill sums each counter's steps betw
 samples, bridged from the last sample before the period, each step going to the account
 of its later sample, so it must be truth + edges(head) - edges(tail) per row, exactly.
 
-The 95th percentile: the transit bytes (v4 and v6) of the steps whose later sample lies in
-each five-minute window of the period, divided by 300, the windows ranked ascending and
-the value at rank ceil(0.95 * windows) taken (nearest rank); "max" takes the greater of rx
-and tx in each window before ranking. Every window of the period counts, a window without
-traffic as 0.
+The 95th percentile, from what the samples show: the transit bytes (v4 and v6) of the
+steps whose later sample lies in each five-minute window [from + 300 k, from + 300 (k + 1))
+of the period, divided by 300; a step across a gap (the outage, the reboot) spread evenly
+over the windows after its previous sample's, up to its own. The windows ranked ascending,
+the value at rank ceil(0.95 * windows) is taken (nearest rank); "max" takes the greater of
+rx and tx in each window before ranking. Every window of the period counts, a window
+without traffic as 0.
 """
 import itertools
 import json
@@ -194,7 +196,7 @@ class Month:
         self.truth, self.edges, self.expected = {}, {"head": {}, "tail": {}}, {}
         self.rates = {}  # (account, vm, direction) -> transit bytes per window
         self.samples = self.series = 0
-        self._times = {}
+        self._timelines = {}  # (host, tap, vm, family, direction, protocol) -> last sample
         rng = random.Random(seed)
         missing = {}
         for host, gaps in scenario.gaps.items():
@@ -271,7 +273,10 @@ class Month:
             offset = rng.randrange(10**9, 10**12) if p.since else 0
             # values[k]: the counter at t_(first + k)
             values = list(itertools.accumulate(bytes_[p.first:p.last], initial=offset))
-            last = None if p.since else 0  # a tap made on the grid counts from 0
+            # The counter's previous sample (time, value): none for a tap older than the
+            # grid; for a tap made again under the same name (a reboot), the old tap's last.
+            timeline = (p.host, p.tap, p.vm, family, d, proto)
+            prev = self._timelines.get(timeline, (None, None if p.since else 0))
             # Samples at t_i for i in (first, last]; the sample's account is the owner of
             # the interval it closes, so a change of account splits the samples at i - 1.
             for a, b, acct in self._segments(p.vm, p.first, p.last):
@@ -288,24 +293,34 @@ class Month:
                     sink.series(labels, times, vals)
                 self.series += 1
                 self.samples += len(idx)
-                # The steps: each to its later sample's account and five-minute window.
+                # The steps: each to its later sample's account and five-minute window
+                # (spread evenly over the windows after the previous sample's, up to its
+                # own, when a gap lies between them).
                 window_rates = None
                 if family == TRANSIT:
-                    window_rates = [self.rates.setdefault((acct, vm_, d), [0] * self.windows)
+                    window_rates = [self.rates.setdefault((acct, vm_, d), [0.0] * self.windows)
                                     for vm_ in (p.vm, None)]
                 total = 0
+                last_t, last = prev
                 for t, value in zip(times, vals):
                     if value is NAN:
                         continue
                     if last is not None and begin <= t < end:
-                        step = value - last
+                        step = value - last if value >= last else value
                         total += step
                         if window_rates:
                             w = (t - begin) // WINDOW
-                            window_rates[0][w] += step
-                            window_rates[1][w] += step
-                    last = value
+                            first = w
+                            if last_t is not None:
+                                first = 0 if last_t < begin else min(w, (last_t - begin) // WINDOW + 1)
+                            share = step / (w - first + 1)
+                            for rates in window_rates:
+                                for k in range(first, w + 1):
+                                    rates[k] += share
+                    last_t, last = t, value
+                prev = (last_t, last)
                 self._add(self.expected, acct, p.vm, family, proto, d, total)
+            self._timelines[timeline] = prev
 
     def _check(self):
         """The bill's exact value from the truth: the head interval in, the tail out."""
@@ -332,7 +347,7 @@ class Month:
                     mine[key] = dict(row)
         for key, per in other.rates.items():
             if key in self.rates:
-                self.rates[key] = list(map(int.__add__, self.rates[key], per))
+                self.rates[key] = list(map(float.__add__, self.rates[key], per))
             else:
                 self.rates[key] = list(per)
         self.series += other.series
@@ -341,7 +356,7 @@ class Month:
 
     def _percentiles(self):
         rank = math.ceil(0.95 * self.windows)
-        zeros = [0] * self.windows
+        zeros = [0.0] * self.windows
         self.p95 = {}
         for (acct, vm, d), per in self.rates.items():
             self.p95[(acct, vm, d)] = sorted(per)[rank - 1] / WINDOW
