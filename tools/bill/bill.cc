@@ -1,0 +1,330 @@
+#include "bill.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <tuple>
+#include <vector>
+
+#include "ledger.h"
+#include "plan.h"
+#include "text/utf8.h"
+#include "timeparse.h"
+
+namespace vux::bill {
+
+namespace {
+
+// The store's summaries of a chunk: the last value in each 5-minute interval, and
+// resets() over the chunk and the overlap before it, which holds the previous sample of
+// every counter scraped in the interval before the chunk.
+constexpr int64_t kOverlapMs = 3 * kIntervalMs;
+// The bridge: the last sample within this before the period.
+constexpr int64_t kBridgeMs = 2 * kIntervalMs;
+// Chunks are sized for scrapes as frequent as every 10 s.
+constexpr int64_t kMinScrapeMs = 10000;
+// Samples one query may read: a fifth of Prometheus's query.max-samples default.
+constexpr size_t kMaxSamples = 10000000;
+// Points one answer may hold (about 40 bytes of JSON each).
+constexpr size_t kMaxPoints = 1000000;
+// A regular expression of this many characters at most in one matcher.
+constexpr size_t kMaxMatcherChars = 4000;
+// Timelines whose raw samples one query reads at most.
+constexpr size_t kMaxRawTimelines = 64;
+
+constexpr Family kFamilies[] = {Family::kTransit, Family::kTap};
+
+Result<Timeline> timelineOf(Family f, const Series& s) {
+  Timeline tl{f,
+              s.label("host"),
+              s.label("tap"),
+              s.label("vm"),
+              s.label("direction"),
+              f == Family::kTransit ? s.label("protocol") : std::string()};
+  if (tl.direction != "rx" && tl.direction != "tx") {
+    return fail(fmt::format("a {} series has direction {}, not rx or tx", familyName(f),
+                            text::goQuote(tl.direction)));
+  }
+  if (f == Family::kTransit && tl.protocol != "v4" && tl.protocol != "v6") {
+    return fail(fmt::format("a {} series has protocol {}, not v4 or v6", familyName(f),
+                            text::goQuote(tl.protocol)));
+  }
+  return tl;
+}
+
+struct Failed {
+  std::string text;
+  Trouble trouble;
+};
+
+// Sets each timeline's bridge from an answer of last_over_time before the period: of
+// several series of one timeline (an account change just before), the highest value is
+// the latest.
+Result<void> bridgeFrom(Ledger& ledger, Family f, const Answer& a, int64_t at, int64_t low,
+                        const std::set<Timeline>* only) {
+  std::map<Timeline, std::pair<double, std::string>> best;
+  for (const Series& s : a.series) {
+    auto tl = timelineOf(f, s);
+    if (!tl) return fail(tl.error());
+    if (s.points.empty() || std::isnan(s.points[0].v)) continue;
+    if (only != nullptr && !only->contains(*tl)) continue;
+    auto [it, added] = best.try_emplace(*tl, s.points[0].v, s.label("account"));
+    if (!added && s.points[0].v > it->second.first)
+      it->second = {s.points[0].v, s.label("account")};
+  }
+  for (const auto& [tl, b] : best) ledger.bridge(tl, b.second, at, b.first, low);
+  return {};
+}
+
+class Maker {
+ public:
+  Maker(Store& store, const Request& req, const Progress& progress)
+      : store_(store), req_(req), progress_(progress), ledger_(req.from, req.to, req.byVM) {}
+
+  Outcome run() {
+    Outcome out;
+    if (auto r = bridges(); !r) return failed(r.error());
+    for (int64_t start = req_.from; start < req_.to;) {
+      const int64_t end = std::min(req_.to, start + chunkLength());
+      for (Family f : kFamilies) {
+        if (auto r = chunk(f, Chunk{start, end}); !r) return failed(r.error());
+      }
+      start = end;
+      if (progress_) {
+        progress_(static_cast<double>(start - req_.from) / static_cast<double>(req_.to - req_.from),
+                  store_.queries());
+      }
+    }
+    if (ledger_.empty()) {
+      out.bill = fail(fmt::format("no samples of {} or {} from {} to {}", kTransitFamily,
+                                  kTapFamily, formatTime(req_.from), formatTime(req_.to)));
+      out.trouble = Trouble::kNoData;
+      return out;
+    }
+    out.bill = Bill{req_.from, req_.to, req_.byVM, ledger_.rows()};
+    out.stats = stats();
+    return out;
+  }
+
+  Stats stats() const {
+    return Stats{store_.queries(), store_.bytesRead(), rawReads_, ledger_.timelines()};
+  }
+
+ private:
+  Outcome failed(std::string text) {
+    Outcome out;
+    out.bill = fail(std::move(text));
+    out.trouble = Trouble::kStore;
+    out.stats = stats();
+    return out;
+  }
+
+  // Sized by the most series of one family seen so far.
+  int64_t chunkLength() const {
+    const int64_t bySamples = vux::bill::chunkLength(maxSeries_, kMinScrapeMs, kMaxSamples);
+    const int64_t byPoints =
+        vux::bill::chunkLength(maxSeries_, kIntervalMs, kMaxPoints);  // one point per interval
+    return std::min(bySamples, byPoints);
+  }
+
+  // The last sample of each counter just before the period.
+  Result<void> bridges() {
+    const int64_t at = req_.from - 1;
+    for (Family f : kFamilies) {
+      auto a = store_.instant(
+          fmt::format("last_over_time({}[{}])", selector(f, ""), promDuration(kBridgeMs)), at);
+      if (!a) return fail(a.error());
+      maxSeries_ = std::max(maxSeries_, a->series.size());
+      if (auto r = bridgeFrom(ledger_, f, *a, at, at - kBridgeMs, nullptr); !r) return r;
+    }
+    return {};
+  }
+
+  // Counters met for the first time: a sample further back, within the lookback, bridges
+  // them; without one they are new.
+  Result<void> lookBack(Family f, const std::set<Timeline>& unknown) {
+    std::set<std::string> taps;
+    for (const auto& tl : unknown) taps.insert(tl.tap);
+    const int64_t at = req_.from - 1;
+    for (const auto& batch : batches({taps.begin(), taps.end()}, kMaxMatcherChars)) {
+      auto a =
+          store_.instant(fmt::format("last_over_time({}[{}])", selector(f, matcher("tap", batch)),
+                                     promDuration(kLookbackMs)),
+                         at);
+      if (!a) return fail(a.error());
+      if (auto r = bridgeFrom(ledger_, f, *a, at, at - kLookbackMs, &unknown); !r) return r;
+    }
+    lookedBack_.insert(unknown.begin(), unknown.end());
+    return {};
+  }
+
+  struct Sample {
+    int64_t t;
+    double v;
+    int64_t low;
+    const std::string* account;
+  };
+
+  // Feeds one counter's samples in time order (its series merged).
+  Result<void> feed(const Timeline& tl, std::vector<Sample>& samples) {
+    std::stable_sort(samples.begin(), samples.end(),
+                     [](const Sample& x, const Sample& y) { return x.t < y.t; });
+    for (const Sample& s : samples) {
+      if (auto r = ledger_.add(tl, *s.account, s.t, s.v, s.low); !r) return r;
+    }
+    return {};
+  }
+
+  // One family's chunk: the 5-minute last values of every counter, and their raw samples
+  // where those do not tell the steps.
+  Result<void> chunk(Family f, const Chunk& c) {
+    const int64_t full = (c.end - c.start) / kIntervalMs * kIntervalMs;
+    std::vector<Answer> answers;
+    if (full > 0) {
+      auto a = store_.range(
+          fmt::format("last_over_time({}[{}])", selector(f, ""), promDuration(kIntervalMs)),
+          c.start + kIntervalMs - 1, c.start + full - 1, kIntervalMs);
+      if (!a) return fail(a.error());
+      for (const Series& s : a->series) {
+        for (const Point& p : s.points) {
+          if ((p.t - (c.start + kIntervalMs - 1)) % kIntervalMs != 0 || p.t < c.start ||
+              p.t >= c.end) {
+            return fail(fmt::format(
+                "the store answered a range query with a point at {} (asked every {} s from {})",
+                formatTime(p.t), kIntervalMs / 1000, formatTime(c.start + kIntervalMs - 1)));
+          }
+        }
+      }
+      answers.push_back(std::move(*a));
+    }
+    if (c.start + full < c.end) {
+      // The period's last, shorter interval.
+      auto a = store_.instant(fmt::format("last_over_time({}[{}])", selector(f, ""),
+                                          promDuration(c.end - c.start - full)),
+                              c.end - 1);
+      if (!a) return fail(a.error());
+      for (Series& s : a->series) {
+        for (Point& p : s.points) p.t = c.end - 1;
+      }
+      answers.push_back(std::move(*a));
+    }
+    auto resets = store_.instant(fmt::format("resets({}[{}]) > 0", selector(f, ""),
+                                             promDuration(c.end - c.start + kOverlapMs)),
+                                 c.end - 1);
+    if (!resets) return fail(resets.error());
+    std::set<std::vector<std::pair<std::string, std::string>>> reset;
+    for (Series& s : resets->series) {
+      // resets() drops the name; the rest of the labels name the series.
+      reset.insert(std::move(s.labels));
+    }
+
+    // Per counter: its series' last values, and what they say.
+    struct Seen {
+      ChunkView view;
+      std::vector<Sample> samples;
+    };
+    std::map<Timeline, Seen> seen;
+    size_t series = 0;
+    for (const Answer& a : answers) {
+      for (const Series& s : a.series) {
+        auto tl = timelineOf(f, s);
+        if (!tl) return fail(tl.error());
+        Seen& x = seen[*tl];
+        std::vector<std::pair<std::string, std::string>> labels;
+        for (const auto& l : s.labels) {
+          if (l.first != "__name__") labels.push_back(l);
+        }
+        if (reset.contains(labels)) x.view.reset = true;
+        bool any = false;
+        for (const Point& p : s.points) {
+          if (std::isnan(p.v)) {
+            x.view.nan = true;
+            continue;
+          }
+          any = true;
+          x.samples.push_back(Sample{p.t, p.v, p.t - kIntervalMs, &s.label("account")});
+        }
+        if (any) {
+          ++x.view.seriesWithValues;
+          x.view.account = s.label("account");
+        }
+      }
+      series = std::max(series, a.series.size());
+    }
+    maxSeries_ = std::max(maxSeries_, series);
+
+    std::set<Timeline> unknown;
+    for (const auto& [tl, x] : seen) {
+      if (ledger_.state(tl) == nullptr && !lookedBack_.contains(tl)) unknown.insert(tl);
+    }
+    if (!unknown.empty()) {
+      if (auto r = lookBack(f, unknown); !r) return r;
+    }
+    std::vector<Timeline> rawNeeded;
+    for (auto& [tl, x] : seen) {
+      if (summable(ledger_.state(tl), x.view, c.start, kOverlapMs)) {
+        if (auto r = feed(tl, x.samples); !r) return r;
+      } else {
+        rawNeeded.push_back(tl);
+        ++rawReads_;
+      }
+    }
+    return raw(f, c, rawNeeded);
+  }
+
+  // The raw samples of the counters `wanted` (sorted) in `c`, a host and a batch of taps
+  // per query.
+  Result<void> raw(Family f, const Chunk& c, const std::vector<Timeline>& wanted) {
+    std::map<std::string, std::set<std::string>> tapsByHost;
+    for (const auto& tl : wanted) tapsByHost[tl.host].insert(tl.tap);
+    const std::set<Timeline> want(wanted.begin(), wanted.end());
+    for (const auto& [host, tapSet] : tapsByHost) {
+      std::vector<std::string> taps(tapSet.begin(), tapSet.end());
+      for (const auto& batch : batches(taps, kMaxMatcherChars)) {
+        for (size_t i = 0; i < batch.size(); i += kMaxRawTimelines) {
+          std::vector<std::string> part(batch.begin() + static_cast<std::ptrdiff_t>(i),
+                                        batch.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                            batch.size(), i + kMaxRawTimelines)));
+          auto a = store_.instant(
+              fmt::format("{}[{}]",
+                          selector(f, matcher("host", {host}) + "," + matcher("tap", part)),
+                          promDuration(c.end - c.start)),
+              c.end - 1);
+          if (!a) return fail(a.error());
+          std::map<Timeline, std::vector<Sample>> byTimeline;
+          for (const Series& s : a->series) {
+            auto tl = timelineOf(f, s);
+            if (!tl) return fail(tl.error());
+            if (!want.contains(*tl)) continue;
+            auto& samples = byTimeline[*tl];
+            for (const Point& p : s.points) {
+              samples.push_back(Sample{p.t, p.v, p.t, &s.label("account")});
+            }
+          }
+          for (auto& [tl, samples] : byTimeline) {
+            if (auto r = feed(tl, samples); !r) return r;
+          }
+        }
+      }
+    }
+    return {};
+  }
+
+  Store& store_;
+  const Request& req_;
+  const Progress& progress_;
+  Ledger ledger_;
+  std::set<Timeline> lookedBack_;
+  size_t maxSeries_ = 0;
+  size_t rawReads_ = 0;
+};
+
+}  // namespace
+
+Outcome makeBill(Store& store, const Request& request, const Progress& progress) {
+  return Maker(store, request, progress).run();
+}
+
+}  // namespace vux::bill
