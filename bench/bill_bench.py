@@ -90,7 +90,7 @@ def check(month, rows, by):
             wrong += 1
             continue
         p95 = month.p95.get(key, 0.0)
-        if abs(row["transit_p95_bytes_per_second"] - p95) > p95 * 1e-9 + 1e-9:
+        if abs(row["transit_p95_bytes_per_second"] - p95) > 0.0005 + p95 * 1e-12:  # 3 decimals
             wrong += 1
     expected_rows = sum(1 for k in month.truth if (k[1] is None) == (by == "account")) * 3 // 2
     return wrong + abs(expected_rows - len(rows))

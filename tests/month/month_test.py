@@ -9,8 +9,8 @@ only traffic a bill of [from, to) cannot see is that of the last interval before
 (`tail`), and the only traffic outside the period it takes is the step bridged across
 `from` (`head`, the interval before it). Asserted per row and field:
 truth - tail <= bill <= truth + head, and indeed bill == truth + head - tail, exactly.
-The 95th percentiles (per direction and `max`) equal the generator's (to 1e-9 relative,
-for the division by 300 in floating point).
+The 95th percentiles (per direction and `max`) equal the generator's to the three
+decimals vux-bill prints (bytes per second).
 
     month_test.py --bill PATH/vux-bill [unittest options]
 """
@@ -31,6 +31,7 @@ import synthetic  # noqa: E402
 
 BILL = None
 PERIOD = ["-from", "2026-12-01T00:00:00Z", "-to", "2027-01-01T00:00:00Z"]
+P95_DELTA = 0.0005  # half the last printed decimal
 FIELDS = {"transit_bytes": "transit", "transit_v4_bytes": "transit_v4",
           "transit_v6_bytes": "transit_v6", "tap_bytes": "tap"}
 
@@ -119,7 +120,7 @@ class Month(unittest.TestCase):
                     for key in self.rows(by):
                         want = self.month.p95[key]
                         value = got[key]["transit_p95_bytes_per_second"]
-                        self.assertAlmostEqual(value, want, delta=want * 1e-9 + 1e-9,
+                        self.assertAlmostEqual(value, want, delta=P95_DELTA + want * 1e-12,
                                                msg=f"{engine} {key}")
 
 
