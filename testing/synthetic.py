@@ -7,7 +7,8 @@ every 15 s, and what a bill of the month must say.
         month = synthetic.Month(synthetic.december(), [om, synthetic.ImportLines(f)])
     om.finish()                                # or synthetic.fleet(100, days=31)
     month.truth[(account, vm, direction)]   # {"transit", "transit_v4", "transit_v6", "tap"}
-    month.edges[(account, vm, direction)]   # the same for the intervals at the two edges
+    month.edges["head"][(account, vm, direction)]  # the same: before the period, billed
+    month.edges["tail"][(account, vm, direction)]  # the same: in the period, never sampled
     month.p95[(account, vm, direction)]     # bytes/s; direction rx, tx or max; vm None: per
                                             # account (also in truth and edges)
 
@@ -18,9 +19,13 @@ and some internal traffic). A counter (one tap on one host) counts from the mome
 is created, just after a scrape instant; the daemon's sample at t_i shows the traffic of
 every interval before i since then.
 
-Events line up with the grid, so the only traffic no sample can show is that of the last
-interval before the period's end, and the only traffic outside the period a bill takes is
-the step bridged across its start (the interval before it):
+Events line up with the grid, so the only traffic of the period no sample can show
+(`tail`) is that after each counter's last sample before the period's end (the last
+interval), and the only traffic from before the period a bill takes (`head`) is the part
+before `from` of the step bridged across it (the interval before it, or since the last
+sample before a host unreachable across `from`):
+- a host unreachable across the period's start: the step from its last sample before the
+  period to its first within is billed, to the period;
 - a daemon restart: scrapes missed, the counters keep counting; the store holds a NaN
   (a staleness marker) at the first missed scrape;
 - a host outage: hours of scrapes missed, the counters keep counting, the bytes billed
@@ -36,7 +41,7 @@ the step bridged across its start (the interval before it):
 The truth is the traffic of the intervals that begin within [from, to), each belonging to
 the VM's account in that interval. A correct bill sums each counter's steps between stored
 samples, bridged from the last sample before the period, each step going to the account
-of its later sample, so it must be truth + edges(head) - edges(tail) per row, exactly.
+of its later sample, so it must be truth + head - tail per row, exactly.
 
 The 95th percentile, from what the samples show: the transit bytes (v4 and v6) of the
 steps whose later sample lies in each five-minute window [from + 300 k, from + 300 (k + 1))
@@ -111,6 +116,7 @@ def december():
         "account_change": FROM + 15 * day + 9 * hour + 30,  # app-3: globex -> initech
         "reboot": FROM + 19 * day + 3 * hour + 45,  # hv-a: down for 6 minutes
         "outage": FROM + 23 * day + 16 * hour + 5 * 60,  # hv-b: unreachable for 2 hours
+        "unreachable": FROM - 30 * 60,  # hv-b: unreachable for an hour across the start
         "new_vm": FROM + 7 * day + 12 * hour + 15 * 60,  # mail-4 created on hv-c
     }
     i = {k: index(t) for k, t in ev.items()}
@@ -132,7 +138,8 @@ def december():
         gaps={"hv-a": [(i["restart"], i["restart"] + 2),
                        # the host is down: the first scrape after it finds the new taps
                        (i["reboot"] + 1, reboot_back + 1)],
-              "hv-b": [(i["outage"], i["outage"] + 2 * hour // STEP)]},
+              "hv-b": [(i["unreachable"], i["unreachable"] + hour // STEP),
+                       (i["outage"], i["outage"] + 2 * hour // STEP)]},
         stale={"hv-a": [i["restart"]]},
         events=ev)
 
@@ -262,8 +269,6 @@ class Month:
         for (family, d, proto), bytes_ in traffic.items():
             for a, b, acct in self._segments(vm, self.i0, self.i1):
                 self._add(self.truth, acct, vm, family, proto, d, sum(bytes_[a:b]))
-            for edge, i in (("head", self.i0 - 1), ("tail", self.i1 - 1)):
-                self._add(self.edges[edge], self.account(vm, i), vm, family, proto, d, bytes_[i])
 
     def _sample(self, rng, p, traffic, miss, stale, sinks):
         """The series of one placement, handed to the sinks, and its steps billed."""
@@ -276,6 +281,7 @@ class Month:
             # The counter's previous sample (time, value): none for a tap older than the
             # grid; for a tap made again under the same name (a reboot), the old tap's last.
             timeline = (p.host, p.tap, p.vm, family, d, proto)
+            seen = None  # the time of the last sample before the period's end
             prev = self._timelines.get(timeline, (None, None if p.since else 0))
             # Samples at t_i for i in (first, last]; the sample's account is the owner of
             # the interval it closes, so a change of account splits the samples at i - 1.
@@ -305,8 +311,13 @@ class Month:
                 for t, value in zip(times, vals):
                     if value is NAN:
                         continue
+                    if t < end:
+                        seen = t
                     if last is not None and begin <= t < end:
                         step = value - last if value >= last else value
+                        if last_t is not None and last_t < begin:  # bridged: its part before
+                            head = sum(bytes_[max(p.first, index(last_t, self.start)):self.i0])
+                            self._add(self.edges["head"], acct, p.vm, family, proto, d, head)
                         total += step
                         if window_rates:
                             w = (t - begin) // WINDOW
@@ -321,6 +332,10 @@ class Month:
                 prev = (last_t, last)
                 self._add(self.expected, acct, p.vm, family, proto, d, total)
             self._timelines[timeline] = prev
+            # The period's traffic after the counter's last sample in it: no sample shows it.
+            j0 = self.i0 if seen is None else max(self.i0, index(seen, self.start))
+            for a, b, acct in self._segments(p.vm, j0, min(p.last, self.i1)):
+                self._add(self.edges["tail"], acct, p.vm, family, proto, d, sum(bytes_[a:b]))
 
     def _check(self):
         """The bill's exact value from the truth: the head interval in, the tail out."""
