@@ -60,23 +60,24 @@ def du(path):
 
 
 def run_bill(bill, url, period, by):
-    """(seconds, peak RSS KiB, rows) of one vux-bill run."""
+    """(seconds, peak RSS KiB, rows) of one vux-bill run. The peak comes from GNU time: a
+    child's ru_maxrss starts at its parent's at fork, and this process holds the fleet."""
     out = tempfile.TemporaryFile()
     err = tempfile.TemporaryFile()
-    began = time.monotonic()
-    proc = subprocess.Popen([bill, "-url", url, "-from", rfc3339(period[0]),
-                             "-to", rfc3339(period[1]), "-by", by, "-format", "json"],
-                            stdout=out, stderr=err)
-    _, status, usage = os.wait4(proc.pid, 0)
-    seconds = time.monotonic() - began
-    proc.returncode = os.waitstatus_to_exitcode(status)
+    with tempfile.NamedTemporaryFile("r") as peak:
+        began = time.monotonic()
+        proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak.name, bill, "-url", url,
+                               "-from", rfc3339(period[0]), "-to", rfc3339(period[1]),
+                               "-by", by, "-format", "json"], stdout=out, stderr=err)
+        seconds = time.monotonic() - began
+        rss = int(peak.read().split()[-1])
     out.seek(0)
     err.seek(0)
     if proc.returncode != 0:
         raise RuntimeError(f"vux-bill -by {by} against {url}: exit {proc.returncode}: "
                            f"{err.read().decode(errors='replace')[-2000:]}")
     rows = json.load(out)["rows"]
-    return seconds, usage.ru_maxrss, rows
+    return seconds, rss, rows
 
 
 def check(month, rows, by):
