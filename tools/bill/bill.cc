@@ -74,7 +74,9 @@ Result<void> bridgeFrom(Ledger& ledger, Family f, const Answer& a, int64_t at, i
     if (!added && s.points[0].v > it->second.first)
       it->second = {s.points[0].v, s.label("account")};
   }
-  for (const auto& [tl, b] : best) ledger.bridge(tl, b.second, at, b.first, low);
+  for (const auto& [tl, b] : best) {
+    if (auto r = ledger.bridge(tl, b.second, at, b.first, low); !r) return r;
+  }
   return {};
 }
 

@@ -38,15 +38,21 @@ Ledger::Ledger(int64_t from, int64_t to, bool byVM)
       byVM_(byVM),
       intervals_(static_cast<size_t>((to - from + kIntervalMs - 1) / kIntervalMs)) {}
 
-void Ledger::bridge(const Timeline& tl, const std::string& account, int64_t t, double v,
-                    int64_t low) {
-  if (std::isnan(v) || t >= from_) return;
-  TimelineState& s = timelines_[tl];
-  if (s.seen || (s.lastT != 0 && t <= s.lastT)) return;
+Result<void> Ledger::bridge(const Timeline& tl, const std::string& account, int64_t t, double v,
+                            int64_t low) {
+  if (std::isnan(v) || t >= from_) return {};
+  if (v < 0 || std::isinf(v)) {
+    return fail(
+        fmt::format("{} has the value {} at {}: not a counter of bytes", describe(tl), v, t));
+  }
+  auto [it, added] = timelines_.try_emplace(tl);
+  TimelineState& s = it->second;
+  if (s.seen || (!added && t <= s.lastT)) return {};
   s.lastT = t;
   s.lastLow = low;
   s.lastV = v;
   s.account = account;
+  return {};
 }
 
 Result<void> Ledger::add(const Timeline& tl, const std::string& account, int64_t t, double v,
@@ -56,10 +62,7 @@ Result<void> Ledger::add(const Timeline& tl, const std::string& account, int64_t
     return fail(
         fmt::format("{} has the value {} at {}: not a counter of bytes", describe(tl), v, t));
   }
-  if (t < from_) {
-    bridge(tl, account, t, v, low);
-    return {};
-  }
+  if (t < from_) return bridge(tl, account, t, v, low);
   if (t >= to_) return {};
   auto [it, added] = timelines_.try_emplace(tl);
   TimelineState& s = it->second;

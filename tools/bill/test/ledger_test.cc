@@ -31,8 +31,9 @@ std::map<std::string, double> billOf(const std::vector<S>& samples, const S* bri
                                      int64_t minutes = 60) {
   Ledger l(kFrom, kFrom + minutes * kMin, false);
   if (bridge != nullptr) {
-    l.bridge(transit(), bridge->account, kFrom + bridge->t * kMin, bridge->v,
-             kFrom + bridge->t * kMin);
+    EXPECT_TRUE(l.bridge(transit(), bridge->account, kFrom + bridge->t * kMin, bridge->v,
+                         kFrom + bridge->t * kMin)
+                    .ok());
   }
   for (const S& s : samples) {
     EXPECT_TRUE(l.add(transit(), s.account, kFrom + s.t * kMin, s.v).ok());
@@ -148,16 +149,16 @@ TEST(LedgerTest, IntervalsOfThePercentile) {
   // 20 intervals of 5 minutes; rx gets 300 B in each interval but one burst of 30000 B, tx
   // a gap of 3 intervals whose step is spread over them; max takes the greater side.
   Ledger l(kFrom, kFrom + 100 * kMin, false);
-  l.bridge(transit("a", "rx"), "acme", kFrom - 1, 0, kFrom - 1);
-  l.bridge(transit("a", "tx"), "acme", kFrom - 1, 0, kFrom - 1);
+  ASSERT_TRUE(l.bridge(transit("a", "rx"), "acme", kFrom - 1, 0, kFrom - 1).ok());
+  ASSERT_TRUE(l.bridge(transit("a", "tx"), "acme", kFrom - 1, 0, kFrom - 1).ok());
   double rx = 0;
   double tx = 0;
   for (int i = 0; i < 20; ++i) {
     rx += i == 7 ? 30000 : 300;
-    ASSERT_TRUE(l.add(transit("a", "rx"), "acme", kFrom + i * 5 * kMin + 1000, rx).ok());
+    ASSERT_TRUE(l.add(transit("a", "rx"), "acme", kFrom + int64_t{i} * 5 * kMin + 1000, rx).ok());
     if (i >= 10 && i <= 11) continue;  // unscraped: the step at 12 covers 10, 11, 12
     tx += i == 12 ? 3 * 600 : 600;
-    ASSERT_TRUE(l.add(transit("a", "tx"), "acme", kFrom + i * 5 * kMin + 2000, tx).ok());
+    ASSERT_TRUE(l.add(transit("a", "tx"), "acme", kFrom + int64_t{i} * 5 * kMin + 2000, tx).ok());
   }
   auto rows = l.rows();
   ASSERT_EQ(rows.size(), 3u);

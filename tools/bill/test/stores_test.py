@@ -143,11 +143,10 @@ def truth(cs):
     return fields, p95
 
 
-def run_bill(url, *extra):
+def run_bill(url, *extra, frm=str(FROM), to="2026-12-02T00:00:00Z"):
     extra = extra + ("-stats",)
-    return subprocess.run([BILL, "-url", url, "-from", str(FROM), "-to",
-                           "2026-12-02T00:00:00Z", *extra], capture_output=True, text=True,
-                          timeout=300)
+    return subprocess.run([BILL, "-url", url, "-from", frm, "-to", to, *extra],
+                          capture_output=True, text=True, timeout=300)
 
 
 failures = []
@@ -207,6 +206,23 @@ def check_bill(engine, url, cs):
                 want = fields.get((a, d, "transit_v4_bytes"), 0) + \
                     fields.get((a, d, "transit_v6_bytes"), 0)
                 check(total == want, f"{engine}: -by vm {a} {d} adds up", f"{total} != {want}")
+    # Consecutive periods add up to the whole, byte for byte, wherever the cut falls (here
+    # inside a 5-minute interval, on a half second, during h1's outage).
+    cut = "2026-12-01T11:07:30.500Z"
+    halves = [run_bill(url, "-format", "json", to=cut), run_bill(url, "-format", "json", frm=cut)]
+    check(all(h.returncode == 0 for h in halves), f"{engine}: both halves exit 0",
+          "".join(h.stderr for h in halves))
+    if all(h.returncode == 0 for h in halves):
+        sums = {}
+        for h in halves:
+            for r in json.loads(h.stdout)["rows"]:
+                for k in ("transit_v4_bytes", "transit_v6_bytes", "tap_bytes"):
+                    sums[(r["account"], r["direction"], k)] = \
+                        sums.get((r["account"], r["direction"], k), 0) + r[k]
+        whole = {(r["account"], r["direction"], k): r[k] for r in rows
+                 for k in ("transit_v4_bytes", "transit_v6_bytes", "tap_bytes")}
+        check(sums == whole, f"{engine}: two halves add up to the day",
+              f"halves {sums}\nwhole {whole}")
     for fmt in ("text", "csv"):
         p = run_bill(url, "-format", fmt)
         check(p.returncode == 0 and "acme" in p.stdout, f"{engine}: -format {fmt}", p.stderr)
