@@ -323,7 +323,8 @@ class Month:
                             w = (t - begin) // WINDOW
                             first = w
                             if last_t is not None:
-                                first = 0 if last_t < begin else min(w, (last_t - begin) // WINDOW + 1)
+                                first = 0 if last_t < begin else \
+                                    min(w, (last_t - begin) // WINDOW + 1)
                             share = step / (w - first + 1)
                             for rates in window_rates:
                                 for k in range(first, w + 1):
@@ -400,7 +401,8 @@ class ImportLines:
         if stamps is None:
             stamps = self._stamps[key] = ",".join(str(t * 1000) for t in times).encode()
         self.f.write(json.dumps({"metric": labels}, separators=(",", ":"))[:-1].encode())
-        self.f.write(b',"values":[' + ",".join(map(_number if NAN in values else str, values)).encode() +
+        number = _number if NAN in values else str
+        self.f.write(b',"values":[' + ",".join(map(number, values)).encode() +
                      b'],"timestamps":[' + stamps + b"]}\n")
 
 
