@@ -102,6 +102,9 @@ class Ledger {
   size_t intervals_;
   std::map<Timeline, TimelineState> timelines_;
   std::map<Group, Amounts> groups_;
+  // The entries of the last sample taken (map nodes stay where they are).
+  std::pair<const Timeline, TimelineState>* lastTimeline_ = nullptr;
+  std::pair<const Group, Amounts>* lastGroup_ = nullptr;
 };
 
 }  // namespace vux::bill

@@ -191,6 +191,16 @@ def check_bill(engine, url, cs):
         check(abs(r["transit_p95_bytes_per_second"] - want_p95) <= 0.001 + want_p95 * 1e-12,
               f"{engine}: {a} {d} 95th percentile", f"got {r['transit_p95_bytes_per_second']} "
               f"want {want_p95}")
+    # Small chunks (under an hour): the outage, the migration, the reset and the account
+    # change fall near or across chunk boundaries; the bill is the same to the byte.
+    small = run_bill(url, "-format", "json", "-max-samples", "5000")
+    print(small.stderr, end="")
+    m = re.search(r"(\d+) queries", small.stderr)
+    check(small.returncode == 0 and m and int(m.group(1)) > 60,
+          f"{engine}: -max-samples 5000 reads the day in small chunks", small.stderr)
+    if small.returncode == 0:
+        check(json.loads(small.stdout)["rows"] == rows, f"{engine}: small chunks, same bill",
+              small.stdout)
     # By VM: the rows of one account add up to its account row; b is split by account.
     p = run_bill(url, "-format", "json", "-by", "vm")
     check(p.returncode == 0, f"{engine}: -by vm exits 0", p.stderr)
