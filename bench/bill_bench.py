@@ -7,6 +7,7 @@ memory. Every bill is also checked against the generator's (exact bytes, 95th pe
 so a fast wrong answer does not count.
 
     bill_bench.py VUX_BILL [--vms 10 30 100] [--days 31 7] [--jobs 4] [--work DIR]
+                  [--engines prometheus victoriametrics]
 
 Prints, per run: samples, the generation, import and backfill times, storage per series,
 and per store and grouping the bill's wall time and peak RSS against the goals (within 10 s
@@ -14,7 +15,9 @@ against VictoriaMetrics, 60 s against Prometheus, at most 256 MiB); then a strai
 through the month runs' times, read off at 1,000 and 10,000 VMs.
 """
 import argparse
+import collections
 import concurrent.futures
+import itertools
 import json
 import os
 import shutil
@@ -98,63 +101,84 @@ def check(month, rows, by):
 
 
 def one_run(opts, vms, days):
+    """Makes the fleet host by host, each host's files imported and backfilled as soon as
+    they are made and then removed (so the disk holds a few hosts' files at a time), then
+    times the bills."""
     print(f"== {vms} VMs, {days} days", flush=True)
     folder = tempfile.mkdtemp(prefix=f"vux-bill-bench-{vms}-{days}-", dir=opts.work)
     result = {"vms": vms, "days": days}
+    prometheus = "prometheus" in opts.engines
     try:
-        scenario = synthetic.fleet(vms, days=days)
-        began = time.monotonic()
-        parts = synthetic.hosts(scenario)
-        with concurrent.futures.ProcessPoolExecutor(opts.jobs) as pool:
-            months = dict(pool.map(make_host, [(h, s, folder, 2026 + k) for k, (h, s) in
-                                               enumerate(sorted(parts.items()))]))
-        month = None
-        for host in sorted(months):
-            if month is None:
-                month = months[host]
-            else:
-                month.merge(months[host])
-        result["generate_s"] = time.monotonic() - began
-        result["samples"], result["series"] = month.samples, month.series
-        print(f"generated {month.samples:,} samples in {month.series} series in "
-              f"{result['generate_s']:.1f} s", flush=True)
+        parts = synthetic.hosts(synthetic.fleet(vms, days=days))
+        work = [(h, s, folder, 2026 + k) for k, (h, s) in enumerate(sorted(parts.items()))]
         with stores.VictoriaMetrics(work=folder) as vm:
-            began = time.monotonic()
-            for host in sorted(months):
-                with open(os.path.join(folder, f"{host}.jsonl"), "rb") as f:
-                    vm.import_series(f)
-                os.remove(os.path.join(folder, f"{host}.jsonl"))
-            vm.flush()
-            result["import_vm_s"] = time.monotonic() - began
             prom = stores.Prometheus(work=folder)
+            tsdb = os.path.join(prom.data, "tsdb")
+            os.makedirs(tsdb)
+            imported = backfilled = 0.0
+
+            def backfill(host):
+                began = time.monotonic()
+                out = os.path.join(folder, f"blocks-{host}")
+                stores.backfill(os.path.join(folder, f"{host}.om"), out)
+                os.remove(os.path.join(folder, f"{host}.om"))
+                for block in os.listdir(out):
+                    os.rename(os.path.join(out, block), os.path.join(tsdb, block))
+                os.rmdir(out)
+                return time.monotonic() - began
             try:
                 began = time.monotonic()
-                tsdb = os.path.join(prom.data, "tsdb")
-                os.makedirs(tsdb)
-
-                def backfill(host):
-                    out = os.path.join(folder, f"blocks-{host}")
-                    stores.backfill(os.path.join(folder, f"{host}.om"), out)
-                    os.remove(os.path.join(folder, f"{host}.om"))
-                    return out
-                with concurrent.futures.ThreadPoolExecutor(opts.jobs) as pool:
-                    outs = list(pool.map(backfill, sorted(months)))
-                for out in outs:
-                    for block in os.listdir(out):
-                        os.rename(os.path.join(out, block), os.path.join(tsdb, block))
-                    os.rmdir(out)
-                result["backfill_prom_s"] = time.monotonic() - began
-                prom.start()
-                settle(prom)
+                month, pending, making = None, [], collections.deque()
+                todo = iter(work)
+                with concurrent.futures.ProcessPoolExecutor(opts.jobs) as makers, \
+                        concurrent.futures.ThreadPoolExecutor(opts.jobs) as promtools:
+                    for item in itertools.islice(todo, opts.jobs):
+                        making.append(makers.submit(make_host, item))
+                    while making:
+                        host, part = making.popleft().result()
+                        if month is None:
+                            month = part
+                        else:
+                            month.merge(part)
+                        lines = os.path.join(folder, f"{host}.jsonl")
+                        if "victoriametrics" in opts.engines:
+                            t = time.monotonic()
+                            with open(lines, "rb") as f:
+                                vm.import_series(f)
+                            imported += time.monotonic() - t
+                        os.remove(lines)
+                        if prometheus:
+                            pending.append(promtools.submit(backfill, host))
+                        else:
+                            os.remove(os.path.join(folder, f"{host}.om"))
+                        # At most twice as many hosts' files waiting for promtool as it has
+                        # runs at once: the disk holds a few hosts at a time.
+                        while sum(not f.done() for f in pending) >= 2 * opts.jobs:
+                            concurrent.futures.wait(pending, return_when="FIRST_COMPLETED")
+                        for item in itertools.islice(todo, 1):
+                            making.append(makers.submit(make_host, item))
+                    backfilled = sum(f.result() for f in pending)
+                vm.flush()
+                result["generate_s"] = time.monotonic() - began
+                result["samples"], result["series"] = month.samples, month.series
+                result["import_vm_s"], result["backfill_prom_s"] = imported, backfilled
+                if prometheus:
+                    prom.start()
+                    settle(prom)
                 time.sleep(5)  # VictoriaMetrics's background merges after the import
                 result["bytes_per_series_vm"] = du(vm.data) / month.series
                 result["bytes_per_series_prom"] = du(tsdb) / month.series
-                print(f"import {result['import_vm_s']:.1f} s into VictoriaMetrics, backfill "
-                      f"{result['backfill_prom_s']:.1f} s into Prometheus; storage per series "
+                print(f"{month.samples:,} samples in {month.series} series, all made and stored "
+                      f"in {result['generate_s']:.1f} s; import {imported:.1f} s into "
+                      f"VictoriaMetrics, backfill {backfilled:.1f} s into Prometheus (promtool "
+                      f"runs summed); storage per series "
                       f"{result['bytes_per_series_vm'] / 1e6:.3f} MB and "
                       f"{result['bytes_per_series_prom'] / 1e6:.3f} MB", flush=True)
                 for engine, url in (("victoriametrics", vm.url), ("prometheus", prom.url)):
                     for by in ("account", "vm"):
+                        if engine not in opts.engines:
+                            result[f"{engine}_{by}"] = (0.0, 0, 0)
+                            continue
                         seconds, rss, rows = run_bill(opts.bill, url, month.period, by)
                         wrong = check(month, rows, by)
                         result[f"{engine}_{by}"] = (seconds, rss, wrong)
@@ -206,10 +230,11 @@ def main():
     parser.add_argument("--days", type=int, nargs="+", default=[31, 7])
     parser.add_argument("--jobs", type=int, default=4)
     parser.add_argument("--work", default=None)
+    parser.add_argument("--engines", nargs="+", choices=sorted(GOALS), default=sorted(GOALS))
     opts = parser.parse_args()
     opts.bill = os.path.abspath(opts.bill)
     results = [one_run(opts, vms, days) for days in opts.days for vms in opts.vms]
-    print("\n| VMs | days | samples | import VM s | backfill Prom s | MB/series VM | "
+    print("\n| VMs | days | samples | import VM s | backfill Prom s (summed) | MB/series VM | "
           "MB/series Prom | VM -by account s | VM -by vm s | Prom -by account s | "
           "Prom -by vm s | peak RSS MiB | wrong rows |")
     print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
