@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "accounts/url.h"
+#include "httpc/exchange.h"
 #include "text/text.h"
 #include "text/utf8.h"
 
@@ -18,88 +19,6 @@ namespace {
 using Steady = std::chrono::steady_clock;
 
 constexpr int kMaxRequests = 10;
-
-// What the header callback learnt about the answer to one request.
-struct Answer {
-  long status = 0;
-  bool headersDone = false;  // the final status line and all its headers arrived
-  bool refusedBody = false;  // the transfer was cut after the headers of a non-200
-  std::string location;
-  std::string body;
-  // Why a callback cut the transfer when it could not keep what arrived (no exception
-  // may cross libcurl's C frames).
-  std::string keepFailure;
-};
-
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower((unsigned char)s[i]) != prefix[i]) return false;
-  }
-  return true;
-}
-
-// A header line's blanks: HTTP's spaces and tabs, and the line's end.
-std::string_view trim(std::string_view s) { return text::trimBytes(s, " \t\r\n"); }
-
-size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
-  auto* a = static_cast<Answer*>(user);
-  try {
-    std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
-      // A new status line: an interim 1xx answer's headers are forgotten.
-      size_t space = line.find(' ');
-      a->status = space == std::string_view::npos ? 0 : std::atol(line.data() + space + 1);
-      a->location.clear();
-      a->headersDone = false;
-    } else if (trim(line).empty()) {
-      if (a->status >= 200) {
-        a->headersDone = true;
-        if (a->status != 200) {
-          // Any other status is judged without reading its body.
-          a->refusedBody = true;
-          return 0;
-        }
-      }
-    } else if (startsWithNoCase(line, "location:")) {
-      a->location = std::string(trim(line.substr(9)));
-    }
-  } catch (const std::exception& e) {
-    a->keepFailure = e.what();
-    return 0;
-  }
-  return size * count;
-}
-
-size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
-  auto* a = static_cast<Answer*>(user);
-  try {
-    if (a->body.size() + size * count > kMaxBody) {
-      a->body = std::string();
-      a->keepFailure =
-          "response body exceeds " + std::to_string(kMaxBody >> 20) + " MiB after decompression";
-      return 0;
-    }
-    // Room for a body at the cap at once, so growing never copies it; pages never
-    // written take no memory.
-    if (a->body.capacity() < kMaxBody) a->body.reserve(kMaxBody);
-    a->body.append(data, size * count);
-  } catch (const std::exception& e) {
-    // Free what was read now; the fetch fails as a read failure.
-    a->body = std::string();
-    a->keepFailure = e.what();
-    return 0;
-  }
-  return size * count;
-}
-
-std::string envFirst(const char* upper, const char* lower) {
-  for (const char* name : {upper, lower}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return v;
-  }
-  return "";
-}
 
 struct UrlHandle {
   CURLU* h;
@@ -116,72 +35,6 @@ struct UrlHandle {
     return out;
   }
 };
-
-struct EasyHandle {
-  CURL* h = curl_easy_init();
-  curl_slist* headers = nullptr;
-  ~EasyHandle() {
-    curl_easy_cleanup(h);
-    curl_slist_free_all(headers);
-  }
-};
-
-// The outcome of one request of the exchange.
-struct RequestResult {
-  CURLcode rc = CURLE_OK;
-  std::string cause;  // curl's own account of a failure
-  Answer got;
-};
-
-RequestResult sendRequest(const UrlHandle& url, const std::string& scheme,
-                          std::chrono::milliseconds remaining) {
-  RequestResult r;
-  EasyHandle easy;
-  if (easy.h == nullptr) {
-    r.rc = CURLE_FAILED_INIT;
-    r.cause = "cannot create an HTTP client";
-    return r;
-  }
-  char errors[CURL_ERROR_SIZE] = "";
-  CURL* h = easy.h;
-  curl_easy_setopt(h, CURLOPT_CURLU, url.h);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(remaining.count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(remaining.count()));
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "libcurl/" LIBCURL_VERSION);
-  // The program sets no Accept header; drop the one libcurl adds by itself.
-  easy.headers = curl_slist_append(nullptr, "Accept:");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
-  curl_easy_setopt(h, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  // Debian's libcurl reads neither variable; honour them as OpenSSL-based clients do.
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, file);
-  }
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
-    curl_easy_setopt(h, CURLOPT_CAPATH, dir);
-  }
-  // Set explicitly: libcurl ignores upper-case HTTP_PROXY, and "" means direct.
-  std::string proxy = scheme == "https" ? envFirst("HTTPS_PROXY", "https_proxy")
-                                        : envFirst("HTTP_PROXY", "http_proxy");
-  std::string noProxy = envFirst("NO_PROXY", "no_proxy");
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.got);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.got);
-  r.rc = curl_easy_perform(h);
-  if (r.rc != CURLE_OK) r.cause = *errors ? errors : curl_easy_strerror(r.rc);
-  return r;
-}
 
 // The secrets are masked before quoting, which would change how they are spelt.
 std::string failed(const SecretList& secrets, const std::string& op, const std::string& url,
@@ -228,14 +81,16 @@ FetchOutcome runFetch(const std::string& url, std::chrono::milliseconds timeout)
           fail(failed(secrets, "Get", shown, "overall time limit exceeded while awaiting headers"));
       return out;
     }
-    RequestResult r = sendRequest(current, scheme, remaining);
-    const Answer& got = r.got;
+    httpc::Request ask;
+    ask.url = current.part(CURLUPART_URL);
+    ask.timeout = remaining;
+    ask.maxBody = kMaxBody;
+    httpc::Exchange got = httpc::perform(ask);
     if (!got.headersDone) {
-      std::string cause = r.rc == CURLE_OPERATION_TIMEDOUT
-                              ? "overall time limit exceeded while awaiting headers"
+      std::string cause = got.timedOut ? "overall time limit exceeded while awaiting headers"
                           : !got.keepFailure.empty() ? got.keepFailure
-                          : r.cause.empty()          ? "no answer"
-                                                     : r.cause;
+                          : got.cause.empty()        ? "no answer"
+                                                     : got.cause;
       out.body = fail(failed(secrets, "Get", shown, cause));
       return out;
     }
@@ -276,14 +131,14 @@ FetchOutcome runFetch(const std::string& url, std::chrono::milliseconds timeout)
       out.body = fail(secrets.mask("Failed to read Corvane response: " + got.keepFailure));
       return out;
     }
-    if (r.rc != CURLE_OK) {
-      std::string cause = r.rc == CURLE_OPERATION_TIMEDOUT
+    if (got.code != CURLE_OK) {
+      std::string cause = got.timedOut
                               ? "request cancelled by the overall time limit while reading body"
-                              : r.cause;
+                              : got.cause;
       out.body = fail(secrets.mask("Failed to read Corvane response: " + cause));
       return out;
     }
-    out.body = std::move(r.got.body);
+    out.body = std::move(got.body);
     return out;
   }
 }

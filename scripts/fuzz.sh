@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-30}
 build=build-fuzz
 all=(flags_fuzz request_fuzz negotiate_fuzz virsh_fuzz statfile_fuzz nft_fuzz accounts_fuzz
-  text_fuzz labels_fuzz rules_fuzz)
+  text_fuzz labels_fuzz rules_fuzz answer_fuzz)
 read -r -a targets <<<"${VUX_FUZZ_TARGETS:-${all[*]}}"
 
 options=()

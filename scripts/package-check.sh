@@ -90,6 +90,8 @@ check_installed() {
   [[ "$(command -v vux-bw-exporter)" == /usr/bin/vux-bw-exporter ]] || fail "not in /usr/bin"
   /usr/sbin/vux-transit-rules -h 2>"$work/help" || fail "vux-transit-rules -h exits $?"
   [[ -x /etc/libvirt/hooks/qemu.d/vux-transit-rules ]] || fail "no libvirt hook for the transit rules"
+  /usr/bin/vux-bill -h 2>"$work/help" || fail "vux-bill -h exits $?"
+  [[ -f /usr/share/man/man1/vux-bill.1.gz ]] || fail "no manual page vux-bill(1)"
   pw=$(getent passwd vux-bw-exporter) || fail "no user vux-bw-exporter"
   IFS=: read -r _ _ uid gid _ home shell <<<"$pw"
   ((uid < 1000)) || fail "vux-bw-exporter is not a system user (uid $uid)"

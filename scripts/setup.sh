@@ -52,6 +52,8 @@ for arg in "$@"; do
         libbenchmark-dev prometheus-cpp-dev prometheus-node-exporter
         # memory, profiles and the plot
         valgrind linux-perf python3-matplotlib
+        # vux-bill's peak resident memory (GNU time)
+        time
       )
       ;;
     --screenshot) packages+=(chromium fonts-dejavu-core) ;;

@@ -29,8 +29,9 @@ folder), `log()` (what it wrote to stdout and stderr, for assertion messages) an
 after the defaults, so a flag given there overrides the default one. Each child also dies
 when the thread that started it ends (PR_SET_PDEATHSIG), so a test killed by its timeout
 leaves no store behind: start stores from the main thread. Slow preparation (a
-Prometheus backfill) may run in another thread by calling `prepare()` there first. `work` puts the data folder under a folder of the caller's instead
-of the system's temp folder; either way it is new and removed on stop.
+Prometheus backfill) may run in another thread by calling `prepare()` there first.
+`work` puts the data folder under a folder of the caller's instead of the system's temp
+folder; either way it is new and removed on stop.
 
 Time arguments of the query helpers are Unix seconds (int or float) or RFC 3339 strings.
 """

@@ -7,7 +7,8 @@ every 15 s, and what a bill of the month must say.
         month = synthetic.Month(synthetic.december(), [om, synthetic.ImportLines(f)])
     om.finish()                                # or synthetic.fleet(100, days=31)
     month.truth[(account, vm, direction)]   # {"transit", "transit_v4", "transit_v6", "tap"}
-    month.edges[(account, vm, direction)]   # the same for the intervals at the two edges
+    month.edges["head"][(account, vm, direction)]  # the same: before the period, billed
+    month.edges["tail"][(account, vm, direction)]  # the same: in the period, never sampled
     month.p95[(account, vm, direction)]     # bytes/s; direction rx, tx or max; vm None: per
                                             # account (also in truth and edges)
 
@@ -18,9 +19,13 @@ and some internal traffic). A counter (one tap on one host) counts from the mome
 is created, just after a scrape instant; the daemon's sample at t_i shows the traffic of
 every interval before i since then.
 
-Events line up with the grid, so the only traffic no sample can show is that of the last
-interval before the period's end, and the only traffic outside the period a bill takes is
-the step bridged across its start (the interval before it):
+Events line up with the grid, so the only traffic of the period no sample can show
+(`tail`) is that after each counter's last sample before the period's end (the last
+interval), and the only traffic from before the period a bill takes (`head`) is the part
+before `from` of the step bridged across it (the interval before it, or since the last
+sample before a host unreachable across `from`):
+- a host unreachable across the period's start: the step from its last sample before the
+  period to its first within is billed, to the period;
 - a daemon restart: scrapes missed, the counters keep counting; the store holds a NaN
   (a staleness marker) at the first missed scrape;
 - a host outage: hours of scrapes missed, the counters keep counting, the bytes billed
@@ -36,13 +41,15 @@ the step bridged across its start (the interval before it):
 The truth is the traffic of the intervals that begin within [from, to), each belonging to
 the VM's account in that interval. A correct bill sums each counter's steps between stored
 samples, bridged from the last sample before the period, each step going to the account
-of its later sample, so it must be truth + edges(head) - edges(tail) per row, exactly.
+of its later sample, so it must be truth + head - tail per row, exactly.
 
-The 95th percentile: the transit bytes (v4 and v6) of the steps whose later sample lies in
-each five-minute window of the period, divided by 300, the windows ranked ascending and
-the value at rank ceil(0.95 * windows) taken (nearest rank); "max" takes the greater of rx
-and tx in each window before ranking. Every window of the period counts, a window without
-traffic as 0.
+The 95th percentile, from what the samples show: the transit bytes (v4 and v6) of the
+steps whose later sample lies in each five-minute window [from + 300 k, from + 300 (k + 1))
+of the period, divided by 300; a step across a gap (the outage, the reboot) spread evenly
+over the windows after its previous sample's, up to its own. The windows ranked ascending,
+the value at rank ceil(0.95 * windows) is taken (nearest rank); "max" takes the greater of
+rx and tx in each window before ranking. Every window of the period counts, a window
+without traffic as 0.
 """
 import itertools
 import json
@@ -50,7 +57,7 @@ import math
 import os
 import random
 import shutil
-from typing import Dict, List, NamedTuple, Optional, Tuple
+from typing import Dict, List, NamedTuple, Tuple
 
 STEP = 15
 FROM = 1796083200  # 2026-12-01T00:00:00Z
@@ -109,6 +116,7 @@ def december():
         "account_change": FROM + 15 * day + 9 * hour + 30,  # app-3: globex -> initech
         "reboot": FROM + 19 * day + 3 * hour + 45,  # hv-a: down for 6 minutes
         "outage": FROM + 23 * day + 16 * hour + 5 * 60,  # hv-b: unreachable for 2 hours
+        "unreachable": FROM - 30 * 60,  # hv-b: unreachable for an hour across the start
         "new_vm": FROM + 7 * day + 12 * hour + 15 * 60,  # mail-4 created on hv-c
     }
     i = {k: index(t) for k, t in ev.items()}
@@ -130,7 +138,8 @@ def december():
         gaps={"hv-a": [(i["restart"], i["restart"] + 2),
                        # the host is down: the first scrape after it finds the new taps
                        (i["reboot"] + 1, reboot_back + 1)],
-              "hv-b": [(i["outage"], i["outage"] + 2 * hour // STEP)]},
+              "hv-b": [(i["unreachable"], i["unreachable"] + hour // STEP),
+                       (i["outage"], i["outage"] + 2 * hour // STEP)]},
         stale={"hv-a": [i["restart"]]},
         events=ev)
 
@@ -146,6 +155,17 @@ def fleet(vms, days=31, per_host=10):
         placements=[Placement(name, f"hv-{v // per_host:04d}", f"tap{v:05d}-0", 0, n, True)
                     for v, name in enumerate(names)],
         gaps={}, start=start)
+
+
+def hosts(scenario):
+    """{host: the scenario of its VMs alone}, for VMs that stay on one host (fleet())."""
+    out = {}
+    for p in scenario.placements:
+        out.setdefault(p.host, []).append(p)
+    return {host: scenario._replace(
+        placements=ps, accounts={p.vm: scenario.accounts[p.vm] for p in ps},
+        gaps={host: scenario.gaps.get(host, [])}, stale={host: scenario.stale.get(host, [])})
+        for host, ps in out.items()}
 
 
 def _traffic(rng, n, mean, bursty):
@@ -183,7 +203,7 @@ class Month:
         self.truth, self.edges, self.expected = {}, {"head": {}, "tail": {}}, {}
         self.rates = {}  # (account, vm, direction) -> transit bytes per window
         self.samples = self.series = 0
-        self._times = {}
+        self._timelines = {}  # (host, tap, vm, family, direction, protocol) -> last sample
         rng = random.Random(seed)
         missing = {}
         for host, gaps in scenario.gaps.items():
@@ -249,8 +269,6 @@ class Month:
         for (family, d, proto), bytes_ in traffic.items():
             for a, b, acct in self._segments(vm, self.i0, self.i1):
                 self._add(self.truth, acct, vm, family, proto, d, sum(bytes_[a:b]))
-            for edge, i in (("head", self.i0 - 1), ("tail", self.i1 - 1)):
-                self._add(self.edges[edge], self.account(vm, i), vm, family, proto, d, bytes_[i])
 
     def _sample(self, rng, p, traffic, miss, stale, sinks):
         """The series of one placement, handed to the sinks, and its steps billed."""
@@ -260,7 +278,11 @@ class Month:
             offset = rng.randrange(10**9, 10**12) if p.since else 0
             # values[k]: the counter at t_(first + k)
             values = list(itertools.accumulate(bytes_[p.first:p.last], initial=offset))
-            last = None if p.since else 0  # a tap made on the grid counts from 0
+            # The counter's previous sample (time, value): none for a tap older than the
+            # grid; for a tap made again under the same name (a reboot), the old tap's last.
+            timeline = (p.host, p.tap, p.vm, family, d, proto)
+            seen = None  # the time of the last sample before the period's end
+            prev = self._timelines.get(timeline, (None, None if p.since else 0))
             # Samples at t_i for i in (first, last]; the sample's account is the owner of
             # the interval it closes, so a change of account splits the samples at i - 1.
             for a, b, acct in self._segments(p.vm, p.first, p.last):
@@ -277,24 +299,44 @@ class Month:
                     sink.series(labels, times, vals)
                 self.series += 1
                 self.samples += len(idx)
-                # The steps: each to its later sample's account and five-minute window.
+                # The steps: each to its later sample's account and five-minute window
+                # (spread evenly over the windows after the previous sample's, up to its
+                # own, when a gap lies between them).
                 window_rates = None
                 if family == TRANSIT:
-                    window_rates = [self.rates.setdefault((acct, vm_, d), [0] * self.windows)
+                    window_rates = [self.rates.setdefault((acct, vm_, d), [0.0] * self.windows)
                                     for vm_ in (p.vm, None)]
                 total = 0
+                last_t, last = prev
                 for t, value in zip(times, vals):
                     if value is NAN:
                         continue
+                    if t < end:
+                        seen = t
                     if last is not None and begin <= t < end:
-                        step = value - last
+                        step = value - last if value >= last else value
+                        if last_t is not None and last_t < begin:  # bridged: its part before
+                            head = sum(bytes_[max(p.first, index(last_t, self.start)):self.i0])
+                            self._add(self.edges["head"], acct, p.vm, family, proto, d, head)
                         total += step
                         if window_rates:
                             w = (t - begin) // WINDOW
-                            window_rates[0][w] += step
-                            window_rates[1][w] += step
-                    last = value
+                            first = w
+                            if last_t is not None:
+                                first = 0 if last_t < begin else \
+                                    min(w, (last_t - begin) // WINDOW + 1)
+                            share = step / (w - first + 1)
+                            for rates in window_rates:
+                                for k in range(first, w + 1):
+                                    rates[k] += share
+                    last_t, last = t, value
+                prev = (last_t, last)
                 self._add(self.expected, acct, p.vm, family, proto, d, total)
+            self._timelines[timeline] = prev
+            # The period's traffic after the counter's last sample in it: no sample shows it.
+            j0 = self.i0 if seen is None else max(self.i0, index(seen, self.start))
+            for a, b, acct in self._segments(p.vm, j0, min(p.last, self.i1)):
+                self._add(self.edges["tail"], acct, p.vm, family, proto, d, sum(bytes_[a:b]))
 
     def _check(self):
         """The bill's exact value from the truth: the head interval in, the tail out."""
@@ -306,9 +348,31 @@ class Month:
                 want = row[field] + self.edges["head"][key][field] - self.edges["tail"][key][field]
                 assert self.expected[key][field] == want, (key, field, self.expected[key], want)
 
+    def merge(self, other):
+        """Adds another month of the same period made of other VMs (a benchmark makes each
+        host's in a process of its own), the percentiles taken again over both."""
+        assert other.period == self.period
+        for mine, theirs in ((self.truth, other.truth), (self.expected, other.expected),
+                             (self.edges["head"], other.edges["head"]),
+                             (self.edges["tail"], other.edges["tail"])):
+            for key, row in theirs.items():
+                if key in mine:
+                    for field, b in row.items():
+                        mine[key][field] += b
+                else:
+                    mine[key] = dict(row)
+        for key, per in other.rates.items():
+            if key in self.rates:
+                self.rates[key] = list(map(float.__add__, self.rates[key], per))
+            else:
+                self.rates[key] = list(per)
+        self.series += other.series
+        self.samples += other.samples
+        self._percentiles()
+
     def _percentiles(self):
         rank = math.ceil(0.95 * self.windows)
-        zeros = [0] * self.windows
+        zeros = [0.0] * self.windows
         self.p95 = {}
         for (acct, vm, d), per in self.rates.items():
             self.p95[(acct, vm, d)] = sorted(per)[rank - 1] / WINDOW
@@ -337,7 +401,8 @@ class ImportLines:
         if stamps is None:
             stamps = self._stamps[key] = ",".join(str(t * 1000) for t in times).encode()
         self.f.write(json.dumps({"metric": labels}, separators=(",", ":"))[:-1].encode())
-        self.f.write(b',"values":[' + ",".join(map(_number, values)).encode() +
+        number = _number if NAN in values else str
+        self.f.write(b',"values":[' + ",".join(map(number, values)).encode() +
                      b'],"timestamps":[' + stamps + b"]}\n")
 
 
@@ -354,8 +419,10 @@ class OpenMetrics:
     def series(self, labels, times, values):
         text = ",".join(f'{k}="{v}"' for k, v in sorted(labels.items()) if k != "__name__")
         prefix = f"{labels['__name__']}{{{text}}} "
+        if NAN in values:  # the same object: found by identity, at C speed
+            values = list(map(_number, values))
         self.files[labels["__name__"]].write(
-            "".join([f"{prefix}{_number(v)} {t}\n" for v, t in zip(values, times)]).encode())
+            "".join([f"{prefix}{v} {t}\n" for v, t in zip(values, times)]).encode())
 
     def finish(self):
         with open(self.path, "wb") as out:

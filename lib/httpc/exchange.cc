@@ -75,6 +75,9 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
           "response body exceeds " + std::to_string(cap >> 20) + " MiB after decompression";
       return 0;
     }
+    // Room for a body at the cap at once, so growing never copies it; pages never
+    // written take no memory.
+    if (a->body.capacity() < cap) a->body.reserve(cap);
     a->body.append(data, size * count);
   } catch (const std::exception& e) {
     a->body = std::string();

@@ -1,16 +1,19 @@
 #!/usr/bin/python3
-"""The month test: a synthetic December with a known truth (testing/synthetic.py: a daemon
-restart with a staleness marker, a migration, a 2-hour host outage, a host reboot, an
-account change, a new VM) imported into VictoriaMetrics (/api/v1/import) and Prometheus
-(promtool backfill), then billed by vux-bill against each, per VM and per account.
+"""The month test: a synthetic December with a known truth (testing/synthetic.py: a host
+unreachable across the period's start, a daemon restart with a staleness marker, a
+migration, a 2-hour host outage, a host reboot, an account change, a new VM) imported into
+VictoriaMetrics (/api/v1/import) and Prometheus (promtool backfill), then billed by
+vux-bill against each, per VM and per account.
 
 The bound: every sample lies on the 15 s grid and every event on a scrape instant, so the
-only traffic a bill of [from, to) cannot see is that of the last interval before `to`
-(`tail`), and the only traffic outside the period it takes is the step bridged across
-`from` (`head`, the interval before it). Asserted per row and field:
-truth - tail <= bill <= truth + head, and indeed bill == truth + head - tail, exactly.
-The 95th percentiles (per direction and `max`) equal the generator's (to 1e-9 relative,
-for the division by 300 in floating point).
+only traffic of [from, to) a bill cannot see is that after each counter's last sample
+before `to` (`tail`: the last 15 s interval), and the only traffic from before the period
+it takes is the part before `from` of the step bridged across it (`head`: the interval
+before `from`; half an hour for the host unreachable across it). Asserted per row and
+field: truth - tail <= bill <= truth + head, and indeed bill == truth + head - tail,
+exactly.
+The 95th percentiles (per direction and `max`) equal the generator's to the three
+decimals vux-bill prints (bytes per second).
 
     month_test.py --bill PATH/vux-bill [unittest options]
 """
@@ -31,6 +34,7 @@ import synthetic  # noqa: E402
 
 BILL = None
 PERIOD = ["-from", "2026-12-01T00:00:00Z", "-to", "2027-01-01T00:00:00Z"]
+P95_DELTA = 0.0005  # half the last printed decimal
 FIELDS = {"transit_bytes": "transit", "transit_v4_bytes": "transit_v4",
           "transit_v6_bytes": "transit_v6", "tap_bytes": "tap"}
 
@@ -57,6 +61,7 @@ class Month(unittest.TestCase):
                 failed.append(e)
         backfill = threading.Thread(target=prepare)
         backfill.start()
+        cls.addClassCleanup(backfill.join)
         cls.victoria = stores.VictoriaMetrics(work=cls.work)
         cls.addClassCleanup(cls.victoria.stop)
         cls.victoria.start()
@@ -119,7 +124,7 @@ class Month(unittest.TestCase):
                     for key in self.rows(by):
                         want = self.month.p95[key]
                         value = got[key]["transit_p95_bytes_per_second"]
-                        self.assertAlmostEqual(value, want, delta=want * 1e-9 + 1e-9,
+                        self.assertAlmostEqual(value, want, delta=P95_DELTA + want * 1e-12,
                                                msg=f"{engine} {key}")
 
 

@@ -216,12 +216,91 @@ class TransitRules(ManPage, unittest.TestCase):
         ]
 
 
+class QueryAPI:
+    """A local query API answering every instant query with `vector` and every range query
+    with `matrix` (the result lists); resets() finds none."""
+
+    def __init__(self, vector, matrix):
+        import http.server
+        import json
+        import threading
+        import urllib.parse
+
+        def body(path, form):
+            kind, result = {"/api/v1/query": ("vector", vector),
+                            "/api/v1/query_range": ("matrix", matrix)}.get(path, (None, None))
+            if kind is None:
+                return b""
+            if "resets(" in urllib.parse.parse_qs(form).get("query", [""])[0]:
+                result = []
+            return json.dumps({"status": "success",
+                               "data": {"resultType": kind, "result": result}}).encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                form = self.rfile.read(int(self.headers.get("Content-Length", 0))).decode()
+                answer = body(self.path.split("?")[0], form)
+                self.send_response(200 if answer else 404)
+                self.send_header("Content-Length", str(len(answer)))
+                self.end_headers()
+                self.wfile.write(answer)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self.thread.join()
+
+
+class Bill(ManPage, unittest.TestCase):
+    page = "vux-bill.1"
+
+    @staticmethod
+    def program():
+        return ARGS.bill
+
+    def situations(self):
+        exe = self.program()
+        labels = {"host": "h", "tap": "t", "vm": "v", "account": "a", "direction": "rx",
+                  "protocol": "v4"}
+        data = QueryAPI([{"metric": labels, "value": [1796083199.999, "1000"]}],
+                        [{"metric": labels, "values": [[1796083499.999, "2000"]]}])
+        self.addCleanup(data.close)
+        empty = QueryAPI([], [])
+        self.addCleanup(empty.close)
+        down = socket.socket()
+        down.bind(("127.0.0.1", 0))
+        self.addCleanup(down.close)  # bound, not listening: connections are refused
+        period = ["-from", "2026-12-01T00:00:00Z", "-to", "2026-12-01T00:05:00Z"]
+        env = env_with()
+        cmdline = ["command line", "usage"]
+        return [
+            ("help", [exe, "-h"], env, None, ["help"]),
+            ("a bill", [exe, "-url", data.url, *period], env, None, ["bill was printed"]),
+            ("store down", [exe, "-url", f"http://127.0.0.1:{down.getsockname()[1]}", *period],
+             env, None, ["could not be reached"]),
+            ("undefined option", [exe, "-nosuch"], env, None, cmdline),
+            ("no -url", [exe, *period], env, None, cmdline),
+            ("empty period", [exe, "-url", data.url, "-from", "1796083200", "-to", "1796083200"],
+             env, None, ["empty"]),
+            ("no data", [exe, "-url", empty.url, *period], env, None, ["no data"]),
+        ]
+
+
 def main():
     global ARGS
     p = argparse.ArgumentParser()
     p.add_argument("--source", required=True)
     p.add_argument("--exporter", required=True)
     p.add_argument("--transit-rules", required=True)
+    p.add_argument("--bill", required=True)
     ARGS, rest = p.parse_known_args()
     for tool in ("groff", "unshare", "nft", "virsh"):
         if shutil.which(tool) is None:

@@ -3,8 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <exception>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -25,10 +31,10 @@ constexpr int64_t kOverlapMs = 3 * kIntervalMs;
 constexpr int64_t kBridgeMs = 2 * kIntervalMs;
 // Chunks are sized for scrapes as frequent as every 10 s.
 constexpr int64_t kMinScrapeMs = 10000;
-// Samples one query may read: a fifth of Prometheus's query.max-samples default.
-constexpr size_t kMaxSamples = 10000000;
 // Points one answer may hold (about 40 bytes of JSON each).
 constexpr size_t kMaxPoints = 1000000;
+// The first chunk when the bridge found no series.
+constexpr int64_t kFirstChunkMs = 12 * kIntervalMs;
 // A regular expression of this many characters at most in one matcher.
 constexpr size_t kMaxMatcherChars = 4000;
 // Timelines whose raw samples one query reads at most.
@@ -54,10 +60,31 @@ Result<Timeline> timelineOf(Family f, const Series& s) {
   return tl;
 }
 
-struct Failed {
-  std::string text;
-  Trouble trouble;
-};
+// Runs the jobs side by side, each on a thread of its own, and waits for all of them. A
+// job that throws (out of memory) fails the whole; nothing crosses a thread.
+Result<void> together(const std::vector<std::function<void()>>& jobs) {
+  std::vector<std::string> errors(jobs.size());
+  auto guarded = [&](size_t i) noexcept {
+    try {
+      jobs[i]();
+    } catch (const std::exception& e) {
+      errors[i] = e.what();
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(jobs.size());
+  try {
+    for (size_t i = 1; i < jobs.size(); ++i) threads.emplace_back(guarded, i);
+  } catch (const std::exception& e) {
+    errors[0] = std::string("cannot start a thread: ") + e.what();
+  }
+  if (!jobs.empty() && errors[0].empty()) guarded(0);
+  for (auto& t : threads) t.join();
+  for (const auto& e : errors) {
+    if (!e.empty()) return fail(e);
+  }
+  return {};
+}
 
 // Sets each timeline's bridge from an answer of last_over_time before the period: of
 // several series of one timeline (an account change just before), the highest value is
@@ -74,7 +101,9 @@ Result<void> bridgeFrom(Ledger& ledger, Family f, const Answer& a, int64_t at, i
     if (!added && s.points[0].v > it->second.first)
       it->second = {s.points[0].v, s.label("account")};
   }
-  for (const auto& [tl, b] : best) ledger.bridge(tl, b.second, at, b.first, low);
+  for (const auto& [tl, b] : best) {
+    if (auto r = ledger.bridge(tl, b.second, at, b.first, low); !r) return r;
+  }
   return {};
 }
 
@@ -87,14 +116,26 @@ class Maker {
     Outcome out;
     if (auto r = bridges(); !r) return failed(r.error());
     for (int64_t start = req_.from; start < req_.to;) {
-      const int64_t end = std::min(req_.to, start + chunkLength());
-      for (Family f : kFamilies) {
-        if (auto r = chunk(f, Chunk{start, end}); !r) return failed(r.error());
+      // A few chunks asked at once, as many as the points in flight allow.
+      const int64_t length = chunkLength();
+      std::vector<Chunk> batch;
+      for (size_t i = 0; i < chunksAtOnce(length) && start < req_.to; ++i) {
+        batch.push_back(Chunk{start, std::min(req_.to, start + length)});
+        start = batch.back().end;
       }
-      start = end;
-      if (progress_) {
-        progress_(static_cast<double>(start - req_.from) / static_cast<double>(req_.to - req_.from),
-                  store_.queries());
+      auto sums = summaries(batch);
+      if (!sums) return failed(sums.error());
+      for (size_t k = 0; k < batch.size(); ++k) {
+        for (size_t i = 0; i < 2; ++i) {
+          if (auto r = chunk(kFamilies[i], batch[k], (*sums)[k][i]); !r) {
+            return failed(r.error());
+          }
+        }
+        if (progress_) {
+          progress_(static_cast<double>(batch[k].end - req_.from) /
+                        static_cast<double>(req_.to - req_.from),
+                    store_.queries());
+        }
       }
     }
     if (ledger_.empty()) {
@@ -123,10 +164,21 @@ class Maker {
 
   // Sized by the most series of one family seen so far.
   int64_t chunkLength() const {
-    const int64_t bySamples = vux::bill::chunkLength(maxSeries_, kMinScrapeMs, kMaxSamples);
+    // Nothing seen yet (no counter just before the period): an hour first, whatever the
+    // fleet's size, and then chunks sized by what it held.
+    if (maxSeries_ == 0) return kFirstChunkMs;
+    const int64_t bySamples = vux::bill::chunkLength(maxSeries_, kMinScrapeMs, req_.maxSamples);
     const int64_t byPoints =
         vux::bill::chunkLength(maxSeries_, kIntervalMs, kMaxPoints);  // one point per interval
     return std::min(bySamples, byPoints);
+  }
+
+  // Chunks of `length` whose summaries may be in flight at once: up to four, while their
+  // points stay within twice what one answer may hold.
+  size_t chunksAtOnce(int64_t length) const {
+    const size_t perChunk =
+        std::max<size_t>(1, maxSeries_ * 2 * static_cast<size_t>(length / kIntervalMs));
+    return std::clamp<size_t>(2 * kMaxPoints / perChunk, 1, 4);
   }
 
   // The last sample of each counter just before the period.
@@ -179,15 +231,57 @@ class Maker {
 
   // One family's chunk: the 5-minute last values of every counter, and their raw samples
   // where those do not tell the steps.
-  Result<void> chunk(Family f, const Chunk& c) {
-    const int64_t full = (c.end - c.start) / kIntervalMs * kIntervalMs;
+  // What the store says of one family's chunk.
+  struct Summaries {
+    std::optional<Result<Answer>> range;  // last values of the whole 5-minute intervals
+    std::optional<Result<Answer>> tail;   // of the period's last, shorter interval
+    Result<Answer> resets = fail("not asked");
+  };
+
+  // Both families' summaries of `c`, their queries side by side (the stores answer
+  // queries in parallel; each answer is decoded on its query's thread).
+  Result<std::vector<std::array<Summaries, 2>>> summaries(const std::vector<Chunk>& batch) {
+    std::vector<std::array<Summaries, 2>> out(batch.size());
+    std::vector<std::function<void()>> jobs;
+    for (size_t k = 0; k < batch.size(); ++k) {
+      const Chunk c = batch[k];
+      const int64_t full = (c.end - c.start) / kIntervalMs * kIntervalMs;
+      for (size_t i = 0; i < 2; ++i) {
+        const std::string sel = selector(kFamilies[i], "");
+        Summaries& x = out[k][i];
+        if (full > 0) {
+          jobs.emplace_back([this, &x, sel, c, full] {
+            x.range =
+                store_.range(fmt::format("last_over_time({}[{}])", sel, promDuration(kIntervalMs)),
+                             c.start + kIntervalMs - 1, c.start + full - 1, kIntervalMs);
+          });
+        }
+        if (c.start + full < c.end) {
+          jobs.emplace_back([this, &x, sel, c, full] {
+            x.tail = store_.instant(
+                fmt::format("last_over_time({}[{}])", sel, promDuration(c.end - c.start - full)),
+                c.end - 1);
+          });
+        }
+        jobs.emplace_back([this, &x, sel, c] {
+          x.resets = store_.instant(
+              fmt::format("resets({}[{}]) > 0", sel, promDuration(c.end - c.start + kOverlapMs)),
+              c.end - 1);
+        });
+      }
+    }
+    if (auto r = together(jobs); !r) return fail(r.error());
+    return out;
+  }
+
+  // One family's chunk: the 5-minute last values of every counter, and their raw samples
+  // where those do not tell the steps.
+  Result<void> chunk(Family f, const Chunk& c, Summaries& sums) {
     std::vector<Answer> answers;
-    if (full > 0) {
-      auto a = store_.range(
-          fmt::format("last_over_time({}[{}])", selector(f, ""), promDuration(kIntervalMs)),
-          c.start + kIntervalMs - 1, c.start + full - 1, kIntervalMs);
-      if (!a) return fail(a.error());
-      for (const Series& s : a->series) {
+    if (sums.range) {
+      if (!*sums.range) return fail(sums.range->error());
+      const Answer& a = **sums.range;
+      for (const Series& s : a.series) {
         for (const Point& p : s.points) {
           if ((p.t - (c.start + kIntervalMs - 1)) % kIntervalMs != 0 || p.t < c.start ||
               p.t >= c.end) {
@@ -197,22 +291,17 @@ class Maker {
           }
         }
       }
-      answers.push_back(std::move(*a));
+      answers.push_back(std::move(**sums.range));
     }
-    if (c.start + full < c.end) {
-      // The period's last, shorter interval.
-      auto a = store_.instant(fmt::format("last_over_time({}[{}])", selector(f, ""),
-                                          promDuration(c.end - c.start - full)),
-                              c.end - 1);
-      if (!a) return fail(a.error());
-      for (Series& s : a->series) {
+    if (sums.tail) {
+      if (!*sums.tail) return fail(sums.tail->error());
+      Answer& a = **sums.tail;
+      for (Series& s : a.series) {
         for (Point& p : s.points) p.t = c.end - 1;
       }
-      answers.push_back(std::move(*a));
+      answers.push_back(std::move(a));
     }
-    auto resets = store_.instant(fmt::format("resets({}[{}]) > 0", selector(f, ""),
-                                             promDuration(c.end - c.start + kOverlapMs)),
-                                 c.end - 1);
+    Result<Answer>& resets = sums.resets;
     if (!resets) return fail(resets.error());
     std::set<std::vector<std::pair<std::string, std::string>>> reset;
     for (Series& s : resets->series) {

@@ -17,9 +17,13 @@ namespace vux::bill {
 // sample in that time is bridged from it; one without is new, and its first value counts.
 inline constexpr int64_t kLookbackMs = int64_t{31} * 86400000;
 
+// Samples one query may read, by default: a fifth of Prometheus's query.max-samples.
+inline constexpr size_t kDefaultMaxSamples = 10000000;
+
 struct Request {
   int64_t from = 0, to = 0;  // [from, to), milliseconds
   bool byVM = false;
+  size_t maxSamples = kDefaultMaxSamples;  // what one query may read, which sizes the chunks
 };
 
 // Why a bill could not be made, for the exit status.

@@ -57,7 +57,7 @@ std::optional<int64_t> parseSeconds(std::string_view text) {
     if (f.empty()) return std::nullopt;
     for (size_t i = 0; i < f.size(); ++i) {
       if (f[i] < '0' || f[i] > '9') return std::nullopt;
-      if (i < 3) ms += (f[i] - '0') * (i == 0 ? 100 : i == 1 ? 10 : 1);
+      if (i < 3) ms += int64_t{f[i] - '0'} * (i == 0 ? 100 : i == 1 ? 10 : 1);
     }
   }
   int64_t t = *whole * 1000 + ms;
@@ -148,7 +148,13 @@ class Reader : public json::Handler {
       if (r != Role::kIgnored) setError(shapeError(r));
       r = Role::kIgnored;
     }
-    if (r == Role::kResult) sawResult_ = true;
+    if (r == Role::kResult) {
+      sawResult_ = true;
+      // A scalar's or a string's result is no list of series; finish() names the type.
+      if (!resultType_.empty() && resultType_ != "vector" && resultType_ != "matrix") {
+        r = Role::kIgnored;
+      }
+    }
     if (r == Role::kItem) answer_.series.emplace_back();
     if (r == Role::kPoint) {
       point_ = Point{};

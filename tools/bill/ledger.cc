@@ -13,6 +13,8 @@ namespace {
 
 int directionIndex(const std::string& d) { return d == "tx" ? 1 : 0; }
 
+const std::string kNoVM;
+
 std::string describe(const Timeline& tl) {
   return fmt::format(
       "{}{{host={}, tap={}, vm={}, direction={}{}}}",
@@ -38,15 +40,21 @@ Ledger::Ledger(int64_t from, int64_t to, bool byVM)
       byVM_(byVM),
       intervals_(static_cast<size_t>((to - from + kIntervalMs - 1) / kIntervalMs)) {}
 
-void Ledger::bridge(const Timeline& tl, const std::string& account, int64_t t, double v,
-                    int64_t low) {
-  if (std::isnan(v) || t >= from_) return;
-  TimelineState& s = timelines_[tl];
-  if (s.seen || (s.lastT != 0 && t <= s.lastT)) return;
+Result<void> Ledger::bridge(const Timeline& tl, const std::string& account, int64_t t, double v,
+                            int64_t low) {
+  if (std::isnan(v) || t >= from_) return {};
+  if (v < 0 || std::isinf(v)) {
+    return fail(
+        fmt::format("{} has the value {} at {}: not a counter of bytes", describe(tl), v, t));
+  }
+  auto [it, added] = timelines_.try_emplace(tl);
+  TimelineState& s = it->second;
+  if (s.seen || (!added && t <= s.lastT)) return {};
   s.lastT = t;
   s.lastLow = low;
   s.lastV = v;
   s.account = account;
+  return {};
 }
 
 Result<void> Ledger::add(const Timeline& tl, const std::string& account, int64_t t, double v,
@@ -56,17 +64,24 @@ Result<void> Ledger::add(const Timeline& tl, const std::string& account, int64_t
     return fail(
         fmt::format("{} has the value {} at {}: not a counter of bytes", describe(tl), v, t));
   }
-  if (t < from_) {
-    bridge(tl, account, t, v, low);
-    return {};
-  }
+  if (t < from_) return bridge(tl, account, t, v, low);
   if (t >= to_) return {};
-  auto [it, added] = timelines_.try_emplace(tl);
-  TimelineState& s = it->second;
+  // A counter's samples come one after the other: the last one's entries are at hand.
+  bool added = false;
+  if (lastTimeline_ == nullptr || lastTimeline_->first != tl) {
+    auto [it, inserted] = timelines_.try_emplace(tl);
+    lastTimeline_ = &*it;
+    added = inserted;
+  }
+  TimelineState& s = lastTimeline_->second;
   const bool hadPrev = !added;
   if (hadPrev && t <= s.lastT) return {};
   const double step = !hadPrev ? v : v >= s.lastV ? v - s.lastV : v;
-  Amounts& a = groups_[Group{account, byVM_ ? tl.vm : std::string()}];
+  const std::string& vm = byVM_ ? tl.vm : kNoVM;
+  if (lastGroup_ == nullptr || lastGroup_->first.account != account || lastGroup_->first.vm != vm) {
+    lastGroup_ = &*groups_.try_emplace(Group{account, vm}).first;
+  }
+  Amounts& a = lastGroup_->second;
   const int dir = directionIndex(tl.direction);
   if (tl.family == Family::kTap) {
     a.tap[dir] += step;

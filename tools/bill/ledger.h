@@ -61,8 +61,9 @@ class Ledger {
 
   // The last sample before the period of a timeline, which its first step in the period
   // starts from. `low` is no later than that sample's real time (the caller may know it
-  // only as "within a window").
-  void bridge(const Timeline& tl, const std::string& account, int64_t t, double v, int64_t low);
+  // only as "within a window"). A negative or infinite value is an error, as in add().
+  Result<void> bridge(const Timeline& tl, const std::string& account, int64_t t, double v,
+                      int64_t low);
 
   // The timeline's next sample. Samples must come in time order; one not after the last
   // one taken is skipped (windows that overlap), and so are NaN values (staleness
@@ -101,6 +102,9 @@ class Ledger {
   size_t intervals_;
   std::map<Timeline, TimelineState> timelines_;
   std::map<Group, Amounts> groups_;
+  // The entries of the last sample taken (map nodes stay where they are).
+  std::pair<const Timeline, TimelineState>* lastTimeline_ = nullptr;
+  std::pair<const Group, Amounts>* lastGroup_ = nullptr;
 };
 
 }  // namespace vux::bill

@@ -35,6 +35,8 @@ int run(int argc, char** argv) {
       {"by", "account", "Rows per account, or per account and VM: account | vm"},
       {"format", "text", "Output: text | csv | json"},
       {"timeout", "120", "Seconds each query may take"},
+      {"max-samples", "10000000",
+       "Samples one query may read; lower it for a store with a lower limit"},
       {"stats", "false", "Print what the bill took (queries, bytes read) on standard error", true},
   };
   auto parsed = vux::flags::parse(options, std::vector<std::string>(argv, argv + argc));
@@ -85,8 +87,13 @@ int run(int argc, char** argv) {
     return usageError("-timeout must be a whole number of seconds from 1 to 86400");
   }
 
+  auto maxSamples = vux::text::parseDecimal<size_t>(parsed.values["max-samples"]);
+  if (!maxSamples || *maxSamples < 1000) {
+    return usageError("-max-samples must be a whole number of at least 1000");
+  }
+
   vb::Store store(url, std::chrono::seconds(*timeout));
-  vb::Request req{*from, *to, by == "vm"};
+  vb::Request req{*from, *to, by == "vm", *maxSamples};
   // A progress line only for someone watching; scripts get stderr quiet.
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
   vb::Progress progress;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -8,7 +9,7 @@
 #include "text/result.h"
 
 // The query API of a Prometheus-compatible store: instant queries and range queries,
-// each one POST, answered within a time limit or failed.
+// each one POST, answered within a time limit or failed. Queries may run side by side.
 namespace vux::bill {
 
 class Store {
@@ -30,8 +31,9 @@ class Store {
   std::string base_;
   std::string shown_;  // the root without any password, for messages
   std::chrono::milliseconds timeout_;
-  size_t queries_ = 0;
-  size_t bytes_ = 0;
+  // Counted from the threads that query side by side.
+  std::atomic<size_t> queries_ = 0;
+  std::atomic<size_t> bytes_ = 0;
 };
 
 // The largest answer read, after gzip decoding; the planner keeps answers well below it.

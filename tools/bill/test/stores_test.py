@@ -143,11 +143,10 @@ def truth(cs):
     return fields, p95
 
 
-def run_bill(url, *extra):
+def run_bill(url, *extra, frm=str(FROM), to="2026-12-02T00:00:00Z"):
     extra = extra + ("-stats",)
-    return subprocess.run([BILL, "-url", url, "-from", str(FROM), "-to",
-                           "2026-12-02T00:00:00Z", *extra], capture_output=True, text=True,
-                          timeout=300)
+    return subprocess.run([BILL, "-url", url, "-from", frm, "-to", to, *extra],
+                          capture_output=True, text=True, timeout=300)
 
 
 failures = []
@@ -192,6 +191,16 @@ def check_bill(engine, url, cs):
         check(abs(r["transit_p95_bytes_per_second"] - want_p95) <= 0.001 + want_p95 * 1e-12,
               f"{engine}: {a} {d} 95th percentile", f"got {r['transit_p95_bytes_per_second']} "
               f"want {want_p95}")
+    # Small chunks (under an hour): the outage, the migration, the reset and the account
+    # change fall near or across chunk boundaries; the bill is the same to the byte.
+    small = run_bill(url, "-format", "json", "-max-samples", "5000")
+    print(small.stderr, end="")
+    m = re.search(r"(\d+) queries", small.stderr)
+    check(small.returncode == 0 and m and int(m.group(1)) > 60,
+          f"{engine}: -max-samples 5000 reads the day in small chunks", small.stderr)
+    if small.returncode == 0:
+        check(json.loads(small.stdout)["rows"] == rows, f"{engine}: small chunks, same bill",
+              small.stdout)
     # By VM: the rows of one account add up to its account row; b is split by account.
     p = run_bill(url, "-format", "json", "-by", "vm")
     check(p.returncode == 0, f"{engine}: -by vm exits 0", p.stderr)
@@ -207,6 +216,23 @@ def check_bill(engine, url, cs):
                 want = fields.get((a, d, "transit_v4_bytes"), 0) + \
                     fields.get((a, d, "transit_v6_bytes"), 0)
                 check(total == want, f"{engine}: -by vm {a} {d} adds up", f"{total} != {want}")
+    # Consecutive periods add up to the whole, byte for byte, wherever the cut falls (here
+    # inside a 5-minute interval, on a half second, during h1's outage).
+    cut = "2026-12-01T11:07:30.500Z"
+    halves = [run_bill(url, "-format", "json", to=cut), run_bill(url, "-format", "json", frm=cut)]
+    check(all(h.returncode == 0 for h in halves), f"{engine}: both halves exit 0",
+          "".join(h.stderr for h in halves))
+    if all(h.returncode == 0 for h in halves):
+        sums = {}
+        for h in halves:
+            for r in json.loads(h.stdout)["rows"]:
+                for k in ("transit_v4_bytes", "transit_v6_bytes", "tap_bytes"):
+                    sums[(r["account"], r["direction"], k)] = \
+                        sums.get((r["account"], r["direction"], k), 0) + r[k]
+        whole = {(r["account"], r["direction"], k): r[k] for r in rows
+                 for k in ("transit_v4_bytes", "transit_v6_bytes", "tap_bytes")}
+        check(sums == whole, f"{engine}: two halves add up to the day",
+              f"halves {sums}\nwhole {whole}")
     for fmt in ("text", "csv"):
         p = run_bill(url, "-format", fmt)
         check(p.returncode == 0 and "acme" in p.stdout, f"{engine}: -format {fmt}", p.stderr)
