@@ -21,6 +21,9 @@ packages=(
   prometheus
   # the rules tool's textfile served by a real node_exporter (transit_rules_textfile)
   prometheus-node-exporter
+  # the stores the billing tests start (testing/stores.py): VictoriaMetrics, vmagent,
+  # vmalert and Alertmanager
+  victoria-metrics prometheus-alertmanager
   # the daemon tests' decoders, the account service's TLS, the namespace host's traffic
   python3 python3-protobuf openssl iputils-ping procps
   # the least-privilege test: the unit's filter and its system calls, the service user
@@ -51,6 +54,8 @@ for arg in "$@"; do
         libbenchmark-dev prometheus-cpp-dev prometheus-node-exporter
         # memory, profiles and the plot
         valgrind linux-perf python3-matplotlib
+        # vux-bill's peak resident memory (GNU time)
+        time
       )
       ;;
     --screenshot) packages+=(chromium fonts-dejavu-core) ;;

@@ -27,9 +27,11 @@ Every store has `url` (http://127.0.0.1:PORT), `address` (127.0.0.1:PORT), `data
 folder), `log()` (what it wrote to stdout and stderr, for assertion messages) and `stop()`
 (also what leaving the `with` block does). Extra command-line flags go in `args`; they come
 after the defaults, so a flag given there overrides the default one. Each child also dies
-when the process that started it dies (PR_SET_PDEATHSIG), so a test killed by its timeout
-leaves no store behind. `work` puts the data folder under a folder of the caller's instead
-of the system's temp folder; either way it is new and removed on stop.
+when the thread that started it ends (PR_SET_PDEATHSIG), so a test killed by its timeout
+leaves no store behind: start stores from the main thread. Slow preparation (a
+Prometheus backfill) may run in another thread by calling `prepare()` there first.
+`work` puts the data folder under a folder of the caller's instead of the system's temp
+folder; either way it is new and removed on stop.
 
 Time arguments of the query helpers are Unix seconds (int or float) or RFC 3339 strings.
 """
@@ -82,6 +84,7 @@ class _Process:
         self.proc = None
         self._log = None
         self.port = None
+        self._prepared = False
 
     @property
     def address(self):
@@ -96,7 +99,13 @@ class _Process:
         raise NotImplementedError
 
     def prepare(self):
-        """Work before the first start (configuration files, backfill)."""
+        """Work before the first start (configuration files, backfill); once only."""
+        if not self._prepared:
+            self._prepared = True
+            self._prepare()
+
+    def _prepare(self):
+        pass
 
     def log(self, tail=4000):
         try:
@@ -230,7 +239,7 @@ class Prometheus(_Process):
         self.rule_files, self.remote_write = list(rule_files), list(remote_write)
         self.backfill, self.max_block_duration = backfill, max_block_duration
 
-    def prepare(self):
+    def _prepare(self):
         if self.config is None:
             lines = ["global:", f"  scrape_interval: {self.interval:g}s",
                      f"  scrape_timeout: {self.interval:g}s",
@@ -283,7 +292,7 @@ class VMAgent(_Process):
                 "      - targets: [" + ", ".join(f"'{t}'" for t in targets) + "]"]) + "\n"
         self.config = config
 
-    def prepare(self):
+    def _prepare(self):
         self._write("scrape.yml", self.config)
 
     def command(self):
@@ -338,7 +347,7 @@ class Alertmanager(_Process):
                 "        send_resolved: true"]) + "\n"
         self.config = config
 
-    def prepare(self):
+    def _prepare(self):
         self._write("alertmanager.yml", self.config)
 
     def command(self):

@@ -25,17 +25,7 @@ trap cleanup EXIT
 VUX_HOST_VMS=$'app-5 globex tapapp5-0\ncache-6 initech tapcache6-0' VUX_HOST_FIRST_NIC=11 \
   "$root/demo/host.sh" up "$prefix-b" "$work/b"
 
-ip netns add "$mon"
-ip -n "$mon" link set lo up
-n=0
-for side in a b; do
-  ip link add "mgmt-$side" netns "$mon" type veth peer name mgmt0 netns "$prefix-$side-host"
-  ip -n "$mon" addr add "192.0.2.$((n + 1))/30" dev "mgmt-$side"
-  ip -n "$mon" link set "mgmt-$side" up
-  ip -n "$prefix-$side-host" addr add "192.0.2.$((n + 2))/30" dev mgmt0
-  ip -n "$prefix-$side-host" link set mgmt0 up
-  n=$((n + 4))
-done
+/usr/bin/python3 "$root/testing/fleet.py" link "$mon" "$prefix-a-host" "$prefix-b-host"
 
 ulimit -n "$(ulimit -Hn)"
 ip netns exec "$mon" /usr/bin/python3 "$here/fleet_test.py" \

@@ -20,7 +20,7 @@ import unittest
 
 TESTING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing")
 sys.path[:0] = [TESTING, os.path.join(TESTING, "nshost")]
-import nshost  # noqa: E402  (node.xml is written there only)
+import fleet  # noqa: E402
 import vuxtest  # noqa: E402
 from vuxtest import http_get, wait_for  # noqa: E402
 
@@ -45,101 +45,24 @@ def run(*args):
     subprocess.run(args, check=True, capture_output=True)
 
 
-def nft(side, *args):
-    return subprocess.run(["ip", "netns", "exec", netns(side), "nft", *args], check=True,
-                          capture_output=True, text=True).stdout
-
-
 def host_dir(side):
     return os.path.join(ARGS.work, side)
 
 
 def nic(side, tap):
     """(namespace, tap, IPv4, IPv6) of a VM NIC of a demo host."""
-    with open(os.path.join(host_dir(side), "nics.tsv")) as f:
-        for line in f:
-            fields = line.rstrip("\n").split("\t")
-            if fields[1] == tap:
-                return fields
-    raise KeyError(tap)
+    return fleet.nic(host_dir(side), tap)
 
 
-def add_domain(side, vm, account, tap):
-    """What libvirt and the account service on a host learn when a VM is defined there."""
-    node = os.path.join(host_dir(side), "node.xml")
-    with open(node) as f:
-        xml = f.read()
-    domain = nshost.domain_xml(nshost.VM(vm, account, [tap]))
-    with open(node + ".tmp", "w") as f:
-        f.write(xml.replace("</node>", domain + "</node>"))
-    os.rename(node + ".tmp", node)
-    with open(os.path.join(host_dir(side), "vms.tsv"), "a") as f:
-        f.write(f"{vm}\t{account}\n")
-
-
-def remove_domain(side, vm):
-    node = os.path.join(host_dir(side), "node.xml")
-    with open(node) as f:
-        xml = f.read()
-    xml = re.sub(rf"  <domain type='test'><name>{re.escape(vm)}</name>.*?</domain>\n", "", xml,
-                 flags=re.S)
-    with open(node + ".tmp", "w") as f:
-        f.write(xml)
-    os.rename(node + ".tmp", node)
-
-
-def transit_rules(tap):
-    out = []
-    for family, suffix in (("ip", ""), ("ip6", "-v6")):
-        out.append(f'iifname "{tap}" oifname "uplink0" meta protocol {family} counter '
-                   f'comment "{tap}-transit-out{suffix}"')
-        out.append(f'iifname "uplink0" oifname "{tap}" meta protocol {family} counter '
-                   f'comment "{tap}-transit-in{suffix}"')
-    return out
-
-
-class Host:
+class Host(fleet.Daemon):
     """One demo host's daemon, with its account service and its host name."""
 
     def __init__(self, side):
         self.side = side
-        self.name, self.listen = HOSTS[side]
-        self.dir = tempfile.mkdtemp(dir=ARGS.work)
-        self.fail_dir = os.path.join(self.dir, "fail")
-        os.mkdir(self.fail_dir)
-        token = "fleet-" + os.urandom(6).hex()
-        port_file = os.path.join(self.dir, "port")
-        self.accounts = subprocess.Popen(
-            ["ip", "netns", "exec", netns(side), os.path.join(ARGS.root, "demo/account_service.py"),
-             os.path.join(host_dir(side), "vms.tsv"), token, port_file])
-        wait_for("account service", lambda: os.path.exists(port_file))
-        with open(port_file) as f:
-            port = f.read()
-        fakes = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fakes")
-        self.log = open(os.path.join(self.dir, "daemon.log"), "wb")
-        # A UTS namespace of its own gives the daemon its host name.
-        self.proc = subprocess.Popen(
-            ["ip", "netns", "exec", netns(side), "unshare", "--uts", "sh", "-c",
-             'hostname "$0" && exec "$@"', self.name,
-             "env", f"PATH={fakes}:{os.environ['PATH']}",
-             "LIBVIRT_DEFAULT_URI=test://" + os.path.join(host_dir(side), "node.xml"),
-             f"CORVANE_API_TOKEN={token}", f"VUX_E2E_FAIL_DIR={self.fail_dir}",
-             ARGS.binary, "-listen", self.listen, "-corvane-url", f"http://127.0.0.1:{port}"],
-            stderr=self.log, stdout=subprocess.DEVNULL)
-        wait_for(f"daemon of {self.name}", lambda: http_get(f"http://{self.listen}/metrics")[2])
-
-    def fail(self, tool, on=True):
-        path = os.path.join(self.fail_dir, tool)
-        if on:
-            open(path, "w").close()
-        elif os.path.exists(path):
-            os.remove(path)
-
-    def stop(self):
-        for p in (self.proc, self.accounts):
-            p.kill()
-            p.wait()
-        self.log.close()
+        name, listen = HOSTS[side]
+        super().__init__(netns(side), name, listen, host_dir(side), ARGS.binary, ARGS.root,
+                         ARGS.work,
+                         fakes=os.path.join(os.path.dirname(os.path.abspath(__file__)), "fakes"))
 
 
 def start_prometheus():
@@ -184,9 +107,8 @@ class Fleet(unittest.TestCase):
     def setUpClass(cls):
         # The destination already knows the incoming VM, as libvirt on the target of a live
         # migration defines it before the switch-over; its tap does not exist yet.
-        add_domain("b", MOVER, MOVER_ACCOUNT, TAP_B)
-        for rule in transit_rules(TAP_B):
-            nft("b", "add", "rule", "bridge", "vux_accounting", "forward", *rule.split())
+        fleet.add_domain(host_dir("b"), MOVER, MOVER_ACCOUNT, [TAP_B])
+        fleet.add_transit_rules(netns("b"), TAP_B)
         cls.hosts = {side: Host(side) for side in HOSTS}
         cls.prometheus = start_prometheus()
         wait_for("Prometheus scraping both daemons",
@@ -237,13 +159,8 @@ class Fleet(unittest.TestCase):
                                                                             "paused")))
         time.sleep(1.5 * INTERVAL)
         run("ip", "-n", netns("a"), "link", "del", TAP_A)
-        remove_domain("a", MOVER)
-        for line in nft("a", "-a", "list", "chain", "bridge", "vux_accounting",
-                        "forward").splitlines():
-            m = re.search(rf'comment "{TAP_A}-transit-.*" # handle (\d+)', line)
-            if m:
-                nft("a", "delete", "rule", "bridge", "vux_accounting", "forward", "handle",
-                    m.group(1))
+        fleet.remove_domain(host_dir("a"), MOVER)
+        fleet.delete_transit_rules(netns("a"), TAP_A)
         run("ip", "-n", vm_ns, "link", "set", "mig0", "name", "eth0")
         run("ip", "-n", vm_ns, "addr", "add", f"{v4}/24", "dev", "eth0")
         run("ip", "-n", vm_ns, "addr", "add", f"{v6}/64", "dev", "eth0", "nodad")

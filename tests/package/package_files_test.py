@@ -259,11 +259,17 @@ class Docs(unittest.TestCase):
             want = ["README.md", "CHANGELOG.md", "vux_accounting.nft",
                     "examples/prometheus/vux-rules.yml", "examples/prometheus/vux-alerts.yml",
                     "examples/grafana/vux-bandwidth.json", "examples/README.md"]
-            # Every file the examples' README lists in its table is there beside it.
+            # Every file the examples' README lists in its table is there beside it; a
+            # folder it lists is there with every file the tree has in it.
             with open(os.path.join(doc, "examples", "README.md")) as f:
                 listed = re.findall(r"^\| `([\w./-]+)` \|", f.read(), re.M)
             self.assertTrue(listed, "the examples' README lists no file")
-            want += ["examples/" + f for f in listed]
+            for f in listed:
+                if f.endswith("/"):
+                    want += [os.path.join("examples", f, g)
+                             for g in os.listdir(source("deploy", f.rstrip("/")))]
+                else:
+                    want.append("examples/" + f)
             want += [f for f in doc_files() if f.startswith("docs/")]
             for f in want:
                 with self.subTest(file=f):
