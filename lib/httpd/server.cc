@@ -17,6 +17,7 @@
 #include "httpd/session.h"
 #include "log/log.h"
 #include "text/errno.h"
+#include "text/fd.h"
 #include "text/text.h"
 
 namespace vux::httpd {
@@ -118,14 +119,17 @@ void Server::Impl::accept() {
 }
 
 void Server::Impl::startSession(int fd) {
+  Fd owned(fd);  // closed here unless the socket takes it
   try {
     tcp::socket socket(core.ioc);
-    socket.assign(protocol, fd);
+    socket.assign(protocol, owned.get());
+    (void)owned.release();  // the socket's now, closed with it
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);  // a reply's pieces go out at once
     httpd::startSession(std::move(socket), core);
-  } catch (...) {
-    ::close(fd);  // no memory for the session: this connection only is lost
+  } catch (const std::exception&) {
+    // No memory for the session, or a socket that refused the descriptor: this
+    // connection only is lost.
   }
 }
 
