@@ -37,8 +37,8 @@ constexpr size_t kMaxPoints = 1000000;
 constexpr int64_t kFirstChunkMs = 12 * kIntervalMs;
 // A regular expression of this many characters at most in one matcher.
 constexpr size_t kMaxMatcherChars = 4000;
-// Timelines whose raw samples one query reads at most.
-constexpr size_t kMaxRawTimelines = 64;
+// Taps whose raw samples one query reads at most.
+constexpr size_t kMaxRawTaps = 64;
 
 constexpr Family kFamilies[] = {Family::kTransit, Family::kTap};
 
@@ -98,8 +98,9 @@ Result<void> bridgeFrom(Ledger& ledger, Family f, const Answer& a, int64_t at, i
     if (s.points.empty() || std::isnan(s.points[0].v)) continue;
     if (only != nullptr && !only->contains(*tl)) continue;
     auto [it, added] = best.try_emplace(*tl, s.points[0].v, s.label("account"));
-    if (!added && s.points[0].v > it->second.first)
+    if (!added && s.points[0].v > it->second.first) {
       it->second = {s.points[0].v, s.label("account")};
+    }
   }
   for (const auto& [tl, b] : best) {
     if (auto r = ledger.bridge(tl, b.second, at, b.first, low); !r) return r;
@@ -196,17 +197,30 @@ class Maker {
 
   // Counters met for the first time: a sample further back, within the lookback, bridges
   // them; without one they are new.
+  // The last day first, then the rest of the lookback for the counters still unknown,
+  // each query within the samples one may read (a counter that had samples there has
+  // them all read).
   Result<void> lookBack(Family f, const std::set<Timeline>& unknown) {
-    std::set<std::string> taps;
-    for (const auto& tl : unknown) taps.insert(tl.tap);
-    const int64_t at = req_.from - 1;
-    for (const auto& batch : batches({taps.begin(), taps.end()}, kMaxMatcherChars)) {
-      auto a =
-          store_.instant(fmt::format("last_over_time({}[{}])", selector(f, matcher("tap", batch)),
-                                     promDuration(kLookbackMs)),
-                         at);
-      if (!a) return fail(a.error());
-      if (auto r = bridgeFrom(ledger_, f, *a, at, at - kLookbackMs, &unknown); !r) return r;
+    constexpr int64_t kDayMs = 86400000;
+    const int64_t bridgeAt = req_.from - 1;
+    std::set<Timeline> remaining = unknown;
+    for (const auto& [end, range] : {std::pair{req_.from - 1, kDayMs},
+                                     std::pair{req_.from - 1 - kDayMs, kLookbackMs - kDayMs}}) {
+      std::set<std::string> taps;
+      for (const auto& tl : remaining) taps.insert(tl.tap);
+      const size_t perQuery = tapsPerQuery(range, kMinScrapeMs, req_.maxSamples);
+      for (const auto& batch : batches({taps.begin(), taps.end()}, kMaxMatcherChars, perQuery)) {
+        auto a =
+            store_.instant(fmt::format("last_over_time({}[{}])", selector(f, matcher("tap", batch)),
+                                       promDuration(range)),
+                           end);
+        if (!a) return fail(a.error());
+        if (auto r = bridgeFrom(ledger_, f, *a, bridgeAt, bridgeAt - kLookbackMs, &remaining); !r) {
+          return r;
+        }
+      }
+      std::erase_if(remaining, [&](const Timeline& tl) { return ledger_.state(tl) != nullptr; });
+      if (remaining.empty()) break;
     }
     lookedBack_.insert(unknown.begin(), unknown.end());
     return {};
@@ -313,6 +327,8 @@ class Maker {
     struct Seen {
       ChunkView view;
       std::vector<Sample> samples;
+      // The series with a value (the period's last interval has its own answer).
+      std::set<std::vector<std::pair<std::string, std::string>>> withValues;
     };
     std::map<Timeline, Seen> seen;
     size_t series = 0;
@@ -336,8 +352,9 @@ class Maker {
           x.samples.push_back(Sample{p.t, p.v, p.t - kIntervalMs, &s.label("account")});
         }
         if (any) {
-          ++x.view.seriesWithValues;
           x.view.account = s.label("account");
+          x.withValues.insert(labels);
+          x.view.seriesWithValues = x.withValues.size();
         }
       }
       series = std::max(series, a.series.size());
@@ -353,7 +370,15 @@ class Maker {
     }
     std::vector<Timeline> rawNeeded;
     for (auto& [tl, x] : seen) {
-      if (summable(ledger_.state(tl), x.view, c.start, kOverlapMs)) {
+      const TimelineState* state = ledger_.state(tl);
+      std::stable_sort(x.samples.begin(), x.samples.end(),
+                       [](const Sample& a, const Sample& b) { return a.t < b.t; });
+      std::vector<int64_t> times;
+      times.reserve(x.samples.size());
+      for (const Sample& s : x.samples) times.push_back(s.t);
+      x.view.gap = hasGap(
+          req_.from, state != nullptr ? std::optional<int64_t>(state->lastT) : std::nullopt, times);
+      if (summable(state, x.view, c.start, kOverlapMs)) {
         if (auto r = feed(tl, x.samples); !r) return r;
       } else {
         rawNeeded.push_back(tl);
@@ -371,30 +396,26 @@ class Maker {
     const std::set<Timeline> want(wanted.begin(), wanted.end());
     for (const auto& [host, tapSet] : tapsByHost) {
       std::vector<std::string> taps(tapSet.begin(), tapSet.end());
-      for (const auto& batch : batches(taps, kMaxMatcherChars)) {
-        for (size_t i = 0; i < batch.size(); i += kMaxRawTimelines) {
-          std::vector<std::string> part(batch.begin() + static_cast<std::ptrdiff_t>(i),
-                                        batch.begin() + static_cast<std::ptrdiff_t>(std::min(
-                                                            batch.size(), i + kMaxRawTimelines)));
-          auto a = store_.instant(
-              fmt::format("{}[{}]",
-                          selector(f, matcher("host", {host}) + "," + matcher("tap", part)),
-                          promDuration(c.end - c.start)),
-              c.end - 1);
-          if (!a) return fail(a.error());
-          std::map<Timeline, std::vector<Sample>> byTimeline;
-          for (const Series& s : a->series) {
-            auto tl = timelineOf(f, s);
-            if (!tl) return fail(tl.error());
-            if (!want.contains(*tl)) continue;
-            auto& samples = byTimeline[*tl];
-            for (const Point& p : s.points) {
-              samples.push_back(Sample{p.t, p.v, p.t, &s.label("account")});
-            }
+      const size_t perQuery =
+          std::min(kMaxRawTaps, tapsPerQuery(c.end - c.start, kMinScrapeMs, req_.maxSamples));
+      for (const auto& part : batches(taps, kMaxMatcherChars, perQuery)) {
+        auto a = store_.instant(
+            fmt::format("{}[{}]", selector(f, matcher("host", {host}) + "," + matcher("tap", part)),
+                        promDuration(c.end - c.start)),
+            c.end - 1);
+        if (!a) return fail(a.error());
+        std::map<Timeline, std::vector<Sample>> byTimeline;
+        for (const Series& s : a->series) {
+          auto tl = timelineOf(f, s);
+          if (!tl) return fail(tl.error());
+          if (!want.contains(*tl)) continue;
+          auto& samples = byTimeline[*tl];
+          for (const Point& p : s.points) {
+            samples.push_back(Sample{p.t, p.v, p.t, &s.label("account")});
           }
-          for (auto& [tl, samples] : byTimeline) {
-            if (auto r = feed(tl, samples); !r) return r;
-          }
+        }
+        for (auto& [tl, samples] : byTimeline) {
+          if (auto r = feed(tl, samples); !r) return r;
         }
       }
     }

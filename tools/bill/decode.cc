@@ -18,14 +18,15 @@ namespace {
 
 // Where a value stands in the answer.
 enum class Role {
-  kTop,      // the answer object
-  kData,     // "data"
-  kResult,   // "data"."result"
-  kItem,     // one series
-  kMetric,   // its "metric"
-  kValues,   // its "values" (matrix)
-  kPoint,    // one [time, "value"] pair
-  kIgnored,  // anything else, skipped whole
+  kTop,       // the answer object
+  kData,      // "data"
+  kResult,    // "data"."result"
+  kItem,      // one series
+  kMetric,    // its "metric"
+  kValues,    // its "values" (matrix)
+  kPoint,     // one [time, "value"] pair
+  kWarnings,  // "warnings": texts
+  kIgnored,   // anything else, skipped whole
 };
 
 struct Frame {
@@ -118,6 +119,7 @@ class Reader : public json::Handler {
     const Frame& f = frames_.back();
     switch (f.role) {
       case Role::kTop:
+        if (f.key == "warnings") return Role::kWarnings;
         return f.key == "data" ? Role::kData : Role::kIgnored;
       case Role::kData:
         return f.key == "result" ? Role::kResult : Role::kIgnored;
@@ -142,7 +144,8 @@ class Reader : public json::Handler {
   void open(bool isArray) {
     Role r = roleHere();
     if (!frames_.empty() && frames_.back().isArray) ++frames_.back().index;
-    bool wantArray = r == Role::kResult || r == Role::kValues || r == Role::kPoint;
+    bool wantArray =
+        r == Role::kResult || r == Role::kValues || r == Role::kPoint || r == Role::kWarnings;
     bool wantObject = r == Role::kTop || r == Role::kData || r == Role::kItem || r == Role::kMetric;
     if ((wantArray && !isArray) || (wantObject && isArray) || r == Role::kIgnored) {
       if (r != Role::kIgnored) setError(shapeError(r));
@@ -210,6 +213,10 @@ class Reader : public json::Handler {
       if (f->key == "error") errorText_ = text;
       return;
     }
+    if (f->role == Role::kWarnings) {
+      if (kind == json::Kind::kString) answer_.warnings.emplace_back(text);
+      return;
+    }
     if (f->role == Role::kData && f->key == "resultType") {
       if (kind != json::Kind::kString) {
         setError("the answer's result type is not a string");
@@ -265,6 +272,8 @@ class Reader : public json::Handler {
         return "a series' \"values\" is not an array";
       case Role::kPoint:
         return "a sample is not a [time, \"value\"] pair";
+      case Role::kWarnings:
+        return "the answer's \"warnings\" is not an array";
       default:
         return "unexpected value";
     }

@@ -31,6 +31,9 @@ struct Answer {
   // "success", or "error" with the store's errorType and error text (no series then).
   std::string status;
   std::string errorType, error;
+  // What the store warned of: with a remote read or a Thanos store that failed in part,
+  // the answer may lack series.
+  std::vector<std::string> warnings;
   std::vector<Series> series;
 };
 

@@ -27,9 +27,22 @@ int64_t chunkLength(size_t series, int64_t minInterval, size_t maxSamples) {
 
 bool summable(const TimelineState* state, const ChunkView& view, int64_t chunkStart,
               int64_t overlap) {
-  if (view.seriesWithValues != 1 || view.nan || view.reset) return false;
+  if (view.seriesWithValues != 1 || view.nan || view.reset || view.gap) return false;
   if (state == nullptr) return true;
   return state->account == view.account && state->lastLow >= chunkStart - overlap;
+}
+
+bool hasGap(int64_t from, const std::optional<int64_t>& previous,
+            const std::vector<int64_t>& times) {
+  auto interval = [from](int64_t t) { return t < from ? -1 : (t - from) / kIntervalMs; };
+  std::optional<int64_t> last;
+  if (previous) last = interval(*previous);
+  for (int64_t t : times) {
+    const int64_t i = interval(t);
+    if (last && i - *last > 1) return true;
+    last = i;
+  }
+  return false;
 }
 
 std::string promString(std::string_view s) {
@@ -85,12 +98,13 @@ std::string matcher(std::string_view name, const std::vector<std::string>& value
 }
 
 std::vector<std::vector<std::string>> batches(const std::vector<std::string>& values,
-                                              size_t maxChars) {
+                                              size_t maxChars, size_t maxCount) {
   std::vector<std::vector<std::string>> out;
   size_t chars = 0;
   for (const auto& v : values) {
     const size_t cost = regexQuote(v).size() * 2 + 1;
-    if (out.empty() || (chars + cost > maxChars && !out.back().empty())) {
+    if (out.empty() || (chars + cost > maxChars && !out.back().empty()) ||
+        out.back().size() >= std::max<size_t>(maxCount, 1)) {
       out.emplace_back();
       chars = 0;
     }
@@ -98,6 +112,14 @@ std::vector<std::vector<std::string>> batches(const std::vector<std::string>& va
     chars += cost;
   }
   return out;
+}
+
+size_t tapsPerQuery(int64_t range, int64_t minInterval, size_t maxSamples) {
+  // Each tap has up to four series of a family (v4 and v6, rx and tx), twice that for an
+  // account change or a second host.
+  constexpr size_t kSeriesPerTap = 8;
+  const auto samples = static_cast<size_t>(std::max<int64_t>(1, range / minInterval));
+  return std::max<size_t>(1, maxSamples / (kSeriesPerTap * samples));
 }
 
 std::string selector(Family f, const std::string& matchers) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,12 +39,21 @@ struct ChunkView {
   std::string account;          // the account of that series, when there is one
   bool nan = false;             // a summary value was NaN
   bool reset = false;           // resets() found a reset within the chunk and the overlap
+  bool gap = false;             // an interval without a value lies between two with one
 };
+
+// Whether an interval of the period without a sample lies between the counter's previous
+// sample (`previous`, if any; before the period it counts as the interval before the
+// first) and the first of `times` (in order), or between two of them. Across such a gap
+// the raw samples tell apart the step over the gap, spread over its intervals, and the
+// steps after it, which belong to their own interval only.
+bool hasGap(int64_t from, const std::optional<int64_t>& previous,
+            const std::vector<int64_t>& times);
 
 // Whether a counter's steps in a chunk are the differences of its 5-minute last values, so
 // that its raw samples need not be read: no reset in the chunk, nor in the step into it
 // (its previous sample lies in the overlap the resets were counted over, in the same
-// series), one series only. `state` is where the counter stood before the chunk (null:
+// series), one series only, no gap. `state` is where the counter stood before the chunk (null:
 // a new counter, whose first value counts whole). Otherwise the raw samples decide.
 bool summable(const TimelineState* state, const ChunkView& view, int64_t chunkStart,
               int64_t overlap);
@@ -56,9 +67,14 @@ std::string regexQuote(std::string_view s);
 // A label matcher: name="value" for one value, name=~"v1|v2|..." for several.
 std::string matcher(std::string_view name, const std::vector<std::string>& values);
 
-// `values` (sorted, no duplicates) cut into groups whose matcher stays under `maxChars`.
+// `values` (sorted, no duplicates) cut into groups of at most `maxCount` whose matcher
+// stays under `maxChars`.
 std::vector<std::vector<std::string>> batches(const std::vector<std::string>& values,
-                                              size_t maxChars);
+                                              size_t maxChars, size_t maxCount = SIZE_MAX);
+
+// How many taps' raw samples over `range` one query may read within `maxSamples`, their
+// series scraped at most every `minInterval`: at least one.
+size_t tapsPerQuery(int64_t range, int64_t minInterval, size_t maxSamples);
 
 // The selector of one family, with the given matchers ("" for none).
 std::string selector(Family f, const std::string& matchers);

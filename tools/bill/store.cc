@@ -36,6 +36,12 @@ std::string excerpt(std::string_view s) {
 
 Store::Store(std::string base, std::chrono::milliseconds timeout)
     : base_(std::move(base)), timeout_(timeout) {
+  // A query string goes with every query (VictoriaMetrics's extra_label=, for a tenant).
+  if (size_t q = base_.find('?'); q != std::string::npos) {
+    params_ = base_.substr(q + 1);
+    base_.resize(q);
+  }
+  if (size_t hash = params_.find('#'); hash != std::string::npos) params_.resize(hash);
   while (!base_.empty() && base_.back() == '/') base_.pop_back();
   shown_ = withoutPassword(base_);
 }
@@ -57,7 +63,7 @@ Result<Answer> Store::post(const std::string& path, const std::string& form,
   ++queries_;
   httpc::Request req;
   req.url = base_ + path;
-  req.form = form;
+  req.form = params_.empty() ? form : form + "&" + params_;
   req.timeout = timeout_;
   req.maxBody = kMaxAnswer;
   req.keepErrorBody = true;
@@ -92,6 +98,11 @@ Result<Answer> Store::post(const std::string& path, const std::string& form,
   if (decoded->status == "error") {
     return fail(fmt::format("{}: the store answered an error: {}: {}", where, decoded->errorType,
                             decoded->error));
+  }
+  if (!decoded->warnings.empty()) {
+    // A warning may mean a part of the data was not read: no bill rather than a short one.
+    return fail(fmt::format("{}: the store warned that its answer may be incomplete: {}", where,
+                            excerpt(decoded->warnings.front())));
   }
   return decoded;
 }

@@ -14,7 +14,8 @@ namespace vux::bill {
 
 class Store {
  public:
-  // `base` is the API's root ("http://vm:8428", "http://vmselect:8481/select/0/prometheus").
+  // `base` is the API's root ("http://vm:8428", "http://vmselect:8481/select/0/prometheus"),
+  // with a query string to send with every query if need be ("...?extra_label=dc=a").
   Store(std::string base, std::chrono::milliseconds timeout);
 
   // /api/v1/query at `at` (milliseconds).
@@ -29,7 +30,8 @@ class Store {
   Result<Answer> post(const std::string& path, const std::string& form, const std::string& query);
 
   std::string base_;
-  std::string shown_;  // the root without any password, for messages
+  std::string params_;  // the URL's query string, sent with every query
+  std::string shown_;   // the root without any password, for messages
   std::chrono::milliseconds timeout_;
   // Counted from the threads that query side by side.
   std::atomic<size_t> queries_ = 0;

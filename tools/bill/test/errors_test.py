@@ -119,7 +119,8 @@ def main():
          "HTTP status 503: unavailable: storage is starting"),
         ("HTTP 422 too many samples",
          lambda n, path, form: (422, js({"status": "error", "errorType": "execution",
-                                         "error": "query processing would load too many samples into memory"}), {}),
+                                         "error": "query processing would load too many "
+                                                  "samples into memory"}), {}),
          "too many samples"),
         ("an HTML error page", lambda n, path, form: (502, b"<html>Bad Gateway</html>", {}),
          "HTTP status 502: \"<html>Bad Gateway</html>\""),
@@ -137,7 +138,8 @@ def main():
          "exceeded max depth"),
         ("a value of the wrong type",
          lambda n, path, form: (200, js({"status": "success", "data": {"resultType": "vector",
-                                         "result": [{"metric": {"a": 5}, "value": [1, "1"]}]}}), {}),
+                                         "result": [{"metric": {"a": 5},
+                                                     "value": [1, "1"]}]}}), {}),
          "label \"a\" is not a string"),
         ("a scalar answer",
          lambda n, path, form: (200, js({"status": "success", "data": {"resultType": "scalar",
@@ -147,6 +149,11 @@ def main():
          lambda n, path, form: (200, js({"status": "success", "isPartial": True,
                                          "data": {"resultType": "vector", "result": []}}), {}),
          "partial"),
+        ("a warning (a remote read that failed)",
+         lambda n, path, form: (200, js({"status": "success",
+                                         "warnings": ["remote_read: connection refused"],
+                                         "data": {"resultType": "vector", "result": []}}), {}),
+         "may be incomplete: \"remote_read: connection refused\""),
         ("a 200 with the API's error",
          lambda n, path, form: (200, js({"status": "error", "errorType": "bad_data",
                                          "error": "parse error"}), {}),
@@ -170,6 +177,15 @@ def main():
             if name == "no answer in time":
                 check(took < 10, "the time limit holds", f"{took:.1f} s")
 
+    # A query string in -url goes with every query.
+    forms = []
+    with Server(lambda n, path, form: forms.append(form) or
+                (200, js(EMPTY_MATRIX if "query_range" in path else EMPTY_VECTOR), {})) as s:
+        p, _ = bill(s.url + "/?extra_label=dc%3Dfra1")
+        expect("a query string in -url", p, 3, "no samples")
+        check(forms and all(f.endswith("&extra_label=dc%3Dfra1") for f in forms),
+              "the query string goes with every query", str(forms[:3]))
+
     # A password in the URL never shows.
     with Server(lambda n, path, form: (500, b"", {})) as s:
         p, _ = bill(s.url.replace("http://", "http://bill:s3cr3t@"))
@@ -184,8 +200,10 @@ def main():
 
     usage_cases = [
         ("no -url", [BILL, "-from", FROM, "-to", TO], "-url is required"),
-        ("a bad -from", [BILL, "-url", "http://x", "-from", "yesterday", "-to", TO], "invalid time"),
-        ("-from after -to", [BILL, "-url", "http://x", "-from", TO, "-to", FROM], "period is empty"),
+        ("a bad -from", [BILL, "-url", "http://x", "-from", "yesterday", "-to", TO],
+         "invalid time"),
+        ("-from after -to", [BILL, "-url", "http://x", "-from", TO, "-to", FROM],
+         "period is empty"),
         ("-from equal to -to", [BILL, "-url", "http://x", "-from", FROM, "-to", FROM],
          "period is empty"),
         ("a period in the future",

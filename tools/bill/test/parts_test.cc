@@ -91,6 +91,11 @@ TEST(PlanTest, Quoting) {
   ASSERT_EQ(b.size(), 2u);
   EXPECT_EQ(b[0].size(), 2u);
   EXPECT_EQ(batches({"a-very-long-value"}, 4).size(), 1u);  // never an empty batch
+  EXPECT_EQ(batches({"a", "b", "c", "d", "e"}, 1000, 2).size(), 3u);
+  EXPECT_EQ(batches({"a", "b"}, 1000, 0).size(), 2u);
+  // A day of samples every 10 s, 8 series a tap: 10e6 / (8 * 8640) = 144 taps.
+  EXPECT_EQ(tapsPerQuery(86400000, 10000, 10000000), 144u);
+  EXPECT_EQ(tapsPerQuery(int64_t{31} * 86400000, 10000, 1000), 1u);
   EXPECT_EQ(selector(Family::kTap, "host=\"h\""), "vux_vm_bytes_total{host=\"h\"}");
 }
 
@@ -104,7 +109,7 @@ TEST(PlanTest, Summable) {
   far.lastLow = start - overlap - 1;
   TimelineState other = near;
   other.account = "globex";
-  ChunkView one{1, "acme", false, false};
+  ChunkView one{1, "acme", false, false, false};
   struct Case {
     const char* name;
     const TimelineState* state;
@@ -116,14 +121,40 @@ TEST(PlanTest, Summable) {
       {"a new counter without resets", nullptr, one, true},
       {"previous sample before the overlap", &far, one, false},
       {"account changed at the chunk's start", &other, one, false},
-      {"a reset", &near, {1, "acme", false, true}, false},
-      {"a new counter with a reset", nullptr, {1, "acme", false, true}, false},
-      {"two series of one counter", &near, {2, "acme", false, false}, false},
-      {"a NaN value", &near, {1, "acme", true, false}, false},
+      {"a reset", &near, {1, "acme", false, true, false}, false},
+      {"a new counter with a reset", nullptr, {1, "acme", false, true, false}, false},
+      {"two series of one counter", &near, {2, "acme", false, false, false}, false},
+      {"a NaN value", &near, {1, "acme", true, false, false}, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(summable(c.state, c.view, start, overlap), c.want) << c.name;
   }
+}
+
+TEST(PlanTest, Gaps) {
+  const int64_t from = 1000 * kIntervalMs;
+  auto at = [&](int64_t interval, int64_t offset = 0) {
+    return from + interval * kIntervalMs + offset;
+  };
+  struct Case {
+    const char* name;
+    std::optional<int64_t> previous;
+    std::vector<int64_t> times;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"every interval", at(0, 5), {at(1, kIntervalMs - 1), at(2, 7)}, false},
+      {"an interval missing", at(0), {at(1), at(3)}, true},
+      {"missing before the chunk", at(2), {at(4)}, true},
+      {"the bridge and the first interval", from - 1, {at(0, 1)}, false},
+      {"the bridge and a later interval", from - 1, {at(1)}, true},
+      {"a new counter, late in the period", std::nullopt, {at(40), at(41)}, false},
+      {"a new counter with a gap", std::nullopt, {at(40), at(42)}, true},
+      {"nothing in the chunk", at(0), {}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hasGap(from, c.previous, c.times), c.want) << c.name;
+  ChunkView gap{1, "acme", false, false, true};
+  EXPECT_FALSE(summable(nullptr, gap, from, kIntervalMs));
 }
 
 TEST(DecodeTest, Answers) {
@@ -132,6 +163,7 @@ TEST(DecodeTest, Answers) {
        [1796083215.5,"NaN"],[1.79608323e9,"1e3"]]},
       {"metric":{},"values":[]}]},"warnings":["w"],"stats":{"x":[1,{"y":2}]}})");
   ASSERT_TRUE(a.ok()) << a.error();
+  EXPECT_EQ(a->warnings, std::vector<std::string>{"w"});
   ASSERT_EQ(a->series.size(), 2u);
   const Series& s = a->series[0];
   EXPECT_EQ(s.labels.front().first, "__name__");  // sorted

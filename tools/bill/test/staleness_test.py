@@ -12,6 +12,7 @@ import json
 import math
 import os
 import random
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -53,7 +54,8 @@ class Endpoint:
                             key = (who, tap, d)
                             if tap == "b" and n == 14:
                                 outer.values[key] = 0  # the tap was created anew
-                            outer.values[key] = outer.values.get(key, 0) + rng.randrange(100, 100000)
+                            outer.values[key] = outer.values.get(key, 0) + \
+                                rng.randrange(100, 100000)
                             outer.served.setdefault(who, {}).setdefault((tap, d), []).append(
                                 outer.values[key])
                             lines.append(
@@ -98,6 +100,11 @@ def check(cond, what, detail=""):
 
 
 def main():
+    missing = [p for p in ("victoria-metrics", "prometheus", "promtool", "vmagent")
+               if shutil.which(p) is None]
+    if missing:
+        print(f"skipped: {', '.join(missing)} not installed", file=sys.stderr)
+        sys.exit(77)
     ep = Endpoint()
     start = math.floor(time.time()) - 1
     try:

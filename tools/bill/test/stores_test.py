@@ -8,13 +8,13 @@ equal the documented rule applied to the generator's samples.
 
     stores_test.py VUX_BILL
 """
-import bisect
 import calendar
 import json
 import math
 import os
 import random
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -57,8 +57,8 @@ def timelines(vm, host, tap, account_at, start, end, base, seed, unreachable=(),
     reset of the v4 rx transit counter right after the sample at `reset_at`."""
     out = []
     n = 0
-    for family, protocol in (("vux_vm_transit_bytes_total", "v4"), ("vux_vm_transit_bytes_total", "v6"),
-                             ("vux_vm_bytes_total", None)):
+    for family, protocol in (("vux_vm_transit_bytes_total", "v4"),
+                             ("vux_vm_transit_bytes_total", "v6"), ("vux_vm_bytes_total", None)):
         for direction in ("rx", "tx"):
             c = Counter(family, host, tap, vm, direction, protocol, seed * 100 + n)
             n += 1
@@ -103,11 +103,11 @@ def build():
     return cs
 
 
-def truth(cs):
-    """The bill by the documented rules, from the generator's samples: bytes per
-    (account, direction, field), and the 95th percentile per (account, direction)."""
+def truth(cs, FROM=FROM, TO=TO):  # noqa: N803 (the period, as the globals name it)
+    """The bill of [FROM, TO) by the documented rules, from the generator's samples: bytes
+    per (account, direction, field), and the 95th percentile per (account, direction)."""
     fields = {}
-    n = (TO - FROM) // INTERVAL
+    n = -(-(TO - FROM) // INTERVAL)
     per_interval = {}
     for c in cs:
         prev = None
@@ -134,7 +134,8 @@ def truth(cs):
             prev = (t, v)
     p95 = {}
     for account in {k[0] for k in fields}:
-        rates = {d: [b / INTERVAL for b in per_interval.get((account, d), [0.0] * n)]
+        rates = {d: [b / min(INTERVAL, TO - FROM - i * INTERVAL)
+                     for i, b in enumerate(per_interval.get((account, d), [0.0] * n))]
                  for d in ("rx", "tx")}
         rates["max"] = [max(x, y) for x, y in zip(rates["rx"], rates["tx"])]
         for d, r in rates.items():
@@ -166,10 +167,11 @@ def check_bill(engine, url, cs):
     check(p.returncode == 0, f"{engine}: vux-bill exits 0", p.stderr)
     if p.returncode != 0:
         return
-    # Raw samples only where the store's summaries do not tell the steps: the reset counter,
-    # b's six counters on h2 (two accounts), d's six (last sample days before the period).
+    # Raw samples only where the store's summaries do not tell the steps: a's six counters
+    # (h1's outage, and a reset), b's six on h2 (two accounts), d's six (last sample days
+    # before the period).
     m = re.search(r"(\d+) counters, (\d+) chunks of raw samples", p.stderr)
-    check(m and m.groups() == ("30", "13"), f"{engine}: raw samples read only where needed",
+    check(m and m.groups() == ("30", "18"), f"{engine}: raw samples read only where needed",
           p.stderr)
     rows = json.loads(p.stdout)["rows"]
     accounts = sorted({k[0] for k in fields})
@@ -179,7 +181,8 @@ def check_bill(engine, url, cs):
     for r in rows:
         a, d = r["account"], r["direction"]
         if d == "max":
-            want = {"transit_bytes": 0, "transit_v4_bytes": 0, "transit_v6_bytes": 0, "tap_bytes": 0}
+            want = dict.fromkeys(("transit_bytes", "transit_v4_bytes", "transit_v6_bytes",
+                                  "tap_bytes"), 0)
         else:
             v4 = fields.get((a, d, "transit_v4_bytes"), 0)
             v6 = fields.get((a, d, "transit_v6_bytes"), 0)
@@ -216,6 +219,18 @@ def check_bill(engine, url, cs):
                 want = fields.get((a, d, "transit_v4_bytes"), 0) + \
                     fields.get((a, d, "transit_v6_bytes"), 0)
                 check(total == want, f"{engine}: -by vm {a} {d} adds up", f"{total} != {want}")
+    # The 95th percentile where h1 comes back: the step across the outage is spread over
+    # the intervals it spans, the steps after it in its interval go to that interval alone.
+    frm, to = FROM + 10 * H - 5 * 60, FROM + 12 * H + 5 * 60
+    _, p95_back = truth(cs, frm, to)
+    p = run_bill(url, "-format", "json", frm=str(frm), to=str(to))
+    check(p.returncode == 0, f"{engine}: the outage of h1 exits 0", p.stderr)
+    if p.returncode == 0:
+        for r in json.loads(p.stdout)["rows"]:
+            want = p95_back[(r["account"], r["direction"])]
+            check(abs(r["transit_p95_bytes_per_second"] - want) <= 0.001,
+                  f"{engine}: {r['account']} {r['direction']} 95th percentile as h1 comes back",
+                  f"got {r['transit_p95_bytes_per_second']} want {want}")
     # Consecutive periods add up to the whole, byte for byte, wherever the cut falls (here
     # inside a 5-minute interval, on a half second, during h1's outage).
     cut = "2026-12-01T11:07:30.500Z"
@@ -233,12 +248,44 @@ def check_bill(engine, url, cs):
                  for k in ("transit_v4_bytes", "transit_v6_bytes", "tap_bytes")}
         check(sums == whole, f"{engine}: two halves add up to the day",
               f"halves {sums}\nwhole {whole}")
+    if engine == "victoria-metrics":
+        # A query string in -url: VictoriaMetrics's extra_label keeps h3's series alone.
+        p = run_bill(url + "?extra_label=host=h3", "-format", "json")
+        check(p.returncode == 0 and {r["account"] for r in json.loads(p.stdout)["rows"]}
+              == {"initech"}, f"{engine}: extra_label in -url", p.stdout + p.stderr)
     for fmt in ("text", "csv"):
         p = run_bill(url, "-format", fmt)
         check(p.returncode == 0 and "acme" in p.stdout, f"{engine}: -format {fmt}", p.stderr)
 
 
+def check_limited(engine, url, cs, refusal):
+    """A store that reads at most 20,000 samples per query: vux-bill's own limit lowered
+    below it keeps every query inside, with the same bill; left above it, the store refuses
+    and no bill is printed. (Prometheus counts the samples a query holds; VictoriaMetrics's
+    -search.maxSamplesPerQuery counts whole blocks read, up to 8192 samples a series, so a
+    limit this low refuses any query there.)"""
+    small = run_bill(url, "-format", "json", "-max-samples", "4000")
+    whole = run_bill(url, "-format", "json")
+    check(small.returncode == 0, f"{engine}, 20,000 samples a query: -max-samples 4000 bills",
+          small.stderr)
+    if small.returncode == 0:
+        fields, _ = truth(cs)
+        got = {(r["account"], r["direction"]): r["transit_v4_bytes"]
+               for r in json.loads(small.stdout)["rows"] if r["direction"] != "max"}
+        want = {(a, d): b for (a, d, k), b in fields.items() if k == "transit_v4_bytes"}
+        check(got == want, f"{engine}, 20,000 samples a query: the same bill",
+              f"got {got}\nwant {want}")
+    check(whole.returncode == 1 and whole.stdout == "" and refusal in whole.stderr,
+          f"{engine}, 20,000 samples a query: without -max-samples, the store's refusal and "
+          "no bill", whole.stderr)
+
+
 def main():
+    missing = [p for p in ("victoria-metrics", "prometheus", "promtool", "vmagent")
+               if shutil.which(p) is None]
+    if missing:
+        print(f"skipped: {', '.join(missing)} not installed", file=sys.stderr)
+        sys.exit(77)
     cs = build()
     with tempfile.TemporaryDirectory(prefix="vux-bill-stores-") as work:
         with stores.VictoriaMetrics(work=work) as vm:
@@ -268,6 +315,11 @@ def main():
             f.write("# EOF\n")
         with stores.Prometheus(work=work, backfill=om) as prom:
             check_bill("prometheus", prom.url, cs)
+        # A Prometheus that reads at most 20,000 samples per query: vux-bill's own limit
+        # lowered below it keeps every query inside, with the same bill; left above it, the
+        # store refuses and no bill is printed.
+        with stores.Prometheus(work=work, backfill=om, args=["--query.max-samples=20000"]) as p2:
+            check_limited("prometheus", p2.url, cs, "too many samples")
     if failures:
         print(f"{len(failures)} failed", file=sys.stderr)
         sys.exit(1)
