@@ -63,8 +63,12 @@ def _die_with_parent():
 def _post(url, body, content_type="application/octet-stream", timeout=300):
     req = urllib.request.Request(url, data=body, method="POST",
                                  headers={"Content-Type": content_type})
-    with urllib.request.urlopen(req, timeout=timeout) as resp:
-        return resp.status, resp.read()
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as resp:
+            return resp.status, resp.read()
+    except urllib.error.HTTPError as e:
+        raise StoreError(f"POST {url} ({len(body)} bytes) answered {e.code}: "
+                         f"{e.read()[:1000]!r}") from None
 
 
 class StoreError(AssertionError):
