@@ -1,5 +1,7 @@
 #include "inventory/discovery.h"
 
+#include <unordered_map>
+
 #include "exec/exec.h"
 #include "inventory/inventory.h"
 #include "log/log.h"
@@ -43,6 +45,26 @@ std::vector<Domain> parseDomainList(std::string_view out, std::vector<size_t>* t
   return domains;
 }
 
+std::vector<std::string> dropRepeatedUUIDs(std::vector<Domain>& domains) {
+  // virsh parses a UUID in either case, so "ABC..." names the same domain as "abc...".
+  auto key = [](std::string_view uuid) {
+    std::string k(uuid);
+    for (char& c : k) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return k;
+  };
+  std::unordered_map<std::string, size_t> count;
+  for (const Domain& d : domains) ++count[key(d.uuid)];
+  std::vector<std::string> repeated;
+  std::erase_if(domains, [&](const Domain& d) {
+    size_t& n = count[key(d.uuid)];
+    if (n == 1) return false;
+    if (n > 1) repeated.push_back(d.uuid);
+    n = 0;  // reported at its first line; its later lines go without another entry
+    return true;
+  });
+  return repeated;
+}
+
 std::vector<InterfaceRow> parseInterfaceRows(std::string_view out, std::vector<size_t>* tooLong) {
   std::vector<InterfaceRow> rows;
   auto lines = text::splitLines(out, tooLong);
@@ -73,6 +95,10 @@ std::vector<TapMapping> discoverTapMappings(std::string_view program,
   std::vector<Domain> domains = parseDomainList(list.out, &tooLong);
   for (size_t length : tooLong) {
     log::printf("virsh list output: skipped a line of {} bytes", length);
+  }
+  // Unbilled and named in the log rather than billed under a name another VM gave it.
+  for (const std::string& uuid : dropRepeatedUUIDs(domains)) {
+    log::printf("virsh list output: skipped UUID {} listed more than once", uuid);
   }
   for (Domain& domain : domains) {
     // Asked for by UUID: a name is looked up as an id first (a VM named "3" would get the

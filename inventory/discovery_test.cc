@@ -98,6 +98,17 @@ TEST_F(DiscoveryTest, EachDomainGetsItsOwnTapsWhateverItsName) {
   EXPECT_EQ(logLines(), std::vector<std::string>{});
 }
 
+// A name that holds a line feed, the UUID of "victim" (in upper case) and a blank lists as
+// a second line for that UUID. libvirt lists a domain once: the UUID is taken for neither
+// name, and the log names it; the other domains keep their taps.
+TEST_F(DiscoveryTest, AUUIDListedTwiceIsTakenForNeitherName) {
+  useNode("repeated.xml");
+  EXPECT_EQ(discoverTapMappings(), (Taps{{"evil", "tapevil-0"}, {"bystander", "tapby-0"}}));
+  EXPECT_EQ(logLines(), std::vector<std::string>{"virsh list output: skipped UUID "
+                                                 "0B1E4C7A-93D2-4F68-A5E1-7C2D9B3F6A10 listed "
+                                                 "more than once"});
+}
+
 // Failures a real virsh cannot be made to show, from scripted fakes. Domain "a" has the
 // UUID aaaaaaaa-aaaa-..., and so on; each domain's table names one tap after the first
 // group of its UUID ("tap-aaaaaaaa" for "a").
