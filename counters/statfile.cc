@@ -142,4 +142,35 @@ CounterRead TapStatFolder::read(std::string_view counter) const {
   return statfile::parseCounter(text::trimSpace(std::string_view(buf, static_cast<size_t>(n))));
 }
 
+Result<uint64_t> readInterfaceIndex(std::string_view tap, std::string_view root, int rootFd) {
+  if (!statfile::validInterfaceName(tap)) {
+    return fail("invalid interface name \"" + std::string(tap) + "\"");
+  }
+  // Read on every scrape for every tap: the path's text is built only for an error.
+  auto path = [&] { return statfile::joinPath({root, tap, "ifindex"}); };
+  const std::string name = std::string(tap) + "/ifindex";
+  // A valid name has no "/" and is not "." or "..", so this stays inside the root.
+  const int fd = rootFd >= 0 ? ::openat(rootFd, name.c_str(), O_RDONLY | O_CLOEXEC)
+                             : ::open(path().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    return fail("open " + path() + ": " + text::systemErrorText(err));
+  }
+  // An index is at most 10 digits and a line feed; sysfs gives a file whole in one read.
+  char buf[32];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  const int err = errno;
+  ::close(fd);
+  if (n < 0) return fail("read " + path() + ": " + text::systemErrorText(err));
+  const CounterRead index =
+      statfile::parseCounter(text::trimSpace(std::string_view(buf, static_cast<size_t>(n))));
+  if (static_cast<size_t>(n) == sizeof buf || index.error || index.value == 0) {
+    return fail(path() + ": not an interface index");
+  }
+  return index.value;
+}
+
 }  // namespace vux

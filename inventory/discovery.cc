@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "counters/counters.h"
 #include "exec/exec.h"
 #include "inventory/inventory.h"
 #include "log/log.h"
@@ -84,7 +85,8 @@ std::vector<std::string> parseInterfaceTable(std::string_view out, std::vector<s
 }
 
 std::vector<TapMapping> discoverTapMappings(std::string_view program,
-                                            std::chrono::milliseconds timeout) {
+                                            std::chrono::milliseconds timeout,
+                                            std::string_view sysClassNet) {
   std::vector<TapMapping> result;
   exec::Outcome list = exec::run(program, {"list", "--uuid", "--name"}, timeout);
   if (list.error) {
@@ -117,8 +119,12 @@ std::vector<TapMapping> discoverTapMappings(std::string_view program,
       log::printf("virsh domiflist {} output: skipped a line of {} bytes", text::escapeControls(vm),
                   length);
     }
+    // Read at once, so that an index belongs to the interface the domain had: a name
+    // freed and given to another VM's new interface later has another index, and the
+    // scrape that sees it publishes that tap under neither VM until the next discovery.
     for (std::string& tap : taps) {
-      result.push_back(TapMapping{vm, std::move(tap)});
+      const Result<uint64_t> index = readInterfaceIndex(tap, sysClassNet);
+      result.push_back(TapMapping{vm, std::move(tap), index.ok() ? *index : 0});
     }
   }
   return result;

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <span>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -101,6 +102,18 @@ std::vector<TapStats> readTapStats(const TapCache::List& taps, std::string_view 
   return out;
 }
 
+std::vector<uint64_t> readTapIndexes(const TapCache::List& taps, std::string_view root) {
+  std::vector<uint64_t> out(taps.size());
+  const int rootFd = ::open(std::string(root).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (size_t i = 0; i < taps.size(); ++i) {
+    if (taps[i].ifindex == 0) continue;  // nothing to compare with
+    const Result<uint64_t> index = readInterfaceIndex(taps[i].tap, root, rootFd);
+    if (index.ok()) out[i] = *index;
+  }
+  if (rootFd >= 0) ::close(rootFd);
+  return out;
+}
+
 void Collector::collect(prom::MetricSink& out) const {
   // The nftables listing is the slowest read of a scrape and runs in a process of its
   // own, so it is started first on a worker and overlaps the tap reads. Without a thread
@@ -112,11 +125,29 @@ void Collector::collect(prom::MetricSink& out) const {
   static const TapCache::List kNoTaps;
   const auto list = src_.taps->getMappings();
   const TapCache::List& taps = list ? *list : kNoTaps;
-  const std::vector<TapStats> stats = readTapStats(taps, src_.sysClassNet);
+  std::vector<TapStats> stats = readTapStats(taps, src_.sysClassNet);
   const std::string host = labelText(src_.hostname);
-  sendTapSamples(host, taps, stats, out);
   lister.wait();
-  sendTransitSamples(host, transit, out);
+  // Read after both the statistics and the listing: a tap given to a new interface before
+  // either read (a VM stopped and another started on its name since the last discovery)
+  // shows its new index here, and is published under neither VM until the next discovery
+  // names its VM. Its counters keep what they count, so a later scrape loses nothing.
+  const std::vector<uint64_t> now = readTapIndexes(taps, src_.sysClassNet);
+  std::unordered_map<std::string_view, uint64_t> nowByTap;
+  nowByTap.reserve(taps.size());
+  for (size_t i = 0; i < taps.size(); ++i) {
+    if (now[i] == 0) continue;
+    if (replacedSince(taps[i].ifindex, now[i])) stats[i].present = false;
+    nowByTap.emplace(taps[i].tap, now[i]);
+  }
+  sendTapSamples(host, taps, stats, out);
+  // A tap the list did not hold (the cache was refreshed since) is read when asked for.
+  const IndexNow indexNow = [&](std::string_view tap) -> uint64_t {
+    if (auto it = nowByTap.find(tap); it != nowByTap.end()) return it->second;
+    const Result<uint64_t> index = readInterfaceIndex(tap, src_.sysClassNet);
+    return index.ok() ? *index : 0;
+  };
+  sendTransitSamples(host, transit, out, indexNow);
 }
 
 void Collector::sendTapSamples(const std::string& host, const TapCache::List& taps,
@@ -153,7 +184,7 @@ void Collector::sendTapSamples(const std::string& host, const TapCache::List& ta
 }
 
 void Collector::sendTransitSamples(const std::string& host, const std::vector<NftCounter>& transit,
-                                   prom::MetricSink& out) const {
+                                   prom::MetricSink& out, const IndexNow& indexNow) const {
   // The first counter of a tap/direction/protocol key wins; the key is taken before the
   // VM lookup, so a dropped counter still shadows later ones with its key.
   std::unordered_set<std::string> seen;
@@ -166,8 +197,11 @@ void Collector::sendTransitSamples(const std::string& host, const std::vector<Nf
     // Keyed by the tap as printed, so two raw names that print alike cannot collide later.
     std::string tap = labelText(c.tap);
     if (!seen.insert(tap + "/" + c.direction + "/" + c.protocol).second) continue;
-    const std::string vm = src_.taps->getVM(c.tap);
+    const TapMapping owner = src_.taps->getMapping(c.tap);
+    const std::string& vm = owner.vm;
     if (vm.empty()) continue;
+    // Its rules count whatever interface has the name now: not the VM's if it was replaced.
+    if (indexNow && owner.ifindex != 0 && replacedSince(owner.ifindex, indexNow(c.tap))) continue;
     const std::string account = src_.accounts->get(vm);
     const std::array<prom::LabelValue, 6> labels = {hostValue,
                                                     pool.get(tap),

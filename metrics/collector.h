@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -42,6 +43,18 @@ struct TapStats {
 std::vector<TapStats> readTapStats(const TapCache::List& taps,
                                    std::string_view root = "/sys/class/net");
 
+// The index each record's tap has now, one entry per record of `taps`, read under `root`;
+// 0 where it cannot be read, and where discovery read none to compare it with (not read).
+std::vector<uint64_t> readTapIndexes(const TapCache::List& taps,
+                                     std::string_view root = "/sys/class/net");
+
+// Whether a tap that was interface `known` when discovery named its VM is another
+// interface `now`: its name was freed and given again, perhaps to another VM. Where either
+// could not be read (0) nothing is known, and the tap counts as the same.
+constexpr bool replacedSince(uint64_t known, uint64_t now) {
+  return known != 0 && now != 0 && known != now;
+}
+
 class Collector : public prom::Collector {
  public:
   explicit Collector(CollectorSources sources);
@@ -57,9 +70,12 @@ class Collector : public prom::Collector {
   // Tap pass: `stats` holds one entry per record of `taps`.
   void sendTapSamples(const std::string& host, const TapCache::List& taps,
                       const std::vector<TapStats>& stats, prom::MetricSink& out) const;
-  // Transit pass over the listing's counters, in listing order.
+  // Transit pass over the listing's counters, in listing order. With `indexNow` (a
+  // tap's index as read after the listing), a counter whose tap is another interface
+  // than the one discovery named its VM for is dropped as if it had no VM.
+  using IndexNow = std::function<uint64_t(std::string_view tap)>;
   void sendTransitSamples(const std::string& host, const std::vector<NftCounter>& transit,
-                          prom::MetricSink& out) const;
+                          prom::MetricSink& out, const IndexNow& indexNow = nullptr) const;
 
   const prom::DescPtr tapBytesTotal;
   const prom::DescPtr tapPacketsTotal;
