@@ -3,9 +3,11 @@
 // kernel's file reads and the nft process. Each part is timed on its own, wall and CPU,
 // and reported as the median of several runs:
 //
-//   sysfs        readTapStats, the collector's own file reads (four counters per tap)
-//   index        readTapIndexes, the one more read per tap that tells whether a tap is
-//                still the interface discovery named its VM for
+//   sysfs        readTapStats, the collector's own file reads (four counters per tap,
+//                and each tap's interface index, which tells whether it is still the
+//                interface discovery named its VM for)
+//   index        what the index reads add to sysfs: readTapStats of the same taps with
+//                no index from discovery (so none is read), subtracted from sysfs
 //   nft run      the nft listing command alone, output captured
 //   decode       decodeNftListing over that captured output
 //   build        the collector's sample building (tap pass and transit pass) over what
@@ -15,8 +17,8 @@
 //   encode       the gathered families in the text format, plain and gzip, into a sink
 //                that drops the bytes
 //
-// "ours" = gather - sysfs - index - nft run + encode: everything that is neither a file
-// read nor the nft process. Its share is taken of gather + encode, the whole scrape.
+// "ours" = gather - sysfs - nft run + encode: everything that is neither a file read nor
+// the nft process. Its share is taken of gather + encode, the whole scrape.
 //
 //   scrape_parts [-runs N] [-taps-file FILE] [TAP...]
 //
@@ -175,11 +177,14 @@ int main(int argc, char** argv) {
   uint64_t counterSum = 0;
   for (const auto& s : stats) counterSum += s.rxBytes + s.rxPackets + s.txBytes + s.txPackets;
 
-  // (1b) The interface indexes a scrape reads after the statistics and the listing.
-  std::vector<uint64_t> indexes;
-  const PartTiming index = timePart(runs, [&] { indexes = vux::readTapIndexes(mappings); });
   size_t indexed = 0;
-  for (uint64_t i : indexes) indexed += i != 0;
+  for (const auto& s : stats) indexed += s.ifindex != 0;
+  // (1b) The same reads without the indexes: what they add is sysfs - this.
+  vux::TapCache::List unindexed = mappings;
+  for (auto& m : unindexed) m.ifindex = 0;
+  const PartTiming plain = timePart(runs, [&] { (void)vux::readTapStats(unindexed); });
+  const PartTiming index = {std::max(0.0, sysfs.wallMs - plain.wallMs),
+                            std::max(0.0, sysfs.cpuMs - plain.cpuMs)};
 
   // (2) The nft process alone; its last output is what (3) decodes.
   std::string listing;
@@ -243,7 +248,7 @@ int main(int argc, char** argv) {
   // Medians of separate runs do not add up exactly, so a bookkeeping figure below zero is
   // noise and counts as none.
   const double bookkeeping =
-      std::max(0.0, gather.wallMs - sysfs.wallMs - index.wallMs - nftRun.wallMs - decode.wallMs);
+      std::max(0.0, gather.wallMs - sysfs.wallMs - nftRun.wallMs - decode.wallMs);
   auto share = [&](double encodeMs) {
     const double whole = gather.wallMs + encodeMs;
     return whole > 0 ? 100 * (decode.wallMs + bookkeeping + encodeMs) / whole : 0.0;
@@ -251,7 +256,7 @@ int main(int argc, char** argv) {
   // The same share in CPU time (nft's own CPU included in the whole), which waiting on a
   // busy machine disturbs less than wall time.
   const double bookkeepingCpu =
-      std::max(0.0, gather.cpuMs - sysfs.cpuMs - index.cpuMs - nftRun.cpuMs - decode.cpuMs);
+      std::max(0.0, gather.cpuMs - sysfs.cpuMs - nftRun.cpuMs - decode.cpuMs);
   const double wholeCpu = gather.cpuMs + encodeText.cpuMs;
   const double shareCpu =
       wholeCpu > 0 ? 100 * (decode.cpuMs + bookkeepingCpu + encodeText.cpuMs) / wholeCpu : 0.0;
@@ -264,15 +269,15 @@ int main(int argc, char** argv) {
   auto row = [](const char* name, const PartTiming& t) {
     std::printf("  %-26s %8.2f  %8.2f\n", name, t.wallMs, t.cpuMs);
   };
-  row("(1) sysfs, 4 reads per tap", sysfs);
-  row("(1b) interface index, 1 per tap", index);
+  row("(1) sysfs, 5 reads per tap", sysfs);
+  row("(1b) of which the index", index);
   row("(2) nft run", nftRun);
   row("(3) decode nft listing", decode);
   row("(4) build samples", build);
   row("(5) collect + gather", gather);
   row("(6) encode text", encodeText);
   row("(6) encode text + gzip", encodeGzip);
-  std::printf("  gather bookkeeping (5-1-1b-2-3) %6.2f  %8.2f\n", bookkeeping, bookkeepingCpu);
+  std::printf("  gather bookkeeping (5-1-2-3) %6.2f  %8.2f\n", bookkeeping, bookkeepingCpu);
   std::printf(
       "ours (decode + bookkeeping + encode) of the whole scrape: %.1f%% (text), %.1f%% "
       "(gzip), %.1f%% of CPU (text)\n",

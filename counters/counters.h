@@ -41,6 +41,10 @@ class TapStatFolder {
   TapStatFolder& operator=(const TapStatFolder&) = delete;
 
   CounterRead read(std::string_view counter) const;
+  // The index of the interface whose statistics read() reads (its "ifindex", found from
+  // the opened folder, so no name is looked up again); by name, as readInterfaceIndex,
+  // when that interface is gone or the folder did not open.
+  Result<uint64_t> interfaceIndex() const;
 
  private:
   std::string tap_;

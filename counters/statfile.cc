@@ -142,11 +142,46 @@ CounterRead TapStatFolder::read(std::string_view counter) const {
   return statfile::parseCounter(text::trimSpace(std::string_view(buf, static_cast<size_t>(n))));
 }
 
+namespace {
+
+// Reads an opened ifindex file and closes it: the index, or 0 when the read failed (`err`
+// then says why) or the text is no index. An index is at most 10 digits and a line feed,
+// and sysfs gives a file whole in one read.
+uint64_t takeIndex(int fd, int& err) {
+  char buf[32];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  err = n < 0 ? errno : 0;
+  ::close(fd);
+  if (n <= 0 || static_cast<size_t>(n) == sizeof buf) return 0;
+  const CounterRead index =
+      statfile::parseCounter(text::trimSpace(std::string_view(buf, static_cast<size_t>(n))));
+  return index.error ? 0 : index.value;
+}
+
+}  // namespace
+
+Result<uint64_t> TapStatFolder::interfaceIndex() const {
+  if (fd_ >= 0) {
+    // The statistics folder's parent is the interface's own folder, whatever name led here.
+    const int fd = ::openat(fd_, "../ifindex", O_RDONLY | O_CLOEXEC);
+    int err = 0;
+    if (fd >= 0) {
+      if (const uint64_t index = takeIndex(fd, err); index != 0) return index;
+    }
+  }
+  // Anything else, an interface gone since the folder was opened included, is looked up by
+  // name: a new interface there shows its own index.
+  return readInterfaceIndex(tap_, root_);
+}
+
 Result<uint64_t> readInterfaceIndex(std::string_view tap, std::string_view root, int rootFd) {
   if (!statfile::validInterfaceName(tap)) {
     return fail("invalid interface name \"" + std::string(tap) + "\"");
   }
-  // Read on every scrape for every tap: the path's text is built only for an error.
+  // Read on every scrape for many taps: the path's text is built only for an error.
   auto path = [&] { return statfile::joinPath({root, tap, "ifindex"}); };
   const std::string name = std::string(tap) + "/ifindex";
   // A valid name has no "/" and is not "." or "..", so this stays inside the root.
@@ -156,21 +191,11 @@ Result<uint64_t> readInterfaceIndex(std::string_view tap, std::string_view root,
     const int err = errno;
     return fail("open " + path() + ": " + text::systemErrorText(err));
   }
-  // An index is at most 10 digits and a line feed; sysfs gives a file whole in one read.
-  char buf[32];
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
-  const int err = errno;
-  ::close(fd);
-  if (n < 0) return fail("read " + path() + ": " + text::systemErrorText(err));
-  const CounterRead index =
-      statfile::parseCounter(text::trimSpace(std::string_view(buf, static_cast<size_t>(n))));
-  if (static_cast<size_t>(n) == sizeof buf || index.error || index.value == 0) {
-    return fail(path() + ": not an interface index");
-  }
-  return index.value;
+  int err = 0;
+  const uint64_t index = takeIndex(fd, err);
+  if (err != 0) return fail("read " + path() + ": " + text::systemErrorText(err));
+  if (index == 0) return fail(path() + ": not an interface index");
+  return index;
 }
 
 }  // namespace vux

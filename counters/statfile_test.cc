@@ -266,6 +266,19 @@ TEST_F(StatFixture, InterfaceIndexReadsAPositiveNumberOnly) {
       }
     }
   }
+  // The opened statistics folder finds its own interface's index, the same as by name;
+  // once that interface is gone, the one now under the name.
+  stat("tapi-0", "rx_bytes", "1\n");
+  for (const auto& c : all) {  // only tapi-0 has a statistics folder: the others go by name
+    const Result<uint64_t> got = TapStatFolder(c.tap, root_.string(), rootFd).interfaceIndex();
+    EXPECT_EQ(got.ok() ? *got : 0, c.want) << c.tap;
+  }
+  const TapStatFolder folder("tapi-0", root_.string(), rootFd);
+  EXPECT_EQ(*folder.interfaceIndex(), 7u);
+  fs::remove_all(root_ / "tapi-0");
+  EXPECT_FALSE(folder.interfaceIndex().ok());
+  write(root_ / "tapi-0" / "ifindex", "12\n");
+  EXPECT_EQ(*folder.interfaceIndex(), 12u);
   ::close(rootFd);
 }
 

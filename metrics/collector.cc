@@ -97,18 +97,12 @@ std::vector<TapStats> readTapStats(const TapCache::List& taps, std::string_view 
     s.rxPackets = folder.read("rx_packets").value;
     s.txBytes = folder.read("tx_bytes").value;
     s.txPackets = folder.read("tx_packets").value;
-  }
-  if (rootFd >= 0) ::close(rootFd);
-  return out;
-}
-
-std::vector<uint64_t> readTapIndexes(const TapCache::List& taps, std::string_view root) {
-  std::vector<uint64_t> out(taps.size());
-  const int rootFd = ::open(std::string(root).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  for (size_t i = 0; i < taps.size(); ++i) {
-    if (taps[i].ifindex == 0) continue;  // nothing to compare with
-    const Result<uint64_t> index = readInterfaceIndex(taps[i].tap, root, rootFd);
-    if (index.ok()) out[i] = *index;
+    // After the statistics: a tap given to a new interface before any of them was read
+    // shows the new index.
+    if (taps[i].ifindex != 0) {
+      const Result<uint64_t> index = folder.interfaceIndex();
+      s.ifindex = index.ok() ? *index : 0;
+    }
   }
   if (rootFd >= 0) ::close(rootFd);
   return out;
@@ -125,27 +119,21 @@ void Collector::collect(prom::MetricSink& out) const {
   static const TapCache::List kNoTaps;
   const auto list = src_.taps->getMappings();
   const TapCache::List& taps = list ? *list : kNoTaps;
-  std::vector<TapStats> stats = readTapStats(taps, src_.sysClassNet);
+  const std::vector<TapStats> stats = readTapStats(taps, src_.sysClassNet);
   const std::string host = labelText(src_.hostname);
-  lister.wait();
-  // Read after both the statistics and the listing: a tap given to a new interface before
-  // either read (a VM stopped and another started on its name since the last discovery)
-  // shows its new index here, and is published under neither VM until the next discovery
-  // names its VM. Its counters keep what they count, so a later scrape loses nothing.
-  const std::vector<uint64_t> now = readTapIndexes(taps, src_.sysClassNet);
-  std::unordered_map<std::string_view, uint64_t> nowByTap;
-  nowByTap.reserve(taps.size());
-  for (size_t i = 0; i < taps.size(); ++i) {
-    if (now[i] == 0) continue;
-    if (replacedSince(taps[i].ifindex, now[i])) stats[i].present = false;
-    nowByTap.emplace(taps[i].tap, now[i]);
-  }
   sendTapSamples(host, taps, stats, out);
-  // A tap the list did not hold (the cache was refreshed since) is read when asked for.
+  lister.wait();
+  // A tap's rules count whatever interface has its name, so its index is read once the
+  // listing is complete (once per tap, not per rule): a VM that started on the name of
+  // another since the last discovery shows the new interface's index.
+  std::unordered_map<std::string_view, uint64_t> indexes;
   const IndexNow indexNow = [&](std::string_view tap) -> uint64_t {
-    if (auto it = nowByTap.find(tap); it != nowByTap.end()) return it->second;
-    const Result<uint64_t> index = readInterfaceIndex(tap, src_.sysClassNet);
-    return index.ok() ? *index : 0;
+    auto [it, fresh] = indexes.try_emplace(tap, 0);
+    if (fresh) {
+      const Result<uint64_t> index = readInterfaceIndex(tap, src_.sysClassNet);
+      it->second = index.ok() ? *index : 0;
+    }
+    return it->second;
   };
   sendTransitSamples(host, transit, out, indexNow);
 }
@@ -165,8 +153,11 @@ void Collector::sendTapSamples(const std::string& host, const TapCache::List& ta
   const prom::LabelValue& rxValue = pool.get("rx");
   for (size_t i = 0; i < taps.size() && i < stats.size(); ++i) {
     const TapStats& s = stats[i];
-    if (!s.present) continue;
     const TapMapping& m = taps[i];
+    // A tap given to a new interface since discovery (a VM stopped, another started on its
+    // name) is published under no VM until the next discovery names its VM; its counters
+    // keep what they count, so nothing is lost.
+    if (!s.present || replacedSince(m.ifindex, s.ifindex)) continue;
     const std::string tap = labelText(m.tap), vm = labelText(m.vm),
                       acct = labelText(src_.accounts->get(m.vm));
     // Lengths first, so that no two different triples give the same key.

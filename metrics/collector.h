@@ -28,25 +28,24 @@ struct CollectorSources {
 
 // The four statistics of one tap as one scrape read them. `present` is false when its
 // rx_bytes could not be read (the interface is gone or unreadable): that tap has no
-// samples. Later read errors come with their defined value (0 or 2^64-1).
+// samples. Later read errors come with their defined value (0 or 2^64-1). `ifindex` is
+// the index of the interface read after them, 0 when it could not be read or discovery
+// had none to compare it with.
 struct TapStats {
   bool present = false;
   uint64_t rxBytes = 0;
   uint64_t rxPackets = 0;
   uint64_t txBytes = 0;
   uint64_t txPackets = 0;
+  uint64_t ifindex = 0;
 };
 
 // Reads the statistics files of every tap of `taps` under `root` (the folder holding one
 // folder per interface, /sys/class/net on a host): one entry per record, in list order;
-// the three later files of a tap are read only when its rx_bytes could be.
+// the three later files of a tap are read only when its rx_bytes could be, and then its
+// index when the record has one.
 std::vector<TapStats> readTapStats(const TapCache::List& taps,
                                    std::string_view root = "/sys/class/net");
-
-// The index each record's tap has now, one entry per record of `taps`, read under `root`;
-// 0 where it cannot be read, and where discovery read none to compare it with (not read).
-std::vector<uint64_t> readTapIndexes(const TapCache::List& taps,
-                                     std::string_view root = "/sys/class/net");
 
 // Whether a tap that was interface `known` when discovery named its VM is another
 // interface `now`: its name was freed and given again, perhaps to another VM. Where either
@@ -67,7 +66,8 @@ class Collector : public prom::Collector {
 
   // Building the samples from what a scrape read, without I/O (the tables are looked up
   // in memory). `host` is the label value as published (see labelText).
-  // Tap pass: `stats` holds one entry per record of `taps`.
+  // Tap pass: `stats` holds one entry per record of `taps`; a record whose tap was another
+  // interface when its statistics were read than when discovery named its VM is skipped.
   void sendTapSamples(const std::string& host, const TapCache::List& taps,
                       const std::vector<TapStats>& stats, prom::MetricSink& out) const;
   // Transit pass over the listing's counters, in listing order. With `indexNow` (a
