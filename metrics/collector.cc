@@ -127,15 +127,20 @@ void Collector::collect(prom::MetricSink& out) const {
   // listing is complete (once per tap, not per rule): a VM that started on the name of
   // another since the last discovery shows the new interface's index.
   std::unordered_map<std::string_view, uint64_t> indexes;
+  int rootFd = -1;  // opened at the first read, so that each read walks from the root only
   const IndexNow indexNow = [&](std::string_view tap) -> uint64_t {
     auto [it, fresh] = indexes.try_emplace(tap, 0);
     if (fresh) {
-      const Result<uint64_t> index = readInterfaceIndex(tap, src_.sysClassNet);
+      if (rootFd < 0) {
+        rootFd = ::open(src_.sysClassNet.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      }
+      const Result<uint64_t> index = readInterfaceIndex(tap, src_.sysClassNet, rootFd);
       it->second = index.ok() ? *index : 0;
     }
     return it->second;
   };
   sendTransitSamples(host, transit, out, indexNow);
+  if (rootFd >= 0) ::close(rootFd);
 }
 
 void Collector::sendTapSamples(const std::string& host, const TapCache::List& taps,
