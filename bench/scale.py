@@ -328,8 +328,8 @@ def main():
     # above ask for no gzip, so the plain text share is the one that matches them.
     print()
     print("One scrape split (scrape_parts, median of 11 runs each, wall / CPU ms; "
-          "collect+gather includes the sysfs pass, the nft run, the decode and the build; "
-          "index ms is what the interface index reads add to the sysfs pass)")
+          "collect+gather includes the sysfs pass, the index questions, the nft run, the decode "
+          "and the build)")
     print("| taps | transit rules | sysfs ms | index ms | nft run ms | decode ms | build ms "
           "| collect+gather ms | encode ms | encode+gzip ms | our share % "
           "| our share with gzip % | our share of CPU % |")

@@ -3,11 +3,9 @@
 // kernel's file reads and the nft process. Each part is timed on its own, wall and CPU,
 // and reported as the median of several runs:
 //
-//   sysfs        readTapStats, the collector's own file reads (four counters per tap,
-//                and each tap's interface index, which tells whether it is still the
-//                interface discovery named its VM for)
-//   index        what the index reads add to sysfs: readTapStats of the same taps with
-//                no index from discovery (so none is read), subtracted from sysfs
+//   sysfs        readTapStats, the collector's own file reads (four counters per tap)
+//   index        each tap's interface index asked of the kernel, as the collector asks it
+//                to tell whether a tap is still the interface discovery named its VM for
 //   nft run      the nft listing command alone, output captured
 //   decode       decodeNftListing over that captured output
 //   build        the collector's sample building (tap pass and transit pass) over what
@@ -17,8 +15,9 @@
 //   encode       the gathered families in the text format, plain and gzip, into a sink
 //                that drops the bytes
 //
-// "ours" = gather - sysfs - nft run + encode: everything that is neither a file read nor
-// the nft process. Its share is taken of gather + encode, the whole scrape.
+// "ours" = gather - sysfs - index - nft run + encode: everything that is neither a file
+// read, the kernel's answer nor the nft process. Its share is taken of gather + encode, the whole
+// scrape.
 //
 //   scrape_parts [-runs N] [-taps-file FILE] [TAP...]
 //
@@ -27,6 +26,7 @@
 // in front) and every VM an account, so no tap or transit rule is dropped for want of
 // one. The last line printed is the figures as one JSON object, for scale.py.
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -177,14 +177,15 @@ int main(int argc, char** argv) {
   uint64_t counterSum = 0;
   for (const auto& s : stats) counterSum += s.rxBytes + s.rxPackets + s.txBytes + s.txPackets;
 
+  // (1b) The interface indexes, one question per tap (a scrape asks again after the
+  // listing for the taps with transit rules).
   size_t indexed = 0;
-  for (const auto& s : stats) indexed += s.ifindex != 0;
-  // (1b) The same reads without the indexes: what they add is sysfs - this.
-  vux::TapCache::List unindexed = mappings;
-  for (auto& m : unindexed) m.ifindex = 0;
-  const PartTiming plain = timePart(runs, [&] { (void)vux::readTapStats(unindexed); });
-  const PartTiming index = {std::max(0.0, sysfs.wallMs - plain.wallMs),
-                            std::max(0.0, sysfs.cpuMs - plain.cpuMs)};
+  const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const PartTiming index = timePart(runs, [&] {
+    indexed = 0;
+    for (const auto& m : mappings) indexed += vux::askInterfaceIndex(sock, m.tap).ok();
+  });
+  if (sock >= 0) ::close(sock);
 
   // (2) The nft process alone; its last output is what (3) decodes.
   std::string listing;
@@ -204,7 +205,9 @@ int main(int argc, char** argv) {
   });
   const size_t transitCounters = transit.size();
 
-  // (4) Building the samples from what (1) and (3) read, as the collector does.
+  // (4) Building the samples from what (1) and (3) read, as the collector does (every tap
+  // still the interface discovery saw).
+  for (size_t i = 0; i < stats.size(); ++i) stats[i].ifindex = mappings[i].ifindex;
   const auto bandwidth =
       vux::newCollector({.hostname = hostName(), .taps = &tapTable, .accounts = &accountTable});
   const std::string host = vux::labelText(hostName());
@@ -248,7 +251,7 @@ int main(int argc, char** argv) {
   // Medians of separate runs do not add up exactly, so a bookkeeping figure below zero is
   // noise and counts as none.
   const double bookkeeping =
-      std::max(0.0, gather.wallMs - sysfs.wallMs - nftRun.wallMs - decode.wallMs);
+      std::max(0.0, gather.wallMs - sysfs.wallMs - index.wallMs - nftRun.wallMs - decode.wallMs);
   auto share = [&](double encodeMs) {
     const double whole = gather.wallMs + encodeMs;
     return whole > 0 ? 100 * (decode.wallMs + bookkeeping + encodeMs) / whole : 0.0;
@@ -256,7 +259,7 @@ int main(int argc, char** argv) {
   // The same share in CPU time (nft's own CPU included in the whole), which waiting on a
   // busy machine disturbs less than wall time.
   const double bookkeepingCpu =
-      std::max(0.0, gather.cpuMs - sysfs.cpuMs - nftRun.cpuMs - decode.cpuMs);
+      std::max(0.0, gather.cpuMs - sysfs.cpuMs - index.cpuMs - nftRun.cpuMs - decode.cpuMs);
   const double wholeCpu = gather.cpuMs + encodeText.cpuMs;
   const double shareCpu =
       wholeCpu > 0 ? 100 * (decode.cpuMs + bookkeepingCpu + encodeText.cpuMs) / wholeCpu : 0.0;
@@ -269,15 +272,15 @@ int main(int argc, char** argv) {
   auto row = [](const char* name, const PartTiming& t) {
     std::printf("  %-26s %8.2f  %8.2f\n", name, t.wallMs, t.cpuMs);
   };
-  row("(1) sysfs, 5 reads per tap", sysfs);
-  row("(1b) of which the index", index);
+  row("(1) sysfs, 4 reads per tap", sysfs);
+  row("(1b) interface index, 1 per tap", index);
   row("(2) nft run", nftRun);
   row("(3) decode nft listing", decode);
   row("(4) build samples", build);
   row("(5) collect + gather", gather);
   row("(6) encode text", encodeText);
   row("(6) encode text + gzip", encodeGzip);
-  std::printf("  gather bookkeeping (5-1-2-3) %6.2f  %8.2f\n", bookkeeping, bookkeepingCpu);
+  std::printf("  gather bookkeeping (5-1-1b-2-3) %6.2f  %8.2f\n", bookkeeping, bookkeepingCpu);
   std::printf(
       "ours (decode + bookkeeping + encode) of the whole scrape: %.1f%% (text), %.1f%% "
       "(gzip), %.1f%% of CPU (text)\n",

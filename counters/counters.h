@@ -41,10 +41,6 @@ class TapStatFolder {
   TapStatFolder& operator=(const TapStatFolder&) = delete;
 
   CounterRead read(std::string_view counter) const;
-  // The index of the interface whose statistics read() reads (its "ifindex", found from
-  // the opened folder, so no name is looked up again); by name, as readInterfaceIndex,
-  // when that interface is gone or the folder did not open.
-  Result<uint64_t> interfaceIndex() const;
 
  private:
   std::string tap_;
@@ -59,6 +55,12 @@ class TapStatFolder {
 // `rootFd`, when not -1, is `root` opened by the caller, as for TapStatFolder.
 Result<uint64_t> readInterfaceIndex(std::string_view tap, std::string_view root = "/sys/class/net",
                                     int rootFd = -1);
+
+// The same index, asked of the kernel by name through `sock` (any socket of the network
+// namespace whose /sys/class/net readInterfaceIndex reads) rather than read from a file:
+// a scrape asks it of every tap, and one ioctl costs a small part of a file's open, read
+// and close. Refused like readInterfaceIndex refuses a name; no such interface is an error.
+Result<uint64_t> askInterfaceIndex(int sock, std::string_view tap);
 
 // One transit rule counter of the accounting chain.
 struct NftCounter {

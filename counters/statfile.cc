@@ -1,6 +1,8 @@
 #include "counters/statfile.h"
 
 #include <fcntl.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -163,20 +165,6 @@ uint64_t takeIndex(int fd, int& err) {
 
 }  // namespace
 
-Result<uint64_t> TapStatFolder::interfaceIndex() const {
-  if (fd_ >= 0) {
-    // The statistics folder's parent is the interface's own folder, whatever name led here.
-    const int fd = ::openat(fd_, "../ifindex", O_RDONLY | O_CLOEXEC);
-    int err = 0;
-    if (fd >= 0) {
-      if (const uint64_t index = takeIndex(fd, err); index != 0) return index;
-    }
-  }
-  // Anything else, an interface gone since the folder was opened included, is looked up by
-  // name: a new interface there shows its own index.
-  return readInterfaceIndex(tap_, root_);
-}
-
 Result<uint64_t> readInterfaceIndex(std::string_view tap, std::string_view root, int rootFd) {
   if (!statfile::validInterfaceName(tap)) {
     return fail("invalid interface name \"" + std::string(tap) + "\"");
@@ -196,6 +184,21 @@ Result<uint64_t> readInterfaceIndex(std::string_view tap, std::string_view root,
   if (err != 0) return fail("read " + path() + ": " + text::systemErrorText(err));
   if (index == 0) return fail(path() + ": not an interface index");
   return index;
+}
+
+Result<uint64_t> askInterfaceIndex(int sock, std::string_view tap) {
+  if (!statfile::validInterfaceName(tap)) {
+    return fail("invalid interface name \"" + std::string(tap) + "\"");
+  }
+  ifreq req{};
+  static_assert(sizeof req.ifr_name > 15);  // a valid name and its NUL fit
+  std::memcpy(req.ifr_name, tap.data(), tap.size());
+  if (::ioctl(sock, SIOCGIFINDEX, &req) != 0) {
+    const int err = errno;
+    return fail("SIOCGIFINDEX " + std::string(tap) + ": " + text::systemErrorText(err));
+  }
+  if (req.ifr_ifindex <= 0) return fail("SIOCGIFINDEX " + std::string(tap) + ": no index");
+  return static_cast<uint64_t>(req.ifr_ifindex);
 }
 
 }  // namespace vux

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -266,19 +267,6 @@ TEST_F(StatFixture, InterfaceIndexReadsAPositiveNumberOnly) {
       }
     }
   }
-  // The opened statistics folder finds its own interface's index, the same as by name;
-  // once that interface is gone, the one now under the name.
-  stat("tapi-0", "rx_bytes", "1\n");
-  for (const auto& c : all) {  // only tapi-0 has a statistics folder: the others go by name
-    const Result<uint64_t> got = TapStatFolder(c.tap, root_.string(), rootFd).interfaceIndex();
-    EXPECT_EQ(got.ok() ? *got : 0, c.want) << c.tap;
-  }
-  const TapStatFolder folder("tapi-0", root_.string(), rootFd);
-  EXPECT_EQ(*folder.interfaceIndex(), 7u);
-  fs::remove_all(root_ / "tapi-0");
-  EXPECT_FALSE(folder.interfaceIndex().ok());
-  write(root_ / "tapi-0" / "ifindex", "12\n");
-  EXPECT_EQ(*folder.interfaceIndex(), 12u);
   ::close(rootFd);
 }
 
@@ -288,6 +276,26 @@ TEST(ReadTapCounter, RealLoopbackStatisticsRead) {
   EXPECT_FALSE(r.error) << *r.error;
   const Result<uint64_t> index = readInterfaceIndex("lo");
   EXPECT_TRUE(index.ok()) << index.error();
+}
+
+// The kernel's answer by name is the number its sysfs file holds; a name it does not know
+// or a refused one is an error.
+TEST(AskInterfaceIndex, AgreesWithTheFileAndRefusesWhatItCannotFind) {
+  if (!fs::exists("/sys/class/net/lo/ifindex")) GTEST_SKIP() << "no sysfs";
+  const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  for (const auto& entry : fs::directory_iterator("/sys/class/net")) {
+    const std::string name = entry.path().filename().string();
+    const Result<uint64_t> file = readInterfaceIndex(name), asked = askInterfaceIndex(sock, name);
+    ASSERT_TRUE(file.ok() && asked.ok()) << name << ": " << file.error() << asked.error();
+    EXPECT_EQ(*asked, *file) << name;
+  }
+  for (const std::string& tap :
+       std::vector<std::string>{"tapnosuch-0", "", "..", "a/b", "tap 0", std::string(16, 't')}) {
+    EXPECT_FALSE(askInterfaceIndex(sock, tap).ok()) << tap;
+  }
+  ::close(sock);
+  EXPECT_FALSE(askInterfaceIndex(-1, "lo").ok());
 }
 
 }  // namespace

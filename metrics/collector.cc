@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -97,12 +98,6 @@ std::vector<TapStats> readTapStats(const TapCache::List& taps, std::string_view 
     s.rxPackets = folder.read("rx_packets").value;
     s.txBytes = folder.read("tx_bytes").value;
     s.txPackets = folder.read("tx_packets").value;
-    // After the statistics: a tap given to a new interface before any of them was read
-    // shows the new index.
-    if (taps[i].ifindex != 0) {
-      const Result<uint64_t> index = folder.interfaceIndex();
-      s.ifindex = index.ok() ? *index : 0;
-    }
   }
   if (rootFd >= 0) ::close(rootFd);
   return out;
@@ -119,28 +114,29 @@ void Collector::collect(prom::MetricSink& out) const {
   static const TapCache::List kNoTaps;
   const auto list = src_.taps->getMappings();
   const TapCache::List& taps = list ? *list : kNoTaps;
-  const std::vector<TapStats> stats = readTapStats(taps, src_.sysClassNet);
+  std::vector<TapStats> stats = readTapStats(taps, src_.sysClassNet);
+  // A tap's index is found after its statistics were read, and after the listing for its
+  // rules, which count whatever interface has its name: a VM that started on the name of
+  // another since the last discovery shows its new interface's index.
+  int sock = -1;
+  const IndexNow indexNow = src_.indexNow ? src_.indexNow : IndexNow([&](std::string_view tap) {
+    if (sock < 0) sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const Result<uint64_t> index = askInterfaceIndex(sock, tap);
+    return index.ok() ? *index : uint64_t{0};
+  });
+  for (size_t i = 0; i < taps.size(); ++i) {
+    if (stats[i].present && taps[i].ifindex != 0) stats[i].ifindex = indexNow(taps[i].tap);
+  }
   const std::string host = labelText(src_.hostname);
   sendTapSamples(host, taps, stats, out);
   lister.wait();
-  // A tap's rules count whatever interface has its name, so its index is read once the
-  // listing is complete (once per tap, not per rule): a VM that started on the name of
-  // another since the last discovery shows the new interface's index.
-  std::unordered_map<std::string_view, uint64_t> indexes;
-  int rootFd = -1;  // opened at the first read, so that each read walks from the root only
-  const IndexNow indexNow = [&](std::string_view tap) -> uint64_t {
+  std::unordered_map<std::string_view, uint64_t> indexes;  // once per tap, not per rule
+  sendTransitSamples(host, transit, out, [&](std::string_view tap) {
     auto [it, fresh] = indexes.try_emplace(tap, 0);
-    if (fresh) {
-      if (rootFd < 0) {
-        rootFd = ::open(src_.sysClassNet.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      }
-      const Result<uint64_t> index = readInterfaceIndex(tap, src_.sysClassNet, rootFd);
-      it->second = index.ok() ? *index : 0;
-    }
+    if (fresh) it->second = indexNow(tap);
     return it->second;
-  };
-  sendTransitSamples(host, transit, out, indexNow);
-  if (rootFd >= 0) ::close(rootFd);
+  });
+  if (sock >= 0) ::close(sock);
 }
 
 void Collector::sendTapSamples(const std::string& host, const TapCache::List& taps,

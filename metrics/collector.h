@@ -24,13 +24,17 @@ struct CollectorSources {
   std::string sysClassNet = "/sys/class/net";
   std::string nftProgram = "nft";
   std::chrono::milliseconds nftTimeout = kNftTimeout;
+  // A tap's interface index now, 0 when unknown. Unset: asked of the kernel
+  // (askInterfaceIndex), which answers for this network namespace, so a statistics folder
+  // of a test's own comes with a reader of its own (readInterfaceIndex under it).
+  std::function<uint64_t(std::string_view tap)> indexNow = nullptr;
 };
 
 // The four statistics of one tap as one scrape read them. `present` is false when its
 // rx_bytes could not be read (the interface is gone or unreadable): that tap has no
 // samples. Later read errors come with their defined value (0 or 2^64-1). `ifindex` is
-// the index of the interface read after them, 0 when it could not be read or discovery
-// had none to compare it with.
+// the index of the interface found after them (the collector fills it in), 0 when it
+// could not be found or discovery had none to compare it with.
 struct TapStats {
   bool present = false;
   uint64_t rxBytes = 0;
@@ -42,8 +46,7 @@ struct TapStats {
 
 // Reads the statistics files of every tap of `taps` under `root` (the folder holding one
 // folder per interface, /sys/class/net on a host): one entry per record, in list order;
-// the three later files of a tap are read only when its rx_bytes could be, and then its
-// index when the record has one.
+// the three later files of a tap are read only when its rx_bytes could be.
 std::vector<TapStats> readTapStats(const TapCache::List& taps,
                                    std::string_view root = "/sys/class/net");
 
@@ -71,7 +74,7 @@ class Collector : public prom::Collector {
   void sendTapSamples(const std::string& host, const TapCache::List& taps,
                       const std::vector<TapStats>& stats, prom::MetricSink& out) const;
   // Transit pass over the listing's counters, in listing order. With `indexNow` (a
-  // tap's index as read after the listing), a counter whose tap is another interface
+  // tap's index as found after the listing), a counter whose tap is another interface
   // than the one discovery named its VM for is dropped as if it had no VM.
   using IndexNow = std::function<uint64_t(std::string_view tap)>;
   void sendTransitSamples(const std::string& host, const std::vector<NftCounter>& transit,

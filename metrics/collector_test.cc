@@ -75,7 +75,11 @@ class CollectorFixture : public ::testing::Test {
                          .taps = &taps_,
                          .accounts = &accounts_,
                          .sysClassNet = (dir_ / "net").string(),
-                         .nftProgram = nft_});
+                         .nftProgram = nft_,
+                         .indexNow = [root = (dir_ / "net").string()](std::string_view tap) {
+                           const Result<uint64_t> index = readInterfaceIndex(tap, root);
+                           return index.ok() ? *index : uint64_t{0};
+                         }});
   }
   std::vector<std::string> collect(std::string host = "hv1") {
     RecordingSink sink;
