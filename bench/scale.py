@@ -328,11 +328,12 @@ def main():
     # above ask for no gzip, so the plain text share is the one that matches them.
     print()
     print("One scrape split (scrape_parts, median of 11 runs each, wall / CPU ms; "
-          "collect+gather includes the sysfs pass, the nft run, the decode and the build)")
-    print("| taps | transit rules | sysfs ms | nft run ms | decode ms | build ms "
+          "collect+gather includes the sysfs pass, the index questions, the nft run, the decode "
+          "and the build)")
+    print("| taps | transit rules | sysfs ms | index ms | nft run ms | decode ms | build ms "
           "| collect+gather ms | encode ms | encode+gzip ms | our share % "
           "| our share with gzip % | our share of CPU % |")
-    print("|" + "---|" * 12)
+    print("|" + "---|" * 13)
 
     def cell(p, name):
         return f"{p[name + '_ms']:.2f} / {p[name + '_cpu_ms']:.2f}"
@@ -340,7 +341,7 @@ def main():
     for n, transit, r in rows:
         p = r["parts"]
         print(f"| {n} | {'4 per tap' if transit else 'none'} | {cell(p, 'sysfs')} "
-              f"| {cell(p, 'nft')} | {cell(p, 'decode')} | {cell(p, 'build')} "
+              f"| {cell(p, 'index')} | {cell(p, 'nft')} | {cell(p, 'decode')} | {cell(p, 'build')} "
               f"| {cell(p, 'gather')} "
               f"| {cell(p, 'encode')} | {cell(p, 'gzip')} | {p['ours_share']:.1f} "
               f"| {p['ours_share_gzip']:.1f} | {p['ours_share_cpu']:.1f} |")

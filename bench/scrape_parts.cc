@@ -4,6 +4,8 @@
 // and reported as the median of several runs:
 //
 //   sysfs        readTapStats, the collector's own file reads (four counters per tap)
+//   index        each tap's interface index asked of the kernel, as the collector asks it
+//                to tell whether a tap is still the interface discovery named its VM for
 //   nft run      the nft listing command alone, output captured
 //   decode       decodeNftListing over that captured output
 //   build        the collector's sample building (tap pass and transit pass) over what
@@ -13,8 +15,9 @@
 //   encode       the gathered families in the text format, plain and gzip, into a sink
 //                that drops the bytes
 //
-// "ours" = gather - sysfs - nft run + encode: everything that is neither a file read nor
-// the nft process. Its share is taken of gather + encode, the whole scrape.
+// "ours" = gather - sysfs - index - nft run + encode: everything that is neither a file
+// read, the kernel's answer nor the nft process. Its share is taken of gather + encode, the whole
+// scrape.
 //
 //   scrape_parts [-runs N] [-taps-file FILE] [TAP...]
 //
@@ -23,6 +26,7 @@
 // in front) and every VM an account, so no tap or transit rule is dropped for want of
 // one. The last line printed is the figures as one JSON object, for scale.py.
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -152,12 +156,14 @@ int main(int argc, char** argv) {
     }
   }
 
-  // The tables as discovery and the account service would have left them.
+  // The tables as discovery and the account service would have left them, each tap with
+  // its interface index.
   vux::TapCache::List mappings;
   auto accounts = std::make_shared<vux::AccountTable>();
   for (const std::string& tap : taps) {
     const std::string vm = vmOf(tap);
-    mappings.push_back({vm, tap});
+    const auto index = vux::readInterfaceIndex(tap);
+    mappings.push_back({vm, tap, index.ok() ? *index : 0});
     accounts->emplace(vm, "acct-" + vm);
   }
   vux::TapCache tapTable([&mappings] { return mappings; });
@@ -170,6 +176,16 @@ int main(int argc, char** argv) {
   const PartTiming sysfs = timePart(runs, [&] { stats = vux::readTapStats(mappings); });
   uint64_t counterSum = 0;
   for (const auto& s : stats) counterSum += s.rxBytes + s.rxPackets + s.txBytes + s.txPackets;
+
+  // (1b) The interface indexes, one question per tap (a scrape asks again after the
+  // listing for the taps with transit rules).
+  size_t indexed = 0;
+  const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const PartTiming index = timePart(runs, [&] {
+    indexed = 0;
+    for (const auto& m : mappings) indexed += vux::askInterfaceIndex(sock, m.tap).ok();
+  });
+  if (sock >= 0) ::close(sock);
 
   // (2) The nft process alone; its last output is what (3) decodes.
   std::string listing;
@@ -189,7 +205,9 @@ int main(int argc, char** argv) {
   });
   const size_t transitCounters = transit.size();
 
-  // (4) Building the samples from what (1) and (3) read, as the collector does.
+  // (4) Building the samples from what (1) and (3) read, as the collector does (every tap
+  // still the interface discovery saw).
+  for (size_t i = 0; i < stats.size(); ++i) stats[i].ifindex = mappings[i].ifindex;
   const auto bandwidth =
       vux::newCollector({.hostname = hostName(), .taps = &tapTable, .accounts = &accountTable});
   const std::string host = vux::labelText(hostName());
@@ -233,7 +251,7 @@ int main(int argc, char** argv) {
   // Medians of separate runs do not add up exactly, so a bookkeeping figure below zero is
   // noise and counts as none.
   const double bookkeeping =
-      std::max(0.0, gather.wallMs - sysfs.wallMs - nftRun.wallMs - decode.wallMs);
+      std::max(0.0, gather.wallMs - sysfs.wallMs - index.wallMs - nftRun.wallMs - decode.wallMs);
   auto share = [&](double encodeMs) {
     const double whole = gather.wallMs + encodeMs;
     return whole > 0 ? 100 * (decode.wallMs + bookkeeping + encodeMs) / whole : 0.0;
@@ -241,31 +259,35 @@ int main(int argc, char** argv) {
   // The same share in CPU time (nft's own CPU included in the whole), which waiting on a
   // busy machine disturbs less than wall time.
   const double bookkeepingCpu =
-      std::max(0.0, gather.cpuMs - sysfs.cpuMs - nftRun.cpuMs - decode.cpuMs);
+      std::max(0.0, gather.cpuMs - sysfs.cpuMs - index.cpuMs - nftRun.cpuMs - decode.cpuMs);
   const double wholeCpu = gather.cpuMs + encodeText.cpuMs;
   const double shareCpu =
       wholeCpu > 0 ? 100 * (decode.cpuMs + bookkeepingCpu + encodeText.cpuMs) / wholeCpu : 0.0;
 
-  std::printf("taps %zu, transit counters %zu, samples %zu, text %zu bytes, gzip %zu bytes\n",
-              taps.size(), transitCounters, samples, textBytes, gzipBytes);
+  std::printf(
+      "taps %zu (%zu with an index), transit counters %zu, samples %zu, text %zu bytes, gzip %zu "
+      "bytes\n",
+      taps.size(), indexed, transitCounters, samples, textBytes, gzipBytes);
   std::printf("median of %d runs            wall ms    CPU ms\n", runs);
   auto row = [](const char* name, const PartTiming& t) {
     std::printf("  %-26s %8.2f  %8.2f\n", name, t.wallMs, t.cpuMs);
   };
   row("(1) sysfs, 4 reads per tap", sysfs);
+  row("(1b) interface index, 1 per tap", index);
   row("(2) nft run", nftRun);
   row("(3) decode nft listing", decode);
   row("(4) build samples", build);
   row("(5) collect + gather", gather);
   row("(6) encode text", encodeText);
   row("(6) encode text + gzip", encodeGzip);
-  std::printf("  gather bookkeeping (5-1-2-3) %6.2f  %8.2f\n", bookkeeping, bookkeepingCpu);
+  std::printf("  gather bookkeeping (5-1-1b-2-3) %6.2f  %8.2f\n", bookkeeping, bookkeepingCpu);
   std::printf(
       "ours (decode + bookkeeping + encode) of the whole scrape: %.1f%% (text), %.1f%% "
       "(gzip), %.1f%% of CPU (text)\n",
       share(encodeText.wallMs), share(encodeGzip.wallMs), shareCpu);
   std::printf(
       "{\"taps\": %zu, \"samples\": %zu, \"sysfs_ms\": %.4f, \"sysfs_cpu_ms\": %.4f, "
+      "\"index_ms\": %.4f, \"index_cpu_ms\": %.4f, "
       "\"nft_ms\": %.4f, \"nft_cpu_ms\": %.4f, \"decode_ms\": %.4f, \"decode_cpu_ms\": %.4f, "
       "\"build_ms\": %.4f, \"build_cpu_ms\": %.4f, \"gather_ms\": %.4f, \"gather_cpu_ms\": %.4f, "
       "\"encode_ms\": %.4f, "
@@ -273,9 +295,10 @@ int main(int argc, char** argv) {
       "\"bookkeeping_ms\": %.4f, \"ours_share\": %.2f, \"ours_share_gzip\": %.2f, "
       "\"ours_share_cpu\": %.2f, "
       "\"counter_sum\": %llu}\n",
-      taps.size(), samples, sysfs.wallMs, sysfs.cpuMs, nftRun.wallMs, nftRun.cpuMs, decode.wallMs,
-      decode.cpuMs, build.wallMs, build.cpuMs, gather.wallMs, gather.cpuMs, encodeText.wallMs,
-      encodeText.cpuMs, encodeGzip.wallMs, encodeGzip.cpuMs, bookkeeping, share(encodeText.wallMs),
-      share(encodeGzip.wallMs), shareCpu, static_cast<unsigned long long>(counterSum));
+      taps.size(), samples, sysfs.wallMs, sysfs.cpuMs, index.wallMs, index.cpuMs, nftRun.wallMs,
+      nftRun.cpuMs, decode.wallMs, decode.cpuMs, build.wallMs, build.cpuMs, gather.wallMs,
+      gather.cpuMs, encodeText.wallMs, encodeText.cpuMs, encodeGzip.wallMs, encodeGzip.cpuMs,
+      bookkeeping, share(encodeText.wallMs), share(encodeGzip.wallMs), shareCpu,
+      static_cast<unsigned long long>(counterSum));
   return 0;
 }

@@ -46,6 +46,20 @@ class TapStatFolder {
   Fd fd_;
 };
 
+// The interface index of one interface, <root>/<tap>/ifindex: which interface now has
+// that name. A name freed and given to a new interface (a VM stopped, another started on
+// its tap) gets another index: the kernel hands out new ones in rising order. Refused
+// like readTapCounter refuses a name; an index of 0 or not a number is an error.
+// `rootFd`, when not -1, is `root` opened by the caller, as for TapStatFolder.
+Result<uint64_t> readInterfaceIndex(std::string_view tap, std::string_view root = "/sys/class/net",
+                                    int rootFd = -1);
+
+// The same index, asked of the kernel by name through `sock` (any socket of the network
+// namespace whose /sys/class/net readInterfaceIndex reads) rather than read from a file:
+// a scrape asks it of every tap, and one ioctl costs a small part of a file's open, read
+// and close. Refused like readInterfaceIndex refuses a name; no such interface is an error.
+Result<uint64_t> askInterfaceIndex(int sock, std::string_view tap);
+
 // One transit rule counter of the accounting chain.
 struct NftCounter {
   std::string tap;        // group 1 of the rule comment

@@ -1,6 +1,8 @@
 #include "counters/statfile.h"
 
 #include <fcntl.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +13,7 @@
 
 #include "counters/exhaustion.h"
 #include "text/errno.h"
+#include "text/fd.h"
 #include "text/file.h"
 #include "text/path.h"
 #include "text/text.h"
@@ -88,6 +91,62 @@ CounterRead TapStatFolder::read(std::string_view counter) const {
   } while (n < 0 && errno == EINTR);
   if (n < 0 || static_cast<size_t>(n) == sizeof buf) return readTapCounter(tap_, counter, root_);
   return statfile::parseCounter(text::trimSpace(std::string_view(buf, static_cast<size_t>(n))));
+}
+
+namespace {
+
+// Reads an opened ifindex file: the index, or 0 when the read failed (`err`
+// then says why) or the text is no index. An index is at most 10 digits and a line feed,
+// and sysfs gives a file whole in one read.
+uint64_t takeIndex(int fd, int& err) {
+  char buf[32];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  err = n < 0 ? errno : 0;
+  if (n <= 0 || static_cast<size_t>(n) == sizeof buf) return 0;
+  const CounterRead index =
+      statfile::parseCounter(text::trimSpace(std::string_view(buf, static_cast<size_t>(n))));
+  return index.error ? 0 : index.value;
+}
+
+}  // namespace
+
+Result<uint64_t> readInterfaceIndex(std::string_view tap, std::string_view root, int rootFd) {
+  if (!text::validInterfaceName(tap)) {
+    return fail("invalid interface name \"" + std::string(tap) + "\"");
+  }
+  // Read on every scrape for many taps: the path's text is built only for an error.
+  auto path = [&] { return text::joinPath({root, tap, "ifindex"}); };
+  const std::string name = std::string(tap) + "/ifindex";
+  // A valid name has no "/" and is not "." or "..", so this stays inside the root.
+  const Fd fd(rootFd >= 0 ? ::openat(rootFd, name.c_str(), O_RDONLY | O_CLOEXEC)
+                          : ::open(path().c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    const int err = errno;
+    return fail("open " + path() + ": " + text::systemErrorText(err));
+  }
+  int err = 0;
+  const uint64_t index = takeIndex(fd.get(), err);
+  if (err != 0) return fail("read " + path() + ": " + text::systemErrorText(err));
+  if (index == 0) return fail(path() + ": not an interface index");
+  return index;
+}
+
+Result<uint64_t> askInterfaceIndex(int sock, std::string_view tap) {
+  if (!text::validInterfaceName(tap)) {
+    return fail("invalid interface name \"" + std::string(tap) + "\"");
+  }
+  ifreq req{};
+  static_assert(sizeof req.ifr_name > 15);  // a valid name and its NUL fit
+  std::memcpy(req.ifr_name, tap.data(), tap.size());
+  if (::ioctl(sock, SIOCGIFINDEX, &req) != 0) {
+    const int err = errno;
+    return fail("SIOCGIFINDEX " + std::string(tap) + ": " + text::systemErrorText(err));
+  }
+  if (req.ifr_ifindex <= 0) return fail("SIOCGIFINDEX " + std::string(tap) + ": no index");
+  return static_cast<uint64_t>(req.ifr_ifindex);
 }
 
 }  // namespace vux

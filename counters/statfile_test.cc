@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "testing/toolkit/toolkit.h"
 
@@ -191,10 +193,68 @@ TEST_F(StatFixture, OpenedFolderReadsAgreeWithReadTapCounter) {
   EXPECT_EQ(folder.read("rx_errors").value, 12u);
 }
 
+// Which interface has a name now: <root>/<tap>/ifindex, found by path or relative to the
+// opened root, the same either way. Anything but a positive number is no index.
+TEST_F(StatFixture, InterfaceIndexReadsAPositiveNumberOnly) {
+  struct Case {
+    std::string tap, content;
+    uint64_t want;  // 0: an error
+  } cases[] = {
+      {"tapi-0", "7\n", 7},
+      {"tapi-1", " 4294967295 \n", 4294967295u},
+      {"tapi-2", "0\n", 0},
+      {"tapi-3", "-1\n", 0},
+      {"tapi-4", "", 0},
+      {"tapi-5", "12x\n", 0},
+      {"tapi-6", std::string(40, '0') + "1\n", 0},  // longer than any index
+  };
+  for (const auto& c : cases) write(root_ / c.tap / "ifindex", c.content);
+  write(top_ / "ifindex", "9\n");  // what ".." would reach
+  fs::create_directories(root_ / "tapdir-0" / "ifindex");
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (std::string tap : {"tapgone-0", "tapdir-0", "..", ".", "", "tapi-0/..", "a:b"}) {
+    all.push_back({tap, "", 0});
+  }
+  const int rootFd = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(rootFd, 0);
+  for (const auto& c : all) {
+    for (int fd : {-1, rootFd}) {
+      const Result<uint64_t> got = readInterfaceIndex(c.tap, root_.string(), fd);
+      EXPECT_EQ(got.ok(), c.want != 0) << c.tap << " " << fd;
+      if (got.ok()) {
+        EXPECT_EQ(*got, c.want) << c.tap << " " << fd;
+      }
+    }
+  }
+  ::close(rootFd);
+}
+
 TEST(ReadTapCounter, RealLoopbackStatisticsRead) {
   if (!fs::exists("/sys/class/net/lo/statistics/rx_bytes")) GTEST_SKIP() << "no sysfs";
   auto r = readTapCounter("lo", "rx_bytes");
   EXPECT_FALSE(r.error) << *r.error;
+  const Result<uint64_t> index = readInterfaceIndex("lo");
+  EXPECT_TRUE(index.ok()) << index.error();
+}
+
+// The kernel's answer by name is the number its sysfs file holds; a name it does not know
+// or a refused one is an error.
+TEST(AskInterfaceIndex, AgreesWithTheFileAndRefusesWhatItCannotFind) {
+  if (!fs::exists("/sys/class/net/lo/ifindex")) GTEST_SKIP() << "no sysfs";
+  const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  for (const auto& entry : fs::directory_iterator("/sys/class/net")) {
+    const std::string name = entry.path().filename().string();
+    const Result<uint64_t> file = readInterfaceIndex(name), asked = askInterfaceIndex(sock, name);
+    ASSERT_TRUE(file.ok() && asked.ok()) << name << ": " << file.error() << asked.error();
+    EXPECT_EQ(*asked, *file) << name;
+  }
+  for (const std::string& tap :
+       std::vector<std::string>{"tapnosuch-0", "", "..", "a/b", "tap 0", std::string(16, 't')}) {
+    EXPECT_FALSE(askInterfaceIndex(sock, tap).ok()) << tap;
+  }
+  ::close(sock);
+  EXPECT_FALSE(askInterfaceIndex(-1, "lo").ok());
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "inventory/discovery.h"
 
+#include <unordered_map>
+
+#include "counters/counters.h"
 #include "exec/exec.h"
 #include "inventory/inventory.h"
 #include "log/log.h"
@@ -43,6 +46,26 @@ std::vector<Domain> parseDomainList(std::string_view out, std::vector<size_t>* t
   return domains;
 }
 
+std::vector<std::string> dropRepeatedUUIDs(std::vector<Domain>& domains) {
+  // virsh parses a UUID in either case, so "ABC..." names the same domain as "abc...".
+  auto key = [](std::string_view uuid) {
+    std::string k(uuid);
+    for (char& c : k) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return k;
+  };
+  std::unordered_map<std::string, size_t> count;
+  for (const Domain& d : domains) ++count[key(d.uuid)];
+  std::vector<std::string> repeated;
+  std::erase_if(domains, [&](const Domain& d) {
+    size_t& n = count[key(d.uuid)];
+    if (n == 1) return false;
+    if (n > 1) repeated.push_back(d.uuid);
+    n = 0;  // reported at its first line; its later lines go without another entry
+    return true;
+  });
+  return repeated;
+}
+
 std::vector<TapNic> parseInterfaceRows(std::string_view out, std::vector<size_t>* tooLong,
                                        std::vector<std::string>* others) {
   std::vector<TapNic> rows;
@@ -67,7 +90,8 @@ std::vector<std::string> parseInterfaceTable(std::string_view out, std::vector<s
 }
 
 std::vector<TapMapping> discoverTapMappings(std::string_view program,
-                                            std::chrono::milliseconds timeout) {
+                                            std::chrono::milliseconds timeout,
+                                            std::string_view sysClassNet) {
   std::vector<TapMapping> result;
   exec::Outcome list = exec::run(program, {"list", "--uuid", "--name"}, timeout);
   if (list.error) {
@@ -78,6 +102,10 @@ std::vector<TapMapping> discoverTapMappings(std::string_view program,
   std::vector<Domain> domains = parseDomainList(list.out, &tooLong);
   for (size_t length : tooLong) {
     log::printf("virsh list output: skipped a line of {} bytes", length);
+  }
+  // Unbilled and named in the log rather than billed under a name another VM gave it.
+  for (const std::string& uuid : dropRepeatedUUIDs(domains)) {
+    log::printf("virsh list output: skipped UUID {} listed more than once", uuid);
   }
   for (Domain& domain : domains) {
     // Asked for by UUID: a name is looked up as an id first (a VM named "3" would get the
@@ -96,8 +124,12 @@ std::vector<TapMapping> discoverTapMappings(std::string_view program,
       log::printf("virsh domiflist {} output: skipped a line of {} bytes", text::escapeControls(vm),
                   length);
     }
+    // Read at once, so that an index belongs to the interface the domain had: a name
+    // freed and given to another VM's new interface later has another index, and the
+    // scrape that sees it publishes that tap under neither VM until the next discovery.
     for (std::string& tap : taps) {
-      result.push_back(TapMapping{vm, std::move(tap)});
+      const Result<uint64_t> index = readInterfaceIndex(tap, sysClassNet);
+      result.push_back(TapMapping{vm, std::move(tap), index.ok() ? *index : 0});
     }
   }
   return result;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "inventory/inventory.h"
@@ -67,6 +68,29 @@ TEST_F(DiscoveryTest, ListsTapsOfTestDriverDomains) {
   EXPECT_EQ(logLines(), std::vector<std::string>{});
 }
 
+// Each tap's index is read under the given folder as its domain lists it; a tap without
+// one there (or an unreadable one) keeps 0.
+TEST_F(DiscoveryTest, RecordsEachTapsIndexFromTheFolderGiven) {
+  useNode("node.xml");
+  const fs::path net = fs::path(dir_) / "net";
+  for (const auto& [tap, text] : {std::pair{"tap0a", "11\n"}, {"tapc", "12\n"}, {"tap0b", "x\n"}}) {
+    fs::create_directories(net / tap);
+    std::ofstream(net / tap / "ifindex") << text;
+  }
+  std::map<std::string, uint64_t> got;
+  for (const TapMapping& m : discoverTapMappings("virsh", kVirshTimeout, net.string())) {
+    got[m.vm + " " + m.tap] = m.ifindex;
+  }
+  EXPECT_EQ(got, (std::map<std::string, uint64_t>{{"web 1 tap0a", 11},
+                                                  {"web 1 tap0b", 0},
+                                                  {"db tapshared", 0},
+                                                  {"cache tapshared", 0},
+                                                  {"cache tapc", 12},
+                                                  {"--inactive tapinact", 0},
+                                                  {"--domain=other tapimpostor", 0},
+                                                  {"other tapother", 0}}));
+}
+
 TEST_F(DiscoveryTest, HostWithoutDomainsGivesEmptyListQuietly) {
   useNode("empty.xml");
   EXPECT_EQ(discoverTapMappings(), Taps{});
@@ -96,6 +120,17 @@ TEST_F(DiscoveryTest, EachDomainGetsItsOwnTapsWhateverItsName) {
   };
   EXPECT_EQ(discoverTapMappings(), want);
   EXPECT_EQ(logLines(), std::vector<std::string>{});
+}
+
+// A name that holds a line feed, the UUID of "victim" (in upper case) and a blank lists as
+// a second line for that UUID. libvirt lists a domain once: the UUID is taken for neither
+// name, and the log names it; the other domains keep their taps.
+TEST_F(DiscoveryTest, AUUIDListedTwiceIsTakenForNeitherName) {
+  useNode("repeated.xml");
+  EXPECT_EQ(discoverTapMappings(), (Taps{{"evil", "tapevil-0"}, {"bystander", "tapby-0"}}));
+  EXPECT_EQ(logLines(), std::vector<std::string>{"virsh list output: skipped UUID "
+                                                 "0B1E4C7A-93D2-4F68-A5E1-7C2D9B3F6A10 listed "
+                                                 "more than once"});
 }
 
 // Failures a real virsh cannot be made to show, from scripted fakes. Domain "a" has the

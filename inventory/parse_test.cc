@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -58,6 +59,46 @@ TEST(ParseDomainListTest, TakesUUIDAndTrimmedName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parseDomainList(c.in), c.want);
+  }
+}
+
+// A UUID listed twice is one domain under two names (one of them made up by another
+// domain's name): taken for neither, and named once in what comes back.
+TEST(DropRepeatedUUIDsTest, DomainsWhoseUUIDRepeatsAreTakenForNeitherName) {
+  const std::string u1 = "5348824a-2880-4bd1-a6d5-16d6e7d8b2f3";
+  const std::string u2 = "f4b84796-a919-4fd2-8927-d37485239098";
+  const std::string u3 = "0b1e4c7a-93d2-4f68-a5e1-7c2d9b3f6a10";
+  std::string upper2 = u2;
+  for (char& c : upper2) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string name, in;
+    std::vector<Domain> want;
+    Names repeated;
+  } cases[] = {
+      {"each UUID once: all kept", u1 + " a\n" + u2 + " b\n", {{u1, "a"}, {u2, "b"}}, {}},
+      {"a name with a line feed, a UUID and a blank",
+       u1 + " evil\n" + u2 + " impostor\n" + u2 + " victim\n" + u3 + " c\n",
+       {{u1, "evil"}, {u3, "c"}},
+       {u2}},
+      {"the same UUID in the other letter case",
+       u2 + " victim\n" + upper2 + " impostor\n",
+       {},
+       {u2}},
+      {"three times, and two UUIDs repeated: each named once, in listing order",
+       u3 + " x\n" + u2 + " a\n" + u3 + " y\n" + u2 + " b\n" + u3 + " z\n" + u1 + " c\n",
+       {{u1, "c"}},
+       {u3, u2}},
+      // Nothing to take but the victim's own line: a name left empty is no second name.
+      {"a made-up line with an empty name",
+       u1 + " evil\n" + u2 + " \n" + u2 + " victim\n",
+       {{u1, "evil"}, {u2, "victim"}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Domain> domains = parseDomainList(c.in);
+    EXPECT_EQ(dropRepeatedUUIDs(domains), c.repeated);
+    EXPECT_EQ(domains, c.want);
   }
 }
 

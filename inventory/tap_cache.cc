@@ -19,10 +19,10 @@ void TapCache::refresh() { replace(discover_()); }
 
 void TapCache::replace(List next) {
   std::shared_ptr<const List> fresh = std::make_shared<const List>(std::move(next));
-  std::unordered_map<std::string, std::string> index;
+  std::unordered_map<std::string, TapMapping> index;
   index.reserve(fresh->size());
   // A tap named twice maps to the VM of its last record.
-  for (const TapMapping& m : *fresh) index.insert_or_assign(m.tap, m.vm);
+  for (const TapMapping& m : *fresh) index.insert_or_assign(m.tap, m);
 
   {
     std::unique_lock lock(mu_);
@@ -41,7 +41,13 @@ std::shared_ptr<const TapCache::List> TapCache::getMappings() const {
 std::string TapCache::getVM(std::string_view tap) const {
   std::shared_lock lock(mu_);
   auto it = tapToVM_.find(std::string(tap));
-  return it == tapToVM_.end() ? std::string() : it->second;
+  return it == tapToVM_.end() ? std::string() : it->second.vm;
+}
+
+TapMapping TapCache::getMapping(std::string_view tap) const {
+  std::shared_lock lock(mu_);
+  auto it = tapToVM_.find(std::string(tap));
+  return it == tapToVM_.end() ? TapMapping{} : it->second;
 }
 
 void TapCache::dump() const {

@@ -92,6 +92,21 @@ TEST_F(TapCacheTest, RefreshReplacesListAndMapTogether) {
   }
 }
 
+// The map's record keeps the index its tap had at discovery, the later record's for a tap
+// under two VMs; a tap without an entry gives an empty record.
+TEST_F(TapCacheTest, MappingOfATapCarriesItsIndexFromDiscovery) {
+  TapCache cache(
+      scripted({{{"db", "tapshared", 4}, {"cache", "tapshared", 7}, {"web", "tap0", 0}}}));
+  cache.refresh();
+  takeLog();
+  EXPECT_EQ(cache.getMapping("tapshared"), (TapMapping{"cache", "tapshared", 7}));
+  EXPECT_EQ(cache.getMapping("tap0"), (TapMapping{"web", "tap0", 0}));
+  EXPECT_EQ(cache.getMapping("tapx"), TapMapping{});
+  cache.dump();  // the dump shows VMs and taps only, as before
+  EXPECT_EQ(takeLog(), (Lines{"Tap mapping (3 entries):", "  tapshared -> VM db",
+                              "  tapshared -> VM cache", "  tap0 -> VM web"}));
+}
+
 TEST_F(TapCacheTest, ReaderKeepsItsSnapshotAcrossASwap) {
   const Taps first = {{"a", "tap1"}, {"b", "tap2"}};
   TapCache cache(scripted({first, {{"c", "tap3"}}}));

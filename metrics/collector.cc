@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <span>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -97,11 +99,29 @@ void Collector::collect(prom::MetricSink& out) const {
   static const TapCache::List kNoTaps;
   const auto list = src_.taps->getMappings();
   const TapCache::List& taps = list ? *list : kNoTaps;
-  const std::vector<TapStats> stats = readTapStats(taps, src_.sysClassNet);
+  std::vector<TapStats> stats = readTapStats(taps, src_.sysClassNet);
+  // A tap's index is found after its statistics were read, and after the listing for its
+  // rules, which count whatever interface has its name: a VM that started on the name of
+  // another since the last discovery shows its new interface's index.
+  int sock = -1;
+  const IndexNow indexNow = src_.indexNow ? src_.indexNow : IndexNow([&](std::string_view tap) {
+    if (sock < 0) sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const Result<uint64_t> index = askInterfaceIndex(sock, tap);
+    return index.ok() ? *index : uint64_t{0};
+  });
+  for (size_t i = 0; i < taps.size(); ++i) {
+    if (stats[i].present && taps[i].ifindex != 0) stats[i].ifindex = indexNow(taps[i].tap);
+  }
   const std::string host = labelText(src_.hostname);
   sendTapSamples(host, taps, stats, out);
   lister.wait();
-  sendTransitSamples(host, transit, out);
+  std::unordered_map<std::string_view, uint64_t> indexes;  // once per tap, not per rule
+  sendTransitSamples(host, transit, out, [&](std::string_view tap) {
+    auto [it, fresh] = indexes.try_emplace(tap, 0);
+    if (fresh) it->second = indexNow(tap);
+    return it->second;
+  });
+  if (sock >= 0) ::close(sock);
 }
 
 void Collector::sendTapSamples(const std::string& host, const TapCache::List& taps,
@@ -119,8 +139,11 @@ void Collector::sendTapSamples(const std::string& host, const TapCache::List& ta
   const prom::LabelValue& rxValue = pool.get("rx");
   for (size_t i = 0; i < taps.size() && i < stats.size(); ++i) {
     const TapStats& s = stats[i];
-    if (!s.present) continue;
     const TapMapping& m = taps[i];
+    // A tap given to a new interface since discovery (a VM stopped, another started on its
+    // name) is published under no VM until the next discovery names its VM; its counters
+    // keep what they count, so nothing is lost.
+    if (!s.present || replacedSince(m.ifindex, s.ifindex)) continue;
     const std::string tap = labelText(m.tap), vm = labelText(m.vm),
                       acct = labelText(src_.accounts->get(m.vm));
     // Lengths first, so that no two different triples give the same key.
@@ -138,7 +161,7 @@ void Collector::sendTapSamples(const std::string& host, const TapCache::List& ta
 }
 
 void Collector::sendTransitSamples(const std::string& host, const std::vector<NftCounter>& transit,
-                                   prom::MetricSink& out) const {
+                                   prom::MetricSink& out, const IndexNow& indexNow) const {
   // The first counter of a tap/direction/protocol key wins; the key is taken before the
   // VM lookup, so a dropped counter still shadows later ones with its key.
   std::unordered_set<std::string> seen;
@@ -151,8 +174,11 @@ void Collector::sendTransitSamples(const std::string& host, const std::vector<Nf
     // Keyed by the tap as printed, so two raw names that print alike cannot collide later.
     std::string tap = labelText(c.tap);
     if (!seen.insert(tap + "/" + c.direction + "/" + c.protocol).second) continue;
-    const std::string vm = src_.taps->getVM(c.tap);
+    const TapMapping owner = src_.taps->getMapping(c.tap);
+    const std::string& vm = owner.vm;
     if (vm.empty()) continue;
+    // Its rules count whatever interface has the name now: not the VM's if it was replaced.
+    if (indexNow && owner.ifindex != 0 && replacedSince(owner.ifindex, indexNow(c.tap))) continue;
     const std::string account = src_.accounts->get(vm);
     const std::array<prom::LabelValue, 6> labels = {hostValue,
                                                     pool.get(tap),

@@ -75,7 +75,11 @@ class CollectorFixture : public ::testing::Test {
                          .taps = &taps_,
                          .accounts = &accounts_,
                          .sysClassNet = (dir_ / "net").string(),
-                         .nftProgram = nft_});
+                         .nftProgram = nft_,
+                         .indexNow = [root = (dir_ / "net").string()](std::string_view tap) {
+                           const Result<uint64_t> index = readInterfaceIndex(tap, root);
+                           return index.ok() ? *index : uint64_t{0};
+                         }});
   }
   std::vector<std::string> collect(std::string host = "hv1") {
     RecordingSink sink;
@@ -203,6 +207,60 @@ TEST_F(CollectorFixture, TransitPassFirstKeyWinsAndNeedsAVM) {
           "vux_vm_transit_bytes_total{account=beta,direction=rx" + p + "v4,tap=tapb-0,vm=vm2} 400",
           "vux_vm_transit_packets_total{account=beta,direction=rx" + p + "v4,tap=tapb-0,vm=vm2} 4",
       }));
+}
+
+// A tap's name freed and given to another interface since discovery (another index now):
+// neither its tap samples nor its transit samples are published, under its old VM or
+// any, and a later rule with its key is shadowed as well. Where either index cannot be
+// read the tap is published as before.
+TEST_F(CollectorFixture, ATapReplacedSinceDiscoveryIsPublishedUnderNoVM) {
+  auto ifindex = [&](const std::string& tap, const std::string& text) {
+    std::ofstream(dir_ / "net" / tap / "ifindex") << text;
+  };
+  stats4("tapsame-0", 1, 1, 1, 1);
+  ifindex("tapsame-0", "5\n");
+  stats4("tapnew-0", 2, 2, 2, 2);
+  ifindex("tapnew-0", "9\n");  // was 6 at discovery
+  stats4("tapunknown-0", 3, 3, 3, 3);
+  ifindex("tapunknown-0", "3\n");
+  stats4("tapnoindex-0", 4, 4, 4, 4);  // no ifindex file now
+  setTaps({{"vm1", "tapsame-0", 5},
+           {"vm2", "tapnew-0", 6},
+           {"vm3", "tapunknown-0", 0},
+           {"vm4", "tapnoindex-0", 8}});
+  setListing({listingRule("tapsame-0-transit-out", 10, 1),
+              listingRule("tapnew-0-transit-out", 20, 2),
+              listingRule("tapnew-0-transit-out", 21, 2), listingRule("tapnew-0-transit-in", 22, 2),
+              listingRule("tapunknown-0-transit-in", 30, 3),
+              listingRule("tapnoindex-0-transit-in", 40, 4)});
+  Strings got = collect();
+  Strings taps;
+  for (const std::string& line : got) {
+    const size_t at = line.find(",tap=");
+    taps.push_back(line.substr(0, line.find('_', 7)) + line.substr(at, line.find('}') - at));
+  }
+  EXPECT_EQ(
+      taps,
+      (Strings{"vux_vm_bytes,tap=tapsame-0,vm=vm1", "vux_vm_packets,tap=tapsame-0,vm=vm1",
+               "vux_vm_bytes,tap=tapsame-0,vm=vm1", "vux_vm_packets,tap=tapsame-0,vm=vm1",
+               "vux_vm_bytes,tap=tapunknown-0,vm=vm3", "vux_vm_packets,tap=tapunknown-0,vm=vm3",
+               "vux_vm_bytes,tap=tapunknown-0,vm=vm3", "vux_vm_packets,tap=tapunknown-0,vm=vm3",
+               "vux_vm_bytes,tap=tapnoindex-0,vm=vm4", "vux_vm_packets,tap=tapnoindex-0,vm=vm4",
+               "vux_vm_bytes,tap=tapnoindex-0,vm=vm4", "vux_vm_packets,tap=tapnoindex-0,vm=vm4",
+               "vux_vm_transit,tap=tapsame-0,vm=vm1", "vux_vm_transit,tap=tapsame-0,vm=vm1",
+               "vux_vm_transit,tap=tapunknown-0,vm=vm3", "vux_vm_transit,tap=tapunknown-0,vm=vm3",
+               "vux_vm_transit,tap=tapnoindex-0,vm=vm4", "vux_vm_transit,tap=tapnoindex-0,vm=vm4"}))
+      << ::testing::PrintToString(got);
+  // Once the next discovery names its VM with its new index, it is published again: four
+  // tap samples and two transit keys.
+  setTaps({{"vm1", "tapsame-0", 5}, {"vm5", "tapnew-0", 9}});
+  got = collect();
+  EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                          [](const std::string& l) {
+                            return l.find("tap=tapnew-0,vm=vm5}") != std::string::npos;
+                          }),
+            8)
+      << ::testing::PrintToString(got);
 }
 
 TEST_F(CollectorFixture, DescriptorsAndRegistration) {

@@ -328,9 +328,10 @@ class Libvirtd:
 
 # ---- guests ----
 
-def domain_xml(guest):
+def domain_xml(guest, name=None, mac=None):
+    """The guest's domain; `name` and `mac` give another VM on the guest's tap name."""
     return f"""<domain type='qemu'>
-  <name>vuxhv-{guest}</name>
+  <name>{name or "vuxhv-" + guest}</name>
   <memory unit='MiB'>96</memory>
   <vcpu>1</vcpu>
   <os>
@@ -345,7 +346,7 @@ def domain_xml(guest):
     <interface type='bridge'>
       <source bridge='{nshost.BRIDGE}'/>
       <target dev='{tap(guest)}'/>
-      <mac address='{guest_mac(guest)}'/>
+      <mac address='{mac or guest_mac(guest)}'/>
       <model type='virtio'/>
     </interface>
     <serial type='file'><source path='{console(guest)}'/><target port='0'/></serial>
@@ -390,11 +391,11 @@ def agent_path(guest):
     return os.path.join(ARGS.work, guest + ".agent")
 
 
-def start_guest(guest):
+def start_guest(guest, name=None, mac=None):
     """Starts the guest as a transient domain; the time `virsh create` took."""
     path = os.path.join(ARGS.work, guest + ".xml")
     with open(path, "w") as f:
-        f.write(domain_xml(guest))
+        f.write(domain_xml(guest, name, mac))
     for f in (console(guest), agent_path(guest)):
         if os.path.exists(f):
             os.unlink(f)
@@ -799,6 +800,42 @@ class HypervisorTest(unittest.TestCase):
         rw = as_user(ROOT_URI, "list", "--name")
         self.assertNotEqual(rw.returncode, 0)
         self.assertEqual(state_of("g1"), "running")
+
+    def test_3a_a_reused_tap_is_published_under_no_previous_vm(self):
+        """g3 is destroyed and another VM started on its tap name within the daemon's
+        refresh period: until the daemon's next discovery names the new VM, the tap is
+        published under no VM (tap and transit samples alike), then under the new VM only.
+        g3 runs again afterwards."""
+        reuse = "vuxhv-r3"
+        d = Daemon(Host.state)
+        try:
+            before = d.scrape()
+            self.assertIn(("vux_vm_bytes_total", tap("g3"), "vuxhv-g3", "tx", ""), before)
+            stop_guest("g3")
+            start_guest("g3", name=reuse, mac="52:54:00:00:00:33")
+            self.assertRulesExactly([tap(g) for g in GUESTS])  # the hook's, for the new VM
+            got = d.scrape()
+            self.assertEqual(d.log().count("Updated tap mapping: "), 1,
+                             "a refresh came between: the case proves nothing")
+            self.assertEqual(sorted(k for k in got if k[1] == tap("g3")), [],
+                             "the new VM's tap was published under the VM that had its name")
+            for g in ("g1", "g2"):
+                self.assertIn(("vux_vm_bytes_total", tap(g), "vuxhv-" + g, "tx", ""), got)
+                self.assertIn(("vux_vm_transit_bytes_total", tap(g), "vuxhv-" + g, "tx", "v4"),
+                              got)
+            wait_for(lambda: d.log().count("Updated tap mapping: ") >= 2, 100,
+                     "the daemon's next discovery")
+            got = d.scrape()
+            self.assertIn(("vux_vm_bytes_total", tap("g3"), reuse, "tx", ""), got)
+            for direction in ("tx", "rx"):
+                self.assertIn(("vux_vm_transit_bytes_total", tap("g3"), reuse, direction, "v4"),
+                              got)
+            self.assertEqual([k for k in got if k[2] == "vuxhv-g3"], [])
+        finally:
+            d.stop()
+            virsh("destroy", reuse, check=False)
+            start_guest("g3")
+        self.assertRulesExactly([tap(g) for g in GUESTS])
 
     def test_4_a_stopped_guest_loses_its_rules(self):
         stop_guest("g3")
