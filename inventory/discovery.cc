@@ -46,21 +46,23 @@ std::vector<Domain> parseDomainList(std::string_view out, std::vector<size_t>* t
   return domains;
 }
 
-std::vector<std::string> dropRepeatedUUIDs(std::vector<Domain>& domains) {
-  // virsh parses a UUID in either case, so "ABC..." names the same domain as "abc...".
-  auto key = [](std::string_view uuid) {
-    std::string k(uuid);
-    for (char& c : k) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    return k;
-  };
+std::string uuidKey(std::string_view uuid) {
+  std::string k(uuid);
+  for (char& c : k) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return k;
+}
+
+std::vector<std::string> dropRepeatedUUIDs(std::vector<Domain>& domains,
+                                           std::vector<Domain>* dropped) {
   std::unordered_map<std::string, size_t> count;
-  for (const Domain& d : domains) ++count[key(d.uuid)];
+  for (const Domain& d : domains) ++count[uuidKey(d.uuid)];
   std::vector<std::string> repeated;
   std::erase_if(domains, [&](const Domain& d) {
-    size_t& n = count[key(d.uuid)];
+    size_t& n = count[uuidKey(d.uuid)];
     if (n == 1) return false;
     if (n > 1) repeated.push_back(d.uuid);
     n = 0;  // reported at its first line; its later lines go without another entry
+    if (dropped != nullptr) dropped->push_back(d);
     return true;
   });
   return repeated;

@@ -26,10 +26,15 @@ struct Domain {
 std::vector<Domain> parseDomainList(std::string_view out, std::vector<size_t>* tooLong = nullptr);
 
 // Removes every domain whose UUID (in either letter case) appears more than once in
-// `domains` and returns those UUIDs, once each, in the order they first appear. libvirt
-// never lists a domain twice: a name holding a line feed, another domain's UUID and a
-// blank lists as a second line for that UUID, and neither of its names can be trusted.
-std::vector<std::string> dropRepeatedUUIDs(std::vector<Domain>& domains);
+// `domains` and returns those UUIDs, once each, in the order they first appear; the
+// domains removed are added to `dropped` when given. libvirt never lists a domain twice:
+// a name holding a line feed, another domain's UUID and a blank lists as a second line for
+// that UUID, and neither of its names can be trusted.
+std::vector<std::string> dropRepeatedUUIDs(std::vector<Domain>& domains,
+                                           std::vector<Domain>* dropped = nullptr);
+
+// A UUID as virsh compares it: "ABC..." names the same domain as "abc...".
+std::string uuidKey(std::string_view uuid);
 
 // Whether `s` is a UUID as libvirt prints one: 36 bytes, hex digits in groups of
 // 8-4-4-4-12 separated by "-". virsh never reads one as an id, and tries a UUID before

@@ -103,10 +103,10 @@ void Collector::collect(prom::MetricSink& out) const {
   // A tap's index is found after its statistics were read, and after the listing for its
   // rules, which count whatever interface has its name: a VM that started on the name of
   // another since the last discovery shows its new interface's index.
-  int sock = -1;
+  Fd sock;  // opened at the first question, closed when the scrape's collect ends
   const IndexNow indexNow = src_.indexNow ? src_.indexNow : IndexNow([&](std::string_view tap) {
-    if (sock < 0) sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const Result<uint64_t> index = askInterfaceIndex(sock, tap);
+    if (!sock) sock.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const Result<uint64_t> index = askInterfaceIndex(sock.get(), tap);
     return index.ok() ? *index : uint64_t{0};
   });
   for (size_t i = 0; i < taps.size(); ++i) {
@@ -121,7 +121,6 @@ void Collector::collect(prom::MetricSink& out) const {
     if (fresh) it->second = indexNow(tap);
     return it->second;
   });
-  if (sock >= 0) ::close(sock);
 }
 
 void Collector::sendTapSamples(const std::string& host, const TapCache::List& taps,

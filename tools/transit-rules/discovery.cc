@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <map>
 #include <optional>
 #include <random>
 #include <thread>
@@ -31,20 +30,19 @@ Result<Discovery> discoverTaps() {
   // libvirt never lists a domain twice: a UUID seen twice comes from a name that holds a
   // line feed and that UUID, and which name is the domain's cannot be told. Neither is
   // taken, so no tap is billed to the wrong name; the domain is unread.
-  std::map<std::string, std::vector<std::string>> named;
-  for (const auto& domain : domains) named[domain.uuid].push_back(domain.name);
-  std::erase_if(domains, [&](const Domain& domain) {
-    const auto& names = named[domain.uuid];
-    if (names.size() < 2) return false;
-    if (names.front() == domain.name) {
-      std::string quoted;
-      for (const auto& n : names) quoted += (quoted.empty() ? "" : ", ") + text::goQuote(n);
-      log::printf("virsh lists domain UUID {} {} times, as {}: taken for none of them", domain.uuid,
-                  names.size(), quoted);
+  std::vector<Domain> dropped;
+  for (const std::string& uuid : dropRepeatedUUIDs(domains, &dropped)) {
+    std::string quoted;
+    size_t times = 0;
+    for (const Domain& domain : dropped) {
+      if (uuidKey(domain.uuid) != uuidKey(uuid)) continue;
+      quoted += (quoted.empty() ? "" : ", ") + text::goQuote(domain.name);
+      ++times;
     }
-    d.unread.push_back(domain.name);
-    return true;
-  });
+    log::printf("virsh lists domain UUID {} {} times, as {}: taken for none of them", uuid, times,
+                quoted);
+  }
+  for (const Domain& domain : dropped) d.unread.push_back(domain.name);
   d.partial = !d.unread.empty();
   // Asked for by UUID, as the daemon does: a name may be read as an id or trimmed.
   std::vector<std::string> uuids;
