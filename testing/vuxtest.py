@@ -1,5 +1,5 @@
-"""What the Python tests and benchmarks share: a free port, waiting for a
-condition, plain HTTP gets, a Prometheus to scrape the daemon and its queries, and the
+"""What the Python tests and benchmarks share: checks that report every failure of a run,
+a free port, waiting for a condition, plain HTTP gets, a Prometheus to scrape the daemon and its queries, and the
 transit counters as root reads them.
 
 Import it beside nshost:
@@ -13,6 +13,20 @@ import tempfile
 import time
 import urllib.parse
 import urllib.request
+
+
+# What the checks of a scripted test found wrong, in the order found. A test runs on after a
+# failed check, so that one run shows every failure, and ends by counting this list.
+failures = []
+
+
+def check(cond, what, detail=""):
+    """Prints "ok" or "FAIL" and `what` (with `detail` when it failed); a failure is added
+    to `failures`."""
+    print(("ok   " if cond else "FAIL ") + what + ("" if cond or not detail else "\n" + detail),
+          flush=True)
+    if not cond:
+        failures.append(what)
 
 
 def free_port(host="127.0.0.1"):

@@ -8,11 +8,16 @@ standard error, nothing on standard output, and the documented exit status.
 """
 import http.server
 import json
+import os
 import socket
 import subprocess
 import sys
 import threading
 import time
+
+sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                             "testing")]
+from vuxtest import check, failures  # noqa: E402
 
 BILL = sys.argv[1]
 FROM, TO = "2026-12-01T00:00:00Z", "2026-12-01T01:00:00Z"
@@ -21,15 +26,6 @@ EMPTY_MATRIX = {"status": "success", "data": {"resultType": "matrix", "result": 
 SAMPLE = {"status": "success", "data": {"resultType": "vector", "result": [
     {"metric": {"host": "h", "tap": "t", "vm": "v", "account": "a", "direction": "rx",
                 "protocol": "v4"}, "value": [1796083199.999, "1000"]}]}}
-
-failures = []
-
-
-def check(cond, what, detail=""):
-    print(("ok   " if cond else "FAIL ") + what + ("" if cond or not detail else "\n" + detail),
-          flush=True)
-    if not cond:
-        failures.append(what)
 
 
 class Server:

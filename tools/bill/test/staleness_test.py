@@ -23,6 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(HERE, "..", "..", "..", "testing")]
 import stores  # noqa: E402
 import vuxtest  # noqa: E402
+from vuxtest import check, failures  # noqa: E402
 
 BILL = sys.argv[1]
 SCRAPES = 24  # per scraper
@@ -87,16 +88,6 @@ def step_sum(values):
         total += v if prev is None or v < prev else v - prev
         prev = v
     return total
-
-
-failures = []
-
-
-def check(cond, what, detail=""):
-    print(("ok   " if cond else "FAIL ") + what + ("" if cond or not detail else "\n" + detail),
-          flush=True)
-    if not cond:
-        failures.append(what)
 
 
 def main():

@@ -23,6 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..", "..")
 sys.path[:0] = [os.path.join(ROOT, "testing")]
 import stores  # noqa: E402
+from vuxtest import check, failures  # noqa: E402
 
 BILL = sys.argv[1]
 FROM = calendar.timegm((2026, 12, 1, 0, 0, 0))
@@ -148,16 +149,6 @@ def run_bill(url, *extra, frm=str(FROM), to="2026-12-02T00:00:00Z"):
     extra = extra + ("-stats",)
     return subprocess.run([BILL, "-url", url, "-from", frm, "-to", to, *extra],
                           capture_output=True, text=True, timeout=300)
-
-
-failures = []
-
-
-def check(cond, what, detail=""):
-    print(("ok   " if cond else "FAIL ") + what + ("" if cond or not detail else "\n" + detail),
-          flush=True)
-    if not cond:
-        failures.append(what)
 
 
 def check_bill(engine, url, cs):

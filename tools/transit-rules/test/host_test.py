@@ -20,15 +20,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TESTING = os.path.join(HERE, "..", "..", "..", "testing")
 sys.path[:0] = [TESTING, os.path.join(TESTING, "nshost")]
 import nshost  # noqa: E402  (node.xml is written there only)
-from vuxtest import free_port, http_get, wait_for  # noqa: E402
+from vuxtest import check, failures, free_port, http_get, wait_for  # noqa: E402
 TABLE = ["bridge", "vux_accounting", "forward"]
-failures = []
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what, flush=True)
-    if not cond:
-        failures.append(what)
 
 
 def sh(*args, ok=True, **kw):

@@ -13,19 +13,13 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "testing", "nshost"))
+TESTING = os.path.join(HERE, "..", "..", "..", "testing")
+sys.path[:0] = [TESTING, os.path.join(TESTING, "nshost")]
 import nshost  # noqa: E402  (node.xml is written there only)
+from vuxtest import check, failures  # noqa: E402
 
 VMS = [("3", "tap3-0"), ("beta", "tapbeta-0"), ("x", "tapx-0"), (" alpha", "tapsp-0"),
        ("alpha", "tapalpha-0"), ("beta\n3", "tapnl-0")]
-failures = []
-
-
-def check(cond, what, detail=""):
-    print(("ok   " if cond else "FAIL ") + what + ("" if cond or not detail else "\n" + detail),
-          flush=True)
-    if not cond:
-        failures.append(what)
 
 
 def comments():

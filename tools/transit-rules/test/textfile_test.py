@@ -20,21 +20,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TESTING = os.path.join(HERE, "..", "..", "..", "testing")
 sys.path[:0] = [TESTING, os.path.join(TESTING, "nshost")]
 import nshost  # noqa: E402  (node.xml is written there only)
-from vuxtest import free_port, wait_for  # noqa: E402
+from vuxtest import check, failures, free_port, wait_for  # noqa: E402
 
 # libvirt keeps no name of its reserved prefixes (vnet, macvtap, ...) from a domain's XML;
 # the test driver calls such a NIC testnetN, as a real libvirtd calls it vnetN.
 VMS = [("web", ["tapweb-0"]), ("stock", ["vnet0"]), ("mixed", ["tapmix-0", "eth-mixed0"])]
 NODE_EXPORTER = "prometheus-node-exporter"
 SAMPLE = re.compile(r"^([a-z_]+)(\{[^}]*\})? (\S+)$")
-failures = []
-
-
-def check(cond, what, detail=""):
-    print(("ok   " if cond else "FAIL ") + what + ("" if cond or not detail else "\n" + detail),
-          flush=True)
-    if not cond:
-        failures.append(what)
 
 
 def samples(text):
