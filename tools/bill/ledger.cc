@@ -24,6 +24,15 @@ std::string describe(const Timeline& tl) {
       tl.family == Family::kTransit ? ", protocol=" + text::goQuote(tl.protocol) : "");
 }
 
+// A stored value that no byte counter can have (NaN, a staleness marker, is skipped before).
+Result<void> checkCounterValue(const Timeline& tl, int64_t t, double v) {
+  if (v < 0 || std::isinf(v)) {
+    return fail(
+        fmt::format("{} has the value {} at {}: not a counter of bytes", describe(tl), v, t));
+  }
+  return {};
+}
+
 }  // namespace
 
 double percentile95(std::vector<double> values) {
@@ -43,10 +52,7 @@ Ledger::Ledger(int64_t from, int64_t to, bool byVM)
 Result<void> Ledger::bridge(const Timeline& tl, const std::string& account, int64_t t, double v,
                             int64_t low) {
   if (std::isnan(v) || t >= from_) return {};
-  if (v < 0 || std::isinf(v)) {
-    return fail(
-        fmt::format("{} has the value {} at {}: not a counter of bytes", describe(tl), v, t));
-  }
+  if (auto checked = checkCounterValue(tl, t, v); !checked.ok()) return checked;
   auto [it, added] = timelines_.try_emplace(tl);
   TimelineState& s = it->second;
   if (s.seen || (!added && t <= s.lastT)) return {};
@@ -60,10 +66,7 @@ Result<void> Ledger::bridge(const Timeline& tl, const std::string& account, int6
 Result<void> Ledger::add(const Timeline& tl, const std::string& account, int64_t t, double v,
                          int64_t low) {
   if (std::isnan(v)) return {};
-  if (v < 0 || std::isinf(v)) {
-    return fail(
-        fmt::format("{} has the value {} at {}: not a counter of bytes", describe(tl), v, t));
-  }
+  if (auto checked = checkCounterValue(tl, t, v); !checked.ok()) return checked;
   if (t < from_) return bridge(tl, account, t, v, low);
   if (t >= to_) return {};
   // A counter's samples come one after the other: the last one's entries are at hand.
