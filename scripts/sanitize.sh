@@ -13,10 +13,10 @@ kinds=("$@")
 ((${#kinds[@]})) || kinds=(asan tsan)
 jobs=$(nproc)
 
-# Test binaries with threads of their own, and the daemon for its tests.
+# Test binaries with threads of their own, and the programs their tests run.
 tsan_targets=(sync_test log_test exec_test inventory_cache_test accounts_map_test
   accounts_fetch_test httpd_test prom_registry_test promhttp_handler_test collector_test
-  runtime_collector_test startup_test vux-bw-exporter vux-transit-rules)
+  runtime_collector_test startup_test vux-bw-exporter vux-transit-rules vux-bill)
 
 export ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
