@@ -10,29 +10,13 @@
 #include "accounts/decode.h"
 #include "json/json.h"
 #include "json/tree.h"
+#include "json_ignore.h"
 #include "text/utf8.h"
-
-namespace {
-
-// Takes every event and keeps nothing: only the reader's verdict matters here.
-class Ignore : public vux::json::Handler {
-  void beginObject() override {}
-  void endObject() override {}
-  void beginArray() override {}
-  void endArray() override {}
-  void key(std::string_view) override {}
-  void string(std::string_view) override {}
-  void number(std::string_view) override {}
-  void boolean(bool) override {}
-  void null() override {}
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   auto got = vux::decodeAccounts(in);
-  Ignore h;
+  vux::fuzz::IgnoreJson h;
   const auto syntax = vux::json::read(in, h);
   if (!syntax && got.error() != syntax.error()) std::abort();
   if (!got || !*got) return 0;

@@ -10,28 +10,13 @@
 
 #include "decode.h"
 #include "json/json.h"
+#include "json_ignore.h"
 #include "ledger.h"
-
-namespace {
-
-class Ignore : public vux::json::Handler {
-  void beginObject() override {}
-  void endObject() override {}
-  void beginArray() override {}
-  void endArray() override {}
-  void key(std::string_view) override {}
-  void string(std::string_view) override {}
-  void number(std::string_view) override {}
-  void boolean(bool) override {}
-  void null() override {}
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto answer = vux::bill::decodeAnswer(text);
-  Ignore ignore;
+  vux::fuzz::IgnoreJson ignore;
   const bool wellFormed = vux::json::read(text, ignore).ok();
   if (answer.ok() && !wellFormed) std::abort();
   if (!answer.ok()) return 0;
